@@ -1,0 +1,64 @@
+// The application controller: the one shared object that the program's entry, the HTTP
+// callbacks, the audio loop, the driver-event consumer and the front ends all hold.
+//
+// Values read on hot paths are public atomics read without locks; everything else that
+// several threads touch sits behind its own mutex.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/net.hpp"
+
+namespace corvane {
+
+// The start-up values that main hands to App::create.
+struct AppConfig {
+  std::string advertise_ip;
+  SocketAddress bind;
+  std::uint32_t initial_buffer_ms = 50;
+  std::uint32_t silence_packets_threshold = 50;
+  bool advertise_ip_explicit = false;
+  bool no_silence_injection = false;
+  bool no_discovery = false;
+  bool web = false;
+  std::optional<Ipv4Address> discovery_ip;
+};
+
+class App {
+ public:
+  static std::shared_ptr<App> create(AppConfig config);
+
+  const AppConfig& config() const { return config_; }
+
+  // Latency trim from a front end: ms × 44100 ÷ 1000 frames (truncated toward zero) are
+  // added to the pending counter; returns the new pending count.
+  std::int64_t adjust_latency(std::int32_t ms);
+
+  // Stores the audio-loop tunables, clamped: pace 1..1000 ms, ppm −10000..10000,
+  // step 1..4096 frames.
+  void set_audio_tunables(std::uint64_t silence_pace_ms, std::int32_t rate_fudge_ppm,
+                          std::uint32_t latency_adjust_step_frames);
+
+  // Set once by any way to quit (sequentially consistent store); never reset.
+  std::atomic<bool> shutdown{false};
+  // The driver stream is running; the audio loop sends paced silence while it is false.
+  std::atomic<bool> audio_active{true};
+  // Latency-adjust frames still to apply: positive to remove, negative to repeat.
+  std::atomic<std::int64_t> pending_adjust_frames{0};
+  std::atomic<std::uint64_t> silence_pace_ms{10};
+  std::atomic<std::int32_t> rate_fudge_ppm{0};
+  std::atomic<std::uint32_t> latency_adjust_step_frames{4};
+  std::atomic<std::uint64_t> packets_sent{0};
+  // Shared with the HTTP server, which reads it for every request.
+  std::shared_ptr<std::atomic<bool>> web_ui_enabled;
+
+ private:
+  explicit App(AppConfig config);
+  AppConfig config_;
+};
+
+}  // namespace corvane

@@ -1,0 +1,27 @@
+// IP and socket addresses as every module passes them around.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
+
+namespace corvane {
+
+using IpAddress = boost::asio::ip::address;
+using Ipv4Address = boost::asio::ip::address_v4;
+using Ipv6Address = boost::asio::ip::address_v6;
+
+struct SocketAddress {
+  IpAddress ip;
+  std::uint16_t port = 0;
+
+  // "1.2.3.4:80" or "[::1]:80".
+  std::string to_string() const {
+    return ip.is_v6() ? fmt::format("[{}]:{}", ip.to_string(), port) : fmt::format("{}:{}", ip.to_string(), port);
+  }
+  friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
+};
+
+}  // namespace corvane

@@ -1,0 +1,67 @@
+#include "base/paths.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace corvane {
+namespace fs = std::filesystem;
+namespace {
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<fs::path> xdg_dir(const char* windows_variable, const char* windows_leaf, const char* xdg_variable,
+                                const char* home_relative) {
+  if (auto base = env(windows_variable)) return fs::path(*base) / windows_leaf;
+  if (auto base = env(xdg_variable)) return fs::path(*base) / "corvane";
+  if (auto home = env("HOME")) return fs::path(*home) / home_relative / "corvane";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<fs::path> app_data_dir() {
+  auto dir = xdg_dir("LOCALAPPDATA", "Corvane", "XDG_STATE_HOME", ".local/state");
+  if (!dir) return std::nullopt;
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec || !fs::is_directory(*dir, ec)) return std::nullopt;
+  return dir;
+}
+
+std::optional<fs::path> config_dir() { return xdg_dir("APPDATA", "Corvane", "XDG_CONFIG_HOME", ".config"); }
+
+Result<void> ensure_private_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(errno_error(fmt::format("creating {}", dir.string())));
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(errno_error(fmt::format("checking {}", dir.string())));
+  if (!S_ISDIR(st.st_mode)) return fail("{} is not a directory", dir.string());
+  if (st.st_uid != ::geteuid()) return fail("{} is owned by another user", dir.string());
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    return std::unexpected(errno_error(fmt::format("making {} private", dir.string())));
+  }
+  return {};
+}
+
+Result<fs::path> runtime_dir() {
+  fs::path dir;
+  if (auto base = env("XDG_RUNTIME_DIR")) {
+    dir = fs::path(*base) / "corvane";
+  } else {
+    dir = fs::path("/tmp") / fmt::format("corvane-{}", ::geteuid());
+  }
+  if (auto ok = ensure_private_dir(dir); !ok) return std::unexpected(std::move(ok.error()));
+  return dir;
+}
+
+}  // namespace corvane

@@ -1,0 +1,47 @@
+#include "base/thread.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <system_error>
+
+namespace corvane {
+namespace {
+thread_local std::string t_name;
+}
+
+std::string kernel_thread_name(std::string_view name) {
+  std::size_t length = std::min<std::size_t>(name.size(), 15);
+  // Step back over UTF-8 continuation bytes so a character is never cut in half.
+  while (length > 0 && length < name.size() && (static_cast<unsigned char>(name[length]) & 0xC0) == 0x80) {
+    --length;
+  }
+  return std::string(name.substr(0, length));
+}
+
+void set_current_thread_name(std::string name) {
+  pthread_setname_np(pthread_self(), kernel_thread_name(name).c_str());
+  t_name = std::move(name);
+}
+
+std::string_view current_thread_name() { return t_name; }
+
+Result<std::thread> spawn_thread(std::string name, std::function<void()> body) {
+  try {
+    return std::thread([name = std::move(name), body = std::move(body)]() mutable {
+      set_current_thread_name(std::move(name));
+      body();
+    });
+  } catch (const std::system_error& e) {
+    return fail("{}", e.what());
+  }
+}
+
+Result<void> spawn_detached(std::string name, std::function<void()> body) {
+  auto thread = spawn_thread(std::move(name), std::move(body));
+  if (!thread) return std::unexpected(std::move(thread.error()));
+  thread->detach();
+  return {};
+}
+
+}  // namespace corvane

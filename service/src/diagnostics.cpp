@@ -1,0 +1,164 @@
+#include "diagnostics.hpp"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/paths.hpp"
+#include "cli.hpp"
+#include "platform/message_box.hpp"
+
+namespace corvane {
+namespace {
+
+const log::Target kLog{"corvane"};
+
+bool g_headless = false;
+std::atomic<bool> g_panicking{false};
+
+// "/work/x/service/src/app.cpp" -> "service/src/app.cpp": locations read like the tree.
+std::string_view short_file(std::string_view file) {
+  for (std::string_view root : {"service/", "driver/"}) {
+    if (auto at = file.rfind(root); at != std::string_view::npos) return file.substr(at);
+  }
+  return file;
+}
+
+std::string demangle_frame(const char* frame) {
+  // glibc's form: "binary(mangled+0x1a) [0xaddr]".
+  std::string text(frame);
+  const auto open = text.find('(');
+  const auto plus = text.find('+', open == std::string::npos ? 0 : open);
+  if (open == std::string::npos || plus == std::string::npos || plus == open + 1) return text;
+  const std::string mangled = text.substr(open + 1, plus - open - 1);
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status),
+                                              std::free);
+  if (status != 0 || !name) return text;
+  return text.substr(0, open + 1) + name.get() + text.substr(plus);
+}
+
+std::string capture_backtrace(int skip) {
+  void* frames[64];
+  const int count = ::backtrace(frames, 64);
+  char** symbols = ::backtrace_symbols(frames, count);
+  std::string out = "stack backtrace:";
+  for (int i = skip; i < count; ++i) {
+    out += fmt::format("\n  {:>2}: {}", i - skip, symbols ? demangle_frame(symbols[i]) : fmt::format("{}", frames[i]));
+  }
+  std::free(symbols);
+  return out;
+}
+
+void report_panic(std::string_view location, std::string_view message, int skip_frames) {
+  const std::string backtrace = capture_backtrace(skip_frames);
+  kLog.error("panic at {}: {}\n{}", location, message, backtrace);
+  if (!g_headless) {
+    show_error_box(fmt::format(
+        "Corvane hit a fatal error:\n\n{}\n\n{}\n\nFull backtrace is in the log file (Help → Open log folder).",
+        location, message));
+  }
+}
+
+[[noreturn]] void terminate_handler() {
+  std::string message = "(panic without a message)";
+  if (auto current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+      message = fmt::format("uncaught exception: {}", e.what());
+    } catch (...) {
+      message = "uncaught exception of unknown type";
+    }
+  }
+  if (!g_panicking.exchange(true)) report_panic("<unknown>:0", message, 2);
+  ::signal(SIGABRT, SIG_DFL);
+  std::abort();
+}
+
+void fatal_signal_handler(int signal_number) {
+  if (!g_panicking.exchange(true)) {
+    report_panic("<unknown>:0", fmt::format("fatal signal {} ({})", signal_number, ::strsignal(signal_number)), 2);
+  }
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+}
+
+}  // namespace
+
+void append_startup_trace() {
+  const auto dir = app_data_dir();
+  if (!dir) return;
+  const int fd = ::open((*dir / "startup.txt").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  const std::string line = fmt::format("{}\tv{}\tmain() entered\n", seconds < 0 ? 0 : seconds, kVersion);
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+std::string log_file_display_path() {
+  if (auto dir = app_data_dir()) return (*dir / "corvane.log").string();
+  return "~/.local/state/corvane/corvane.log";
+}
+
+void init_logging(bool headless, std::string_view log_level) {
+  const char* filter_text = std::getenv("CORVANE_LOG");
+  log::Config config;
+  config.filter = log::parse_filter(filter_text ? filter_text : "");
+  config.filter.global = log::parse_level(log_level).value_or(log::Level::Info);
+
+  config.fd = 2;
+  if (!headless) {
+    if (auto dir = app_data_dir()) {
+      const int fd = ::open((*dir / "corvane.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+      if (fd >= 0) config.fd = fd;
+    }
+  }
+  const char* style = std::getenv("CORVANE_LOG_STYLE");
+  const std::string_view s = style ? style : "";
+  config.colour = s == "always" || (s != "never" && config.fd == 2 && ::isatty(2));
+  log::init(std::move(config));
+}
+
+void install_panic_hook(bool headless) {
+  g_headless = headless;
+  std::set_terminate(terminate_handler);
+
+  // An alternate stack so that a stack overflow can still be reported.
+  static std::unique_ptr<char[]> alt_stack(new char[64 * 1024]);
+  stack_t ss{};
+  ss.ss_sp = alt_stack.get();
+  ss.ss_size = 64 * 1024;
+  ::sigaltstack(&ss, nullptr);
+
+  struct sigaction action {};
+  action.sa_handler = fatal_signal_handler;
+  action.sa_flags = SA_ONSTACK | SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) ::sigaction(sig, &action, nullptr);
+}
+
+void panic(std::string_view message, std::source_location where) {
+  if (!g_panicking.exchange(true)) {
+    report_panic(fmt::format("{}:{}", short_file(where.file_name()), where.line()), message, 2);
+  }
+  ::signal(SIGABRT, SIG_DFL);
+  std::abort();
+}
+
+}  // namespace corvane

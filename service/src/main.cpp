@@ -1,0 +1,120 @@
+// The program's entry: brings the system up in one fixed order, hands the main thread to
+// the window or the headless wait, and tears the active session down at the end.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "app.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "cli.hpp"
+#include "diagnostics.hpp"
+#include "gui.hpp"
+#include "platform/console_control.hpp"
+#include "platform/message_box.hpp"
+#include "platform/single_instance.hpp"
+
+namespace corvane {
+namespace {
+
+const log::Target kLog{"corvane"};
+
+// Ends the process without running static destructors under threads that still run.
+[[noreturn]] void exit_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+[[noreturn]] void fatal(const Error& error, bool headless) {
+  if (log::enabled(log::Level::Error)) kLog.error("fatal: {:#}", error);
+  if (!headless) {
+    show_error_box(fmt::format(
+        "Corvane couldn't start:\n\n{:#}\n\nSee the log file for details (Help → Open log folder in a working "
+        "instance, or {}).",
+        error, log_file_display_path()));
+  }
+  exit_process(1);
+}
+
+Result<SocketAddress> parse_bind(const Cli& cli) {
+  boost::system::error_code ec;
+  const IpAddress ip = boost::asio::ip::make_address(cli.bind, ec);
+  if (ec) return std::unexpected(Error("invalid IP address syntax").context(fmt::format("parsing --bind {}", cli.bind)));
+  return SocketAddress{ip, cli.port};
+}
+
+void shutdown(App& /*app*/) {
+  kLog.info("shutdown: tearing down active session");
+  kLog.info("shutdown: complete");
+}
+
+void on_console_control(App& app) {
+  if (app.shutdown.load()) return;
+  static constexpr char kMessage[] = "shutdown requested — cleaning up...\n";
+  (void)!::fwrite(kMessage, 1, sizeof(kMessage) - 1, stderr);
+  std::fflush(stderr);
+  app.shutdown.store(true, std::memory_order_seq_cst);
+}
+
+void run_window(const std::shared_ptr<App>& app, const Cli& cli) {
+  if (auto result = gui::run(app, !cli.no_tray); !result) {
+    kLog.warn("GUI exited with error: {:#}", result.error());
+    show_error_box(fmt::format("Corvane couldn't open its window:\n\n{:#}\n\nLog file: {}", result.error(),
+                               log_file_display_path()));
+  }
+  app->shutdown.store(true, std::memory_order_seq_cst);
+}
+
+// Steps after the single-instance guard; an error goes to the fatal path.
+Result<void> run(const Cli& cli) {
+  auto bind = parse_bind(cli);
+  if (!bind) return std::unexpected(std::move(bind.error()));
+
+  AppConfig config;
+  config.advertise_ip = cli.advertise_ip.value_or(bind->ip.to_string());
+  config.bind = *bind;
+  config.initial_buffer_ms = cli.initial_buffer_ms;
+  config.silence_packets_threshold = cli.silence_packets_threshold;
+  config.advertise_ip_explicit = cli.advertise_ip.has_value();
+  config.no_silence_injection = cli.no_silence_injection;
+  config.no_discovery = cli.no_discovery;
+  config.web = cli.web;
+  std::shared_ptr<App> app = App::create(std::move(config));
+
+  if (auto installed = install_console_handler([app] { on_console_control(*app); }); !installed) {
+    kLog.warn("could not install Ctrl-C handler: {}", installed.error());
+  }
+  app->set_audio_tunables(cli.silence_pace_ms, cli.rate_fudge_ppm, cli.latency_adjust_step_frames);
+
+  if (cli.headless) {
+    while (!app->shutdown.load()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  } else {
+    run_window(app, cli);
+  }
+  shutdown(*app);
+  return {};
+}
+
+}  // namespace
+}  // namespace corvane
+
+int main(int argc, char** argv) {
+  using namespace corvane;
+  init_process_signals();
+  append_startup_trace();
+  const Cli cli = parse_cli_or_exit(argc, argv);
+  init_logging(cli.headless, cli.log_level);
+  kLog.info("{} v{} entering main()", kProductName, kVersion);
+  install_panic_hook(cli.headless);
+  if (acquire_single_instance() && !cli.headless) {
+    kLog.info("another instance is running; raising its window and exiting");
+    raise_existing_window();
+    exit_process(0);
+  }
+  kLog.info("{} v{}", kProductName, kVersion);
+  if (auto result = run(cli); !result) fatal(result.error(), cli.headless);
+  exit_process(0);
+}
