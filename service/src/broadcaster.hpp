@@ -1,0 +1,55 @@
+// Fans every processed 10 ms packet out to the consumers of the live audio (HTTP stream
+// clients, AirPlay senders). Each consumer has its own queue of 128 chunks (1.28 s); the
+// audio loop never waits: a consumer that falls behind misses chunks, one that has gone
+// away is dropped at the next broadcast.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "base/net.hpp"
+
+namespace corvane {
+
+class GateSnapshot;
+
+// One processed packet as little-endian interleaved s16 stereo at 44100 Hz, shared by
+// every queue that holds it and never changed once made.
+using PcmChunk = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+inline constexpr std::size_t kSubscriberQueueChunks = 128;
+
+class Broadcaster {
+ public:
+  // A new consumer; `peer` is the address of an HTTP stream client, none for AirPlay. The
+  // consumer unsubscribes by dropping the receiver.
+  Receiver<PcmChunk> subscribe(std::optional<IpAddress> peer);
+
+  // Queues the chunk for every subscriber without waiting, in subscription order.
+  void broadcast(const PcmChunk& chunk);
+
+  // Subscribers in the list now, including gone ones that no broadcast has removed yet.
+  std::size_t subscriber_count() const;
+
+  // Keeps subscribers without a peer and those the snapshot allows; returns how many went.
+  std::size_t retain_allowed(const GateSnapshot& snapshot);
+
+  // The same with any rule for peers.
+  std::size_t retain_peers(const std::function<bool(const IpAddress&)>& allowed);
+
+ private:
+  struct Subscriber {
+    Sender<PcmChunk> sender;
+    std::optional<IpAddress> peer;
+  };
+  mutable std::mutex mutex_;
+  std::vector<Subscriber> subscribers_;
+};
+
+}  // namespace corvane
