@@ -28,6 +28,15 @@ struct AppConfig {
   std::optional<Ipv4Address> discovery_ip;
 };
 
+// One row of the merged speaker list that every front end shows.
+struct SpeakerEntry {
+  std::string id;     // the speaker id: a renderer's UDN (or IP text), or "airplay:{device id}"
+  std::string label;  // the display name
+  std::string ip;     // the speaker's address as shown
+  std::optional<std::string> hint;
+  bool active = false;  // the speaker currently streamed to
+};
+
 class App {
  public:
   static std::shared_ptr<App> create(AppConfig config);
