@@ -1,0 +1,94 @@
+// The shared facilities: errors with context chains, channels, quoting.
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/channel.hpp"
+#include "base/error.hpp"
+#include "base/text.hpp"
+#include "base/thread.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Error, PlainFormShowsOutermostAlternateShowsChain) {
+  const Error error = Error("connection refused").context("fetching description").context("SSDP discovery");
+  EXPECT_EQ(fmt::format("{}", error), "SSDP discovery");
+  EXPECT_EQ(fmt::format("{:#}", error), "SSDP discovery: fetching description: connection refused");
+  EXPECT_EQ(error.root_cause(), "connection refused");
+
+  Result<int> failed = fail("bad value {}", 7);
+  EXPECT_EQ(fmt::format("{:#}", with_context(failed, "parsing").error()), "parsing: bad value 7");
+  EXPECT_EQ(with_context(Result<int>(3), "parsing").value(), 3);
+}
+
+TEST(Channel, BoundedNonBlockingSendAndClosing) {
+  auto [tx, rx] = make_channel<int>(2);
+  EXPECT_EQ(tx.try_send(1), TrySend::Sent);
+  EXPECT_EQ(tx.try_send(2), TrySend::Sent);
+  EXPECT_EQ(tx.try_send(3), TrySend::Full);
+  EXPECT_EQ(rx.recv(), 1);
+  EXPECT_EQ(tx.try_send(3), TrySend::Sent);
+
+  Recv why{};
+  EXPECT_EQ(rx.recv_timeout(1ms, &why), 2);
+  EXPECT_EQ(rx.recv_timeout(1ms, &why), 3);
+  EXPECT_EQ(rx.recv_timeout(1ms, &why), std::nullopt);
+  EXPECT_EQ(why, Recv::Timeout);
+
+  {
+    auto copy = tx;  // a second sender keeps the channel open
+    EXPECT_EQ(copy.try_send(4), TrySend::Sent);
+  }
+  EXPECT_EQ(rx.recv(), 4);
+  { auto gone = std::move(tx); }
+  // Every sender gone: what was queued is still read, then closed.
+  EXPECT_EQ(rx.recv_timeout(1ms, &why), std::nullopt);
+  EXPECT_EQ(why, Recv::Closed);
+  EXPECT_TRUE(rx.is_closed());
+}
+
+TEST(Channel, DroppedReceiverClosesForSenders) {
+  auto [tx, rx] = make_channel<int>(4);
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(tx.try_send(1), TrySend::Closed);
+  EXPECT_FALSE(tx.send(1));
+}
+
+TEST(Channel, BlockingReceiveWakesOnSend) {
+  auto [tx, rx] = make_channel<int>(1);
+  std::thread producer([tx = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(20ms);
+    tx.send(42);
+  });
+  EXPECT_EQ(rx.recv(), 42);
+  producer.join();
+  EXPECT_EQ(rx.recv(), std::nullopt);
+}
+
+TEST(Text, DebugQuoteAndDuration) {
+  EXPECT_EQ(debug_quote("uuid:RINCON_1"), "\"uuid:RINCON_1\"");
+  EXPECT_EQ(debug_quote("a\"b\\c\nd\x01"), "\"a\\\"b\\\\c\\nd\\u{1}\"");
+  const std::pair<std::chrono::nanoseconds, const char*> durations[] = {
+      {0ns, "0ns"}, {999ns, "999ns"}, {250us, "250µs"}, {1500us, "1.5ms"},
+      {12345678ns, "12.345678ms"}, {1500ms, "1.5s"}, {2s, "2s"}};
+  for (const auto& [d, text] : durations) EXPECT_EQ(debug_duration(d), text);
+  EXPECT_EQ(sanitize_for_log("Kitchen\r\nX", 64), "Kitchen\\r\\nX");
+  EXPECT_EQ(sanitize_for_log("abcdef", 3), "abc…");
+}
+
+TEST(Thread, KernelNameIsCutToFifteenBytesOnACharacterBoundary) {
+  EXPECT_EQ(kernel_thread_name("corvane-airplay-rtp:Kitchen"), "corvane-airplay");
+  EXPECT_EQ(kernel_thread_name("corvane-audio"), "corvane-audio");
+  EXPECT_EQ(kernel_thread_name("corvane-rtp:Küche"), "corvane-rtp:Kü");  // ü is two bytes
+  std::string seen;
+  auto thread = spawn_thread("corvane-test-thread-name", [&] { seen = std::string(current_thread_name()); });
+  ASSERT_TRUE(thread);
+  thread->join();
+  EXPECT_EQ(seen, "corvane-test-thread-name");
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,180 @@
+// The program as a user starts it: exit codes, the first log lines, signals, the fatal path
+// and the single instance.
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support/process.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Child;
+using test::TempHome;
+
+const std::vector<std::string> kQuiet = {"--no-discovery", "--no-airplay", "--source", "sine", "--port", "0"};
+
+std::vector<std::string> args(std::vector<std::string> extra) {
+  std::vector<std::string> all = kQuiet;
+  all.insert(all.end(), extra.begin(), extra.end());
+  return all;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(Startup, HeadlessLogsItsFirstLinesAndStopsOnCtrlC) {
+  TempHome home;
+  Child child(CORVANE_BINARY, args({"--headless"}), home.env());
+  ASSERT_TRUE(child.wait_for_stderr("singleton: another_instance_running=false", 10s)) << child.err();
+  const std::regex entering(R"(^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z INFO  corvane\] Corvane v0\.1\.9 entering main\(\)$)");
+  const std::regex singleton(R"(^\[[^ ]+Z INFO  corvane\] singleton: another_instance_running=false$)");
+  std::istringstream lines(child.err());
+  std::string line;
+  bool saw_entering = false;
+  bool saw_singleton = false;
+  while (std::getline(lines, line)) {
+    saw_entering |= std::regex_match(line, entering);
+    saw_singleton |= std::regex_match(line, singleton);
+  }
+  EXPECT_TRUE(saw_entering && saw_singleton) << child.err();
+
+  ASSERT_TRUE(child.wait_for_stderr("Corvane v0.1.9\n", 10s));
+  // Twice in a row: the message once, the second event does nothing.
+  child.signal(SIGINT);
+  ASSERT_TRUE(child.wait_for_stderr("shutdown requested", 5s));
+  child.signal(SIGINT);
+  EXPECT_EQ(child.wait(10s), 0);
+  const std::string err = child.err();
+  EXPECT_EQ(err.find("shutdown requested — cleaning up...\n"), err.rfind("shutdown requested"));
+  EXPECT_NE(err.find("shutdown: complete"), std::string::npos) << err;
+
+  // One start-up trace line per start.
+  const std::string trace = read_file(home.root() / "state/corvane/startup.txt");
+  EXPECT_TRUE(std::regex_match(trace, std::regex("\\d+\tv0\\.1\\.9\tmain\\(\\) entered\n"))) << trace;
+}
+
+TEST(Startup, TerminateAndHangupAlsoShutDownCleanly) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    TempHome home;
+    Child child(CORVANE_BINARY, args({"--headless"}), home.env());
+    ASSERT_TRUE(child.wait_for_stderr("Corvane v0.1.9\n", 10s));
+    child.signal(sig);
+    EXPECT_EQ(child.wait(10s), 0) << sig;
+  }
+}
+
+TEST(Startup, UsageErrorsExitTwoBeforeAnythingRuns) {
+  TempHome home;
+  for (std::vector<std::string> bad : {std::vector<std::string>{"--port", "65536"}, {"--source", "wasapi"}}) {
+    const auto done = test::run(CORVANE_BINARY, bad, home.env());
+    EXPECT_EQ(done.code, 2) << bad[0];
+    EXPECT_NE(done.err.find("error"), std::string::npos) << done.err;
+    EXPECT_EQ(done.err.find("entering main()"), std::string::npos) << "logged before the usage error";
+  }
+  const auto version = test::run(CORVANE_BINARY, {"--version"}, home.env());
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out, "corvane 0.1.9\n");
+}
+
+TEST(Startup, FatalErrorsLogTheWholeChainAndExitOne) {
+  TempHome home;
+  const auto done = test::run(CORVANE_BINARY, args({"--headless", "--bind", "localhost"}), home.env());
+  EXPECT_EQ(done.code, 1);
+  EXPECT_TRUE(std::regex_search(done.err, std::regex(R"(ERROR corvane\] fatal: parsing --bind localhost: .+\n)")))
+      << done.err;
+}
+
+TEST(Startup, WindowModeLogsToTheLogFileAndShowsTheErrorBoxOnStderr) {
+  TempHome home;
+  const auto done = test::run(CORVANE_BINARY, args({"--bind", "localhost"}), home.env());
+  EXPECT_EQ(done.code, 1);
+  const std::string log = read_file(home.root() / "state/corvane/corvane.log");
+  EXPECT_NE(log.find("fatal: parsing --bind localhost"), std::string::npos) << log;
+  // Without a desktop the box is only its text on standard error, with the real log path.
+  EXPECT_NE(done.err.find("Corvane couldn't start:\n\nparsing --bind localhost"), std::string::npos) << done.err;
+  EXPECT_NE(done.err.find((home.root() / "state/corvane/corvane.log").string()), std::string::npos) << done.err;
+}
+
+TEST(Startup, SecondWindowCopyRaisesTheFirstAndExits) {
+  TempHome home;
+  Child first(CORVANE_BINARY, args({}), home.env());
+  const auto log_path = home.root() / "state/corvane/corvane.log";
+  for (int i = 0; i < 200 && read_file(log_path).find("gui::run starting") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_NE(read_file(log_path).find("gui::run starting"), std::string::npos);
+
+  const auto second = test::run(CORVANE_BINARY, args({}), home.env());
+  EXPECT_EQ(second.code, 0);
+  for (int i = 0; i < 100 && read_file(log_path).find("raise requested") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const std::string log = read_file(log_path);
+  EXPECT_NE(log.find("singleton: another_instance_running=true"), std::string::npos) << log;
+  EXPECT_NE(log.find("another instance is running; raising its window and exiting"), std::string::npos);
+  EXPECT_NE(log.find("raise requested by a second copy"), std::string::npos) << log;
+
+  // A headless copy beside it runs on.
+  Child headless(CORVANE_BINARY, args({"--headless"}), home.env());
+  EXPECT_TRUE(headless.wait_for_stderr("singleton: another_instance_running=true", 10s)) << headless.err();
+  EXPECT_TRUE(headless.wait_for_stderr("Corvane v0.1.9\n", 10s));
+  headless.signal(SIGINT);
+  EXPECT_EQ(headless.wait(10s), 0);
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(10s), 0);
+
+  // Both window-mode starts left their trace line.
+  const std::string trace = read_file(home.root() / "state/corvane/startup.txt");
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), '\n'), 3) << trace;
+}
+
+TEST(Startup, SecondWindowCopyWithNoWindowYetStillExitsZero) {
+  TempHome home;
+  Child first(CORVANE_BINARY, args({"--headless"}), home.env());
+  ASSERT_TRUE(first.wait_for_stderr("Corvane v0.1.9\n", 10s));
+  const auto second = test::run(CORVANE_BINARY, args({}), home.env());
+  EXPECT_EQ(second.code, 0);
+  const std::string log = read_file(home.root() / "state/corvane/corvane.log");
+  EXPECT_NE(log.find("another instance is running but its window isn't findable yet"), std::string::npos) << log;
+  first.signal(SIGINT);
+  EXPECT_EQ(first.wait(10s), 0);
+}
+
+TEST(Startup, PanicsAreLoggedWithLocationAndBacktrace) {
+  TempHome home;
+  const auto probe = std::string(CORVANE_PROBE_DIR) + "/panic_probe";
+  struct Case {
+    const char* mode;
+    const char* pattern;
+  };
+  const Case cases[] = {
+      {"panic", R"(ERROR corvane\] panic at service/tests/probes/panic_probe\.cpp:\d+: first line\n    second line\n    stack backtrace:)"},
+      {"exception", R"(ERROR corvane\] panic at <unknown>:0: uncaught exception: thrown by the probe\n    stack backtrace:)"},
+      {"segv", R"(ERROR corvane\] panic at <unknown>:0: fatal signal 11 \(Segmentation fault\)\n    stack backtrace:)"},
+  };
+  for (const auto& c : cases) {
+    const auto done = test::run(probe, {c.mode, "--headless"}, home.env());
+    EXPECT_NE(done.code, 0) << c.mode;
+    EXPECT_TRUE(std::regex_search(done.err, std::regex(c.pattern))) << c.mode << "\n" << done.err;
+    EXPECT_EQ(done.err.find("Corvane hit a fatal error"), std::string::npos) << "no box when headless";
+  }
+  const auto windowed = test::run(probe, {"panic"}, home.env());
+  EXPECT_NE(windowed.err.find("Corvane hit a fatal error:\n\nservice/tests/probes/panic_probe.cpp:"),
+            std::string::npos)
+      << windowed.err;
+  EXPECT_NE(windowed.err.find("Full backtrace is in the log file (Help → Open log folder)."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane
