@@ -27,4 +27,22 @@ void App::set_audio_tunables(std::uint64_t pace_ms, std::int32_t ppm, std::uint3
   latency_adjust_step_frames.store(std::clamp<std::uint32_t>(step_frames, 1, 4096), std::memory_order_relaxed);
 }
 
+void App::on_audio_stream_start() {
+  std::lock_guard lock(audio_stream_mutex_);
+  audio_stream_epoch_.fetch_add(1, std::memory_order_seq_cst);
+  audio_active.store(true);
+}
+
+void App::on_audio_stream_stop() {
+  std::lock_guard lock(audio_stream_mutex_);
+  audio_active.store(false);
+}
+
+bool App::accept_stop_drain(std::uint64_t epoch_before_read) {
+  std::lock_guard lock(audio_stream_mutex_);
+  if (audio_stream_epoch_.load(std::memory_order_seq_cst) != epoch_before_read) return false;
+  audio_active.store(false);
+  return true;
+}
+
 }  // namespace corvane

@@ -8,10 +8,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/net.hpp"
+#include "broadcaster.hpp"
 
 namespace corvane {
 
@@ -52,6 +54,16 @@ class App {
   void set_audio_tunables(std::uint64_t silence_pace_ms, std::int32_t rate_fudge_ppm,
                           std::uint32_t latency_adjust_step_frames);
 
+  // Driver stream start and stop, and the audio loop's stop drain, go through these three
+  // so that a stop drain read before a newer stream start can never silence that stream:
+  // the loop notes the epoch before each read, and a drain only clears `audio_active` when
+  // no start came in since. Writes are rare and short; readers load `audio_active` freely.
+  std::uint64_t audio_stream_epoch() const { return audio_stream_epoch_.load(std::memory_order_seq_cst); }
+  void on_audio_stream_start();
+  void on_audio_stream_stop();
+  // True when the drain was taken (audio_active is now false); false when it was stale.
+  bool accept_stop_drain(std::uint64_t epoch_before_read);
+
   // Set once by any way to quit (sequentially consistent store); never reset.
   std::atomic<bool> shutdown{false};
   // The driver stream is running; the audio loop sends paced silence while it is false.
@@ -62,12 +74,16 @@ class App {
   std::atomic<std::int32_t> rate_fudge_ppm{0};
   std::atomic<std::uint32_t> latency_adjust_step_frames{4};
   std::atomic<std::uint64_t> packets_sent{0};
+  // The one fan-out of processed packets to the stream clients and AirPlay senders.
+  std::shared_ptr<Broadcaster> broadcaster = std::make_shared<Broadcaster>();
   // Shared with the HTTP server, which reads it for every request.
   std::shared_ptr<std::atomic<bool>> web_ui_enabled;
 
  private:
   explicit App(AppConfig config);
   AppConfig config_;
+  std::mutex audio_stream_mutex_;
+  std::atomic<std::uint64_t> audio_stream_epoch_{0};
 };
 
 }  // namespace corvane

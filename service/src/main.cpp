@@ -7,14 +7,18 @@
 #include <thread>
 
 #include "app.hpp"
+#include "audio_loop.hpp"
+#include "audio_source.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/thread.hpp"
 #include "cli.hpp"
 #include "diagnostics.hpp"
 #include "gui.hpp"
 #include "platform/console_control.hpp"
 #include "platform/message_box.hpp"
 #include "platform/single_instance.hpp"
+#include "sine_source.hpp"
 
 namespace corvane {
 namespace {
@@ -46,6 +50,40 @@ Result<SocketAddress> parse_bind(const Cli& cli) {
   return SocketAddress{ip, cli.port};
 }
 
+// The driver client is not part of this build yet; `auto` falls back as when the driver is
+// absent and `driver` fails with this cause.
+Result<std::unique_ptr<AudioSource>> open_driver_source() {
+  return fail("the Corvane driver client is not available in this build");
+}
+
+Result<std::unique_ptr<AudioSource>> open_loopback_source(const Cli& /*cli*/) {
+  return fail("wasapi-loopback capture is not available in this build");
+}
+
+Result<std::unique_ptr<AudioSource>> open_audio_source(const Cli& cli) {
+  switch (cli.source) {
+    case Source::Auto: {
+      auto driver = open_driver_source();
+      if (driver) return driver;
+      kLog.info("driver not present, falling back to WASAPI loopback: {}", driver.error());
+      return open_loopback_source(cli);
+    }
+    case Source::Driver:
+      return with_context(open_driver_source(), "opening Corvane kernel driver (--source driver was specified)");
+    case Source::WasapiLoopback:
+      return open_loopback_source(cli);
+    case Source::Sine:
+      return std::unique_ptr<AudioSource>(std::make_unique<SineSource>());
+  }
+  return fail("unknown audio source");
+}
+
+void audio_thread_main(std::shared_ptr<App> app, std::unique_ptr<AudioSource> source) {
+  if (auto result = audio_loop::run(std::move(app), std::move(source)); !result) {
+    kLog.error("audio loop exited with error: {:#}", result.error());
+  }
+}
+
 void shutdown(App& /*app*/) {
   kLog.info("shutdown: tearing down active session");
   kLog.info("shutdown: complete");
@@ -70,6 +108,10 @@ void run_window(const std::shared_ptr<App>& app, const Cli& cli) {
 
 // Steps after the single-instance guard; an error goes to the fatal path.
 Result<void> run(const Cli& cli) {
+  auto source = open_audio_source(cli);
+  if (!source) return std::unexpected(std::move(source.error()));
+  kLog.info("audio source: {}", (*source)->name());
+
   auto bind = parse_bind(cli);
   if (!bind) return std::unexpected(std::move(bind.error()));
 
@@ -88,6 +130,13 @@ Result<void> run(const Cli& cli) {
     kLog.warn("could not install Ctrl-C handler: {}", installed.error());
   }
   app->set_audio_tunables(cli.silence_pace_ms, cli.rate_fudge_ppm, cli.latency_adjust_step_frames);
+
+  // Never joined: the audio thread ends with the process.
+  auto owned_source = std::make_shared<std::unique_ptr<AudioSource>>(std::move(*source));
+  auto audio = spawn_detached("corvane-audio", [app, owned_source]() mutable {
+    audio_thread_main(std::move(app), std::move(*owned_source));
+  });
+  if (!audio) return std::unexpected(std::move(audio.error()).context("spawning audio thread"));
 
   if (cli.headless) {
     while (!app->shutdown.load()) std::this_thread::sleep_for(std::chrono::milliseconds(200));

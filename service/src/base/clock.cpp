@@ -1,0 +1,27 @@
+#include "base/clock.hpp"
+
+#include <thread>
+
+namespace corvane {
+namespace {
+
+class SystemClock final : public Clock {
+ public:
+  Instant now() override { return std::chrono::steady_clock::now(); }
+  void sleep_until(Instant deadline) override { std::this_thread::sleep_until(deadline); }
+};
+
+}  // namespace
+
+Clock& Clock::system() {
+  static SystemClock clock;
+  return clock;
+}
+
+std::uint64_t monotonic_ns() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+}  // namespace corvane
