@@ -3,14 +3,24 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "local_address.hpp"
 
 namespace corvane {
 namespace {
 const log::Target kLog{"corvane::app"};
+
+// The gate admits the advertised address only when it is one of this PC's own.
+std::optional<IpAddress> own_address(const std::string& advertise_ip) {
+  auto ip = parse_ip_text(advertise_ip);
+  if (!ip || !can_bind_ip(*ip)) return std::nullopt;
+  return *ip;
 }
+}  // namespace
 
 App::App(AppConfig config)
-    : web_ui_enabled(std::make_shared<std::atomic<bool>>(config.web)), config_(std::move(config)) {}
+    : web_ui_enabled(std::make_shared<std::atomic<bool>>(config.web)),
+      stream_gate(StreamGate::create(false, own_address(config.advertise_ip))),
+      config_(std::move(config)) {}
 
 std::shared_ptr<App> App::create(AppConfig config) { return std::shared_ptr<App>(new App(std::move(config))); }
 
@@ -44,5 +54,48 @@ bool App::accept_stop_drain(std::uint64_t epoch_before_read) {
   audio_active.store(false);
   return true;
 }
+
+void App::apply_privacy_gate() {
+  const GateSnapshot snapshot = stream_gate->snapshot();
+  if (!snapshot.privacy) return;
+  if (const std::size_t removed = broadcaster->retain_allowed(snapshot); removed > 0) {
+    kLog.info("privacy mode: disconnected {} stream listener(s) no longer allowed", removed);
+  }
+}
+
+bool App::note_privacy_refusal(const IpAddress& peer) {
+  if (stream_gate->is_allowed(peer)) return true;
+  if (stream_gate->should_notify_refusal(peer)) {
+    if (auto label = known_speaker_label(canonical_ip(peer))) {
+      set_status(fmt::format("Privacy mode refused a connection to the audio stream from {}. Turn privacy mode "
+                             "off (Advanced) to let that device listen.",
+                             *label));
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> App::known_speaker_label(const IpAddress& /*peer*/) const {
+  // Speakers become known through the renderer list and the AirPlay receivers.
+  return std::nullopt;
+}
+
+void App::set_status(std::string text) {
+  std::lock_guard lock(status_mutex_);
+  status_.emplace(std::move(text), Clock::system().now());
+}
+
+std::optional<std::string> App::status() const {
+  std::lock_guard lock(status_mutex_);
+  if (!status_) return std::nullopt;
+  return status_->first;
+}
+
+std::optional<ActiveSession> App::take_session() {
+  std::lock_guard lock(session_mutex_);
+  return std::exchange(session_, std::nullopt);
+}
+
+void App::stop_session(ActiveSession /*session*/) {}
 
 }  // namespace corvane

@@ -11,9 +11,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 
+#include "base/clock.hpp"
+#include "base/error.hpp"
 #include "base/net.hpp"
 #include "broadcaster.hpp"
+#include "stream_gate.hpp"
 
 namespace corvane {
 
@@ -39,11 +43,31 @@ struct SpeakerEntry {
   bool active = false;  // the speaker currently streamed to
 };
 
+// The session with the active speaker. Its kinds (UPnP renderer, AirPlay 1, AirPlay 2)
+// join as their senders come; until then the slot stays empty.
+using ActiveSession = std::variant<std::monostate>;
+
 class App {
  public:
   static std::shared_ptr<App> create(AppConfig config);
 
   const AppConfig& config() const { return config_; }
+
+  // Prunes stream clients that the gate no longer admits (only while privacy mode is on).
+  void apply_privacy_gate();
+
+  // The stream-access check of the HTTP server: true when the gate admits the peer; a
+  // refusal of a known speaker is shown once as a status notice.
+  bool note_privacy_refusal(const IpAddress& peer);
+
+  // The status notice the front ends show, with the time it was set.
+  void set_status(std::string text);
+  std::optional<std::string> status() const;
+
+  // Takes the active session out of the slot (the slot is then empty).
+  std::optional<ActiveSession> take_session();
+  // Stops a session taken out of the slot.
+  void stop_session(ActiveSession session);
 
   // Latency trim from a front end: ms × 44100 ÷ 1000 frames (truncated toward zero) are
   // added to the pending counter; returns the new pending count.
@@ -79,11 +103,21 @@ class App {
   // Shared with the HTTP server, which reads it for every request.
   std::shared_ptr<std::atomic<bool>> web_ui_enabled;
 
+  // The privacy gate of the stream.
+  const std::shared_ptr<StreamGate> stream_gate;
+
  private:
   explicit App(AppConfig config);
+  // The display label of the speaker at this address, when one is known.
+  std::optional<std::string> known_speaker_label(const IpAddress& peer) const;
+
   AppConfig config_;
   std::mutex audio_stream_mutex_;
   std::atomic<std::uint64_t> audio_stream_epoch_{0};
+  mutable std::mutex session_mutex_;
+  std::optional<ActiveSession> session_;
+  mutable std::mutex status_mutex_;
+  std::optional<std::pair<std::string, Clock::Instant>> status_;
 };
 
 }  // namespace corvane

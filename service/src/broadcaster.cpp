@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "stream_gate.hpp"
+
 namespace corvane {
 
 Receiver<PcmChunk> Broadcaster::subscribe(std::optional<IpAddress> peer) {
@@ -25,6 +27,10 @@ std::size_t Broadcaster::subscriber_count() const {
 std::size_t Broadcaster::retain_peers(const std::function<bool(const IpAddress&)>& allowed) {
   std::lock_guard lock(mutex_);
   return std::erase_if(subscribers_, [&](const Subscriber& s) { return s.peer && !allowed(*s.peer); });
+}
+
+std::size_t Broadcaster::retain_allowed(const GateSnapshot& snapshot) {
+  return retain_peers([&](const IpAddress& peer) { return snapshot.allows(peer); });
 }
 
 }  // namespace corvane

@@ -17,7 +17,7 @@
 
 namespace corvane {
 
-class GateSnapshot;
+struct GateSnapshot;
 
 // One processed packet as little-endian interleaved s16 stereo at 44100 Hz, shared by
 // every queue that holds it and never changed once made.

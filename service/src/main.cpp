@@ -15,6 +15,7 @@
 #include "cli.hpp"
 #include "diagnostics.hpp"
 #include "gui.hpp"
+#include "local_address.hpp"
 #include "platform/console_control.hpp"
 #include "platform/message_box.hpp"
 #include "platform/single_instance.hpp"
@@ -41,13 +42,6 @@ const log::Target kLog{"corvane"};
         error, log_file_display_path()));
   }
   exit_process(1);
-}
-
-Result<SocketAddress> parse_bind(const Cli& cli) {
-  boost::system::error_code ec;
-  const IpAddress ip = boost::asio::ip::make_address(cli.bind, ec);
-  if (ec) return std::unexpected(Error("invalid IP address syntax").context(fmt::format("parsing --bind {}", cli.bind)));
-  return SocketAddress{ip, cli.port};
 }
 
 // The driver client is not part of this build yet; `auto` falls back as when the driver is
@@ -84,8 +78,9 @@ void audio_thread_main(std::shared_ptr<App> app, std::unique_ptr<AudioSource> so
   }
 }
 
-void shutdown(App& /*app*/) {
+void shutdown(App& app) {
   kLog.info("shutdown: tearing down active session");
+  if (auto session = app.take_session()) app.stop_session(std::move(*session));
   kLog.info("shutdown: complete");
 }
 
@@ -112,11 +107,17 @@ Result<void> run(const Cli& cli) {
   if (!source) return std::unexpected(std::move(source.error()));
   kLog.info("audio source: {}", (*source)->name());
 
-  auto bind = parse_bind(cli);
+  auto bind = parse_bind_address(cli.bind, cli.port);
   if (!bind) return std::unexpected(std::move(bind.error()));
+  auto advertised = advertised_address(cli.advertise_ip);
+  if (!advertised) return std::unexpected(std::move(advertised.error()));
+  // The interface the SSDP searches run from (and AirPlay discovery's hint); none with
+  // discovery off.
+  std::optional<Ipv4Address> discovery_address;
+  if (!cli.no_discovery) discovery_address = discovery_ip(cli.advertise_ip, cli.bind);
 
   AppConfig config;
-  config.advertise_ip = cli.advertise_ip.value_or(bind->ip.to_string());
+  config.advertise_ip = *advertised;
   config.bind = *bind;
   config.initial_buffer_ms = cli.initial_buffer_ms;
   config.silence_packets_threshold = cli.silence_packets_threshold;
@@ -124,6 +125,7 @@ Result<void> run(const Cli& cli) {
   config.no_silence_injection = cli.no_silence_injection;
   config.no_discovery = cli.no_discovery;
   config.web = cli.web;
+  config.discovery_ip = discovery_address;
   std::shared_ptr<App> app = App::create(std::move(config));
 
   if (auto installed = install_console_handler([app] { on_console_control(*app); }); !installed) {

@@ -1,0 +1,78 @@
+#include "base/socket.hpp"
+
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace corvane {
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Sockaddr to_sockaddr(const SocketAddress& address) {
+  Sockaddr out;
+  if (address.ip.is_v4()) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&out.storage);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(address.port);
+    const auto bytes = address.ip.to_v4().to_bytes();
+    std::memcpy(&in->sin_addr, bytes.data(), bytes.size());
+    out.length = sizeof(sockaddr_in);
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(address.port);
+    const auto v6 = address.ip.to_v6();
+    const auto bytes = v6.to_bytes();
+    std::memcpy(&in6->sin6_addr, bytes.data(), bytes.size());
+    in6->sin6_scope_id = static_cast<std::uint32_t>(v6.scope_id());
+    out.length = sizeof(sockaddr_in6);
+  }
+  return out;
+}
+
+std::optional<SocketAddress> from_sockaddr(const sockaddr* address, socklen_t length) {
+  if (address == nullptr) return std::nullopt;
+  if (address->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+    Ipv4Address::bytes_type bytes;
+    std::memcpy(bytes.data(), &in->sin_addr, bytes.size());
+    return SocketAddress{Ipv4Address(bytes), ntohs(in->sin_port)};
+  }
+  if (address->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+    Ipv6Address::bytes_type bytes;
+    std::memcpy(bytes.data(), &in6->sin6_addr, bytes.size());
+    return SocketAddress{Ipv6Address(bytes, in6->sin6_scope_id), ntohs(in6->sin6_port)};
+  }
+  return std::nullopt;
+}
+
+Result<UniqueFd> udp_socket_for(const IpAddress& address) {
+  const int family = address.is_v4() ? AF_INET : AF_INET6;
+  UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(errno_error("creating UDP socket"));
+  if (family == AF_INET6) {
+    const int on = 1;
+    if (::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
+      return std::unexpected(errno_error("setting IPV6_V6ONLY"));
+    }
+  }
+  return fd;
+}
+
+Result<SocketAddress> local_address_of(int fd) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
+    return std::unexpected(errno_error("getsockname"));
+  }
+  auto address = from_sockaddr(reinterpret_cast<const sockaddr*>(&storage), length);
+  if (!address) return fail("getsockname: unexpected address family");
+  return *address;
+}
+
+}  // namespace corvane

@@ -1,0 +1,54 @@
+// Plain POSIX sockets: an owned descriptor and the conversions between SocketAddress and
+// the system's sockaddr forms.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <optional>
+#include <utility>
+
+#include "base/error.hpp"
+#include "base/net.hpp"
+
+namespace corvane {
+
+// Closes its descriptor when it goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+struct Sockaddr {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+// IPv6 keeps the address's scope id; flow information is 0.
+Sockaddr to_sockaddr(const SocketAddress& address);
+// None for families other than IPv4 and IPv6.
+std::optional<SocketAddress> from_sockaddr(const sockaddr* address, socklen_t length);
+
+// A close-on-exec UDP socket of the address's family; an IPv6 one is IPv6-only.
+Result<UniqueFd> udp_socket_for(const IpAddress& address);
+
+// The socket's local address (getsockname).
+Result<SocketAddress> local_address_of(int fd);
+
+}  // namespace corvane
