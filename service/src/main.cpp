@@ -20,6 +20,7 @@
 #include "platform/message_box.hpp"
 #include "platform/single_instance.hpp"
 #include "sine_source.hpp"
+#include "wasapi_source.hpp"
 
 namespace corvane {
 namespace {
@@ -50,8 +51,10 @@ Result<std::unique_ptr<AudioSource>> open_driver_source() {
   return fail("the Corvane driver client is not available in this build");
 }
 
-Result<std::unique_ptr<AudioSource>> open_loopback_source(const Cli& /*cli*/) {
-  return fail("wasapi-loopback capture is not available in this build");
+Result<std::unique_ptr<AudioSource>> open_loopback_source(const Cli& cli) {
+  auto source = WasapiSource::start(cli.device);
+  if (!source) return std::unexpected(std::move(source.error()));
+  return std::unique_ptr<AudioSource>(std::move(*source));
 }
 
 Result<std::unique_ptr<AudioSource>> open_audio_source(const Cli& cli) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/pulse_daemon.hpp"
 #include "support/process.hpp"
 
 namespace corvane {
@@ -40,6 +41,29 @@ TEST(AudioStartup, DriverSourceWithoutTheDriverIsFatal) {
   EXPECT_EQ(run.code, 1);
   EXPECT_NE(run.err.find("fatal: opening Corvane kernel driver (--source driver was specified): "), std::string::npos)
       << run.err;
+}
+
+// Without the driver `auto` falls back to loopback capture, whose failure is fatal.
+TEST(AudioStartup, AutoFallsBackToLoopbackAndAMissingDeviceIsFatal) {
+  test::PulseDaemon daemon;
+  ASSERT_TRUE(daemon.ready());
+  auto run = test::run(CORVANE_BINARY, headless({"--source", "auto", "--device", "Nowhere Speakers"}), daemon.client_env());
+  EXPECT_EQ(run.code, 1);
+  EXPECT_NE(run.err.find("driver not present, falling back to WASAPI loopback: "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("fatal: no output device matches Nowhere Speakers\n"), std::string::npos) << run.err;
+}
+
+TEST(AudioStartup, LoopbackSourceCapturesTheDefaultSink) {
+  test::PulseDaemon daemon;
+  ASSERT_TRUE(daemon.ready());
+  Child child(CORVANE_BINARY, headless({"--source", "wasapi-loopback"}), daemon.client_env());
+  ASSERT_TRUE(child.wait_for_stderr("audio loop: source = wasapi-loopback", 20s)) << child.err();
+  EXPECT_NE(child.err().find("wasapi-loopback: device=Corvane Test Speakers format=I16 rate=48000 channels=2"),
+            std::string::npos)
+      << child.err();
+  EXPECT_NE(child.err().find("audio source: wasapi-loopback"), std::string::npos);
+  child.signal(SIGINT);
+  EXPECT_EQ(child.wait(20s), 0) << child.err();
 }
 
 }  // namespace

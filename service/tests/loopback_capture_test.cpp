@@ -1,0 +1,123 @@
+// Loopback capture against a real PulseAudio daemon that each test starts for itself.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "audio_loop.hpp"
+#include "support/pulse_daemon.hpp"
+#include "support/tone.hpp"
+#include "wasapi_source.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using test::NullSink;
+using test::PulseDaemon;
+
+std::uint32_t peak(const std::vector<std::int16_t>& samples) {
+  std::uint32_t p = 0;
+  for (auto s : samples) p = std::max<std::uint32_t>(p, static_cast<std::uint32_t>(std::abs(s)));
+  return p;
+}
+
+// Reads packets until the tone has sounded for a while, then returns `packets` of them.
+std::vector<std::int16_t> capture_tone(AudioSource& source, std::size_t packets) {
+  std::vector<std::int16_t> tone;
+  std::size_t loud = 0;
+  // At most 10 s of packets while waiting for the player to start.
+  for (int i = 0; i < 1000 && tone.size() < packets * kPacketSamples; ++i) {
+    auto packet = source.next_packet();
+    if (!packet) {
+      ADD_FAILURE() << fmt::format("{:#}", packet.error());
+      break;
+    }
+    EXPECT_EQ(packet->sample_rate, 44100u);
+    EXPECT_EQ(packet->channels, 2);
+    EXPECT_EQ(packet->samples.size(), kPacketSamples);
+    if (peak(packet->samples) < 4000) {
+      loud = 0;
+      tone.clear();
+      continue;
+    }
+    // Skip the first 100 ms of sound (the player's start).
+    if (++loud > 10) tone.insert(tone.end(), packet->samples.begin(), packet->samples.end());
+  }
+  return tone;
+}
+
+// Starts capture of `device`, plays 440 Hz into `sink` and measures what arrives.
+void expect_tone_captured(const PulseDaemon& daemon, std::optional<std::string> device, const std::string& sink) {
+  auto source = WasapiSource::start(std::move(device));
+  ASSERT_TRUE(source) << fmt::format("{:#}", source.error());
+  auto player = daemon.play_tone(sink, 440, 3);
+  const auto tone = capture_tone(**source, 50);
+  ASSERT_EQ(tone.size(), 50 * kPacketSamples);
+  EXPECT_NEAR(testing::measure_frequency(testing::left_channel(tone), 44100), 440.0, 2.0);
+}
+
+TEST(LoopbackCapture, DefaultSinkAt48kHzDeliversThe440HzTone) {
+  PulseDaemon daemon;
+  ASSERT_TRUE(daemon.ready());
+  daemon.use_in_this_process();
+  expect_tone_captured(daemon, std::nullopt, "corvane_test");
+}
+
+TEST(LoopbackCapture, DeviceMatchingAndFormatsAskedAsFloat) {
+  PulseDaemon daemon({{"first", "Corvane Test Speakers"}, {"studio", "Studio Monitors", 48000, "s32le"}});
+  ASSERT_TRUE(daemon.ready());
+  daemon.use_in_this_process();
+
+  auto missing = WasapiSource::start("Bathroom Radio");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().chain(), "no output device matches Bathroom Radio");
+
+  // Upper case matches; the 32-bit sink is captured as float32 converted by the server.
+  expect_tone_captured(daemon, "STUDIO", "studio");
+}
+
+TEST(LoopbackCapture, NoServerFailsTheStart) {
+  test::TempHome home;
+  ::setenv("PULSE_SERVER", ("unix:" + (home.root() / "runtime" / "none").string()).c_str(), 1);
+  auto source = WasapiSource::start(std::nullopt);
+  ASSERT_FALSE(source);
+  EXPECT_NE(source.error().chain().find("connecting to the audio server"), std::string::npos) << source.error().chain();
+}
+
+// The audio server going away during capture ends the audio loop with an error instead of
+// leaving it waiting for audio that never comes.
+TEST(LoopbackCapture, KillingTheServerEndsTheLoopWithAnError) {
+  PulseDaemon daemon;
+  ASSERT_TRUE(daemon.ready());
+  daemon.use_in_this_process();
+  auto source = WasapiSource::start(std::nullopt);
+  ASSERT_TRUE(source) << fmt::format("{:#}", source.error());
+
+  auto app = App::create({});
+  auto chunks = app->broadcaster->subscribe(std::nullopt);
+  std::promise<Result<void>> ended;
+  auto result = ended.get_future();
+  std::thread([app, source = std::shared_ptr<WasapiSource>(std::move(*source)), &ended]() mutable {
+    // The loop takes ownership; the shared holder lets go at once.
+    struct Borrowed final : AudioSource {
+      std::shared_ptr<WasapiSource> inner;
+      Result<AudioPacket> next_packet() override { return inner->next_packet(); }
+      std::string_view name() const override { return inner->name(); }
+    };
+    auto borrowed = std::make_unique<Borrowed>();
+    borrowed->inner = std::move(source);
+    ended.set_value(audio_loop::run(std::move(app), std::move(borrowed)));
+  }).detach();
+
+  ASSERT_TRUE(chunks.recv_timeout(10s)) << "no audio before the kill";
+  daemon.kill();
+  ASSERT_EQ(result.wait_for(20s), std::future_status::ready) << "the loop hangs after the server died";
+  auto end = result.get();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().message(), "wasapi capture stream closed");
+  EXPECT_NE(end.error().chain().find("audio server"), std::string::npos) << end.error().chain();
+}
+
+}  // namespace
+}  // namespace corvane
