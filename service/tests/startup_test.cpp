@@ -18,6 +18,10 @@ using namespace std::chrono_literals;
 using test::Child;
 using test::TempHome;
 
+// Logged by the audio thread, which starts after the Ctrl-C handler is installed: from then
+// on a signal is a clean shutdown, not the default action.
+const std::string kRunning = "audio loop: source = sine-440";
+
 const std::vector<std::string> kQuiet = {"--no-discovery", "--no-airplay", "--source", "sine", "--port", "0"};
 
 std::vector<std::string> args(std::vector<std::string> extra) {
@@ -50,6 +54,7 @@ TEST(Startup, HeadlessLogsItsFirstLinesAndStopsOnCtrlC) {
   EXPECT_TRUE(saw_entering && saw_singleton) << child.err();
 
   ASSERT_TRUE(child.wait_for_stderr("Corvane v0.1.9\n", 10s));
+  ASSERT_TRUE(child.wait_for_stderr(kRunning, 10s));
   // Twice in a row: the message once, the second event does nothing.
   child.signal(SIGINT);
   ASSERT_TRUE(child.wait_for_stderr("shutdown requested", 5s));
@@ -68,7 +73,7 @@ TEST(Startup, TerminateAndHangupAlsoShutDownCleanly) {
   for (int sig : {SIGTERM, SIGHUP}) {
     TempHome home;
     Child child(CORVANE_BINARY, args({"--headless"}), home.env());
-    ASSERT_TRUE(child.wait_for_stderr("Corvane v0.1.9\n", 10s));
+    ASSERT_TRUE(child.wait_for_stderr(kRunning, 10s));
     child.signal(sig);
     EXPECT_EQ(child.wait(10s), 0) << sig;
   }
@@ -128,7 +133,7 @@ TEST(Startup, SecondWindowCopyRaisesTheFirstAndExits) {
   // A headless copy beside it runs on.
   Child headless(CORVANE_BINARY, args({"--headless"}), home.env());
   EXPECT_TRUE(headless.wait_for_stderr("singleton: another_instance_running=true", 10s)) << headless.err();
-  EXPECT_TRUE(headless.wait_for_stderr("Corvane v0.1.9\n", 10s));
+  EXPECT_TRUE(headless.wait_for_stderr(kRunning, 10s));
   headless.signal(SIGINT);
   EXPECT_EQ(headless.wait(10s), 0);
   first.signal(SIGTERM);
@@ -142,7 +147,7 @@ TEST(Startup, SecondWindowCopyRaisesTheFirstAndExits) {
 TEST(Startup, SecondWindowCopyWithNoWindowYetStillExitsZero) {
   TempHome home;
   Child first(CORVANE_BINARY, args({"--headless"}), home.env());
-  ASSERT_TRUE(first.wait_for_stderr("Corvane v0.1.9\n", 10s));
+  ASSERT_TRUE(first.wait_for_stderr(kRunning, 10s));
   const auto second = test::run(CORVANE_BINARY, args({}), home.env());
   EXPECT_EQ(second.code, 0);
   const std::string log = read_file(home.root() / "state/corvane/corvane.log");
