@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "local_address.hpp"
 
 namespace corvane {
@@ -17,12 +18,15 @@ std::optional<IpAddress> own_address(const std::string& advertise_ip) {
 }
 }  // namespace
 
-App::App(AppConfig config)
+App::App(AppConfig config, std::shared_ptr<RendererList> renderers)
     : web_ui_enabled(std::make_shared<std::atomic<bool>>(config.web)),
       stream_gate(StreamGate::create(false, own_address(config.advertise_ip))),
-      config_(std::move(config)) {}
+      config_(std::move(config)),
+      renderers_(std::move(renderers)) {}
 
-std::shared_ptr<App> App::create(AppConfig config) { return std::shared_ptr<App>(new App(std::move(config))); }
+std::shared_ptr<App> App::create(AppConfig config, std::shared_ptr<RendererList> renderers) {
+  return std::shared_ptr<App>(new App(std::move(config), std::move(renderers)));
+}
 
 std::int64_t App::adjust_latency(std::int32_t ms) {
   const std::int64_t frames = static_cast<std::int64_t>(ms) * 44100 / 1000;
@@ -75,8 +79,14 @@ bool App::note_privacy_refusal(const IpAddress& peer) {
   return false;
 }
 
-std::optional<std::string> App::known_speaker_label(const IpAddress& /*peer*/) const {
-  // Speakers become known through the renderer list and the AirPlay receivers.
+std::optional<std::string> App::known_speaker_label(const IpAddress& peer) const {
+  // Speakers become known through the renderer list (and, later, the AirPlay receivers).
+  if (!renderers_) return std::nullopt;
+  for (const auto& renderer : renderers_->snapshot()) {
+    for (const auto& ip : renderer.all_ips()) {
+      if (canonical_ip(ip) == peer) return sanitize_for_log(renderer.display_name(), 120);
+    }
+  }
   return std::nullopt;
 }
 

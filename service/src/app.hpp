@@ -17,6 +17,7 @@
 #include "base/error.hpp"
 #include "base/net.hpp"
 #include "broadcaster.hpp"
+#include "renderer.hpp"
 #include "stream_gate.hpp"
 
 namespace corvane {
@@ -49,9 +50,11 @@ using ActiveSession = std::variant<std::monostate>;
 
 class App {
  public:
-  static std::shared_ptr<App> create(AppConfig config);
+  // `renderers` is the list that SSDP discovery fills; none with discovery off.
+  static std::shared_ptr<App> create(AppConfig config, std::shared_ptr<RendererList> renderers = nullptr);
 
   const AppConfig& config() const { return config_; }
+  const std::shared_ptr<RendererList>& renderers() const { return renderers_; }
 
   // Prunes stream clients that the gate no longer admits (only while privacy mode is on).
   void apply_privacy_gate();
@@ -107,11 +110,12 @@ class App {
   const std::shared_ptr<StreamGate> stream_gate;
 
  private:
-  explicit App(AppConfig config);
+  App(AppConfig config, std::shared_ptr<RendererList> renderers);
   // The display label of the speaker at this address, when one is known.
   std::optional<std::string> known_speaker_label(const IpAddress& peer) const;
 
   AppConfig config_;
+  std::shared_ptr<RendererList> renderers_;
   std::mutex audio_stream_mutex_;
   std::atomic<std::uint64_t> audio_stream_epoch_{0};
   mutable std::mutex session_mutex_;

@@ -16,10 +16,13 @@
 #include "diagnostics.hpp"
 #include "gui.hpp"
 #include "local_address.hpp"
+#include "picker.hpp"
+#include "renderer.hpp"
 #include "platform/console_control.hpp"
 #include "platform/message_box.hpp"
 #include "platform/single_instance.hpp"
 #include "sine_source.hpp"
+#include "ssdp.hpp"
 #include "wasapi_source.hpp"
 
 namespace corvane {
@@ -104,8 +107,33 @@ void run_window(const std::shared_ptr<App>& app, const Cli& cli) {
   app->shutdown.store(true, std::memory_order_seq_cst);
 }
 
+// The renderer list, filled by SSDP searches every --ssdp-interval minutes from the
+// discovery address (every interface when there is none).
+std::shared_ptr<RendererList> start_discovery(const Cli& cli, std::optional<Ipv4Address> discovery_address) {
+  auto renderers = std::make_shared<RendererList>();
+  // Capped so that minutes × 60 cannot overflow; four billion minutes is "never again".
+  const std::uint64_t minutes = std::min<std::uint64_t>(cli.ssdp_interval, UINT32_MAX);
+  ssdp::spawn(renderers, std::chrono::seconds(minutes * 60), discovery_address);
+  return renderers;
+}
+
+// --list-speakers: the renderers found within 5 s go to standard output.
+Result<void> list_speakers(const Cli& cli) {
+  if (cli.no_discovery) return fail("--list-speakers and --no-discovery are mutually exclusive");
+  auto renderers = start_discovery(cli, discovery_ip(cli.advertise_ip, cli.bind));
+  const auto found = picker::wait_for_speakers(*renderers, std::chrono::seconds(5));
+  picker::print_speakers(found);
+  if (found.empty()) {
+    static constexpr char kNone[] = "(no speakers found within 5s — check that SSDP isn't blocked)\n";
+    (void)!::fwrite(kNone, 1, sizeof(kNone) - 1, stderr);
+  }
+  return {};
+}
+
 // Steps after the single-instance guard; an error goes to the fatal path.
 Result<void> run(const Cli& cli) {
+  if (cli.list_speakers) return list_speakers(cli);
+
   auto source = open_audio_source(cli);
   if (!source) return std::unexpected(std::move(source.error()));
   kLog.info("audio source: {}", (*source)->name());
@@ -117,7 +145,11 @@ Result<void> run(const Cli& cli) {
   // The interface the SSDP searches run from (and AirPlay discovery's hint); none with
   // discovery off.
   std::optional<Ipv4Address> discovery_address;
-  if (!cli.no_discovery) discovery_address = discovery_ip(cli.advertise_ip, cli.bind);
+  std::shared_ptr<RendererList> renderers;
+  if (!cli.no_discovery) {
+    discovery_address = discovery_ip(cli.advertise_ip, cli.bind);
+    renderers = start_discovery(cli, discovery_address);
+  }
 
   AppConfig config;
   config.advertise_ip = *advertised;
@@ -129,7 +161,7 @@ Result<void> run(const Cli& cli) {
   config.no_discovery = cli.no_discovery;
   config.web = cli.web;
   config.discovery_ip = discovery_address;
-  std::shared_ptr<App> app = App::create(std::move(config));
+  std::shared_ptr<App> app = App::create(std::move(config), std::move(renderers));
 
   if (auto installed = install_console_handler([app] { on_console_control(*app); }); !installed) {
     kLog.warn("could not install Ctrl-C handler: {}", installed.error());

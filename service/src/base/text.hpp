@@ -18,4 +18,19 @@ std::string debug_duration(std::chrono::nanoseconds duration);
 // debug_quote (without the quotes), and cut to at most `max_bytes` bytes with "…".
 std::string sanitize_for_log(std::string_view text, std::size_t max_bytes = 256);
 
+// Bytes read as UTF-8, each maximal invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Valid UTF-8 with Unicode white space (the White_Space property: tab to carriage return,
+// blank, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000)
+// removed from both ends, or from the start only.
+std::string_view trim_unicode(std::string_view text);
+std::string_view trim_unicode_start(std::string_view text);
+
+// The first at most `count` characters of valid UTF-8.
+std::string_view utf8_prefix(std::string_view text, std::size_t count);
+
+// A copy with the letters A to Z turned to lower case; every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+
 }  // namespace corvane

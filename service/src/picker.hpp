@@ -1,0 +1,34 @@
+// The console speaker picker: waits for the first renderers, lists them, and chooses the
+// first speaker from a query or, without one, the first renderer found.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "renderer.hpp"
+
+namespace corvane::picker {
+
+// Snapshots of the list every 200 ms until it is not empty or `limit` has passed.
+std::vector<Renderer> wait_for_speakers(const RendererList& list, std::chrono::milliseconds limit);
+
+// Writes the numbered list (or "(no speakers discovered yet)") to standard output and
+// returns the number of renderers.
+std::size_t print_speakers(const std::vector<Renderer>& renderers);
+// The same text, for writing elsewhere.
+std::string format_speakers(const std::vector<Renderer>& renderers);
+
+// The display names, in list order.
+std::vector<std::string> speaker_names(const std::vector<Renderer>& renderers);
+
+// After waiting up to 5 s for speakers: with a query, the renderer it looks up (or the
+// error "no speaker matched {query}; discovered: [{names}]"); without one, the first
+// renderer, or nothing when none was found.
+Result<std::optional<Renderer>> choose(const RendererList& list, const std::optional<std::string>& query,
+                                       bool interactive);
+
+}  // namespace corvane::picker

@@ -1,0 +1,197 @@
+#include "upnp.hpp"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "gena.hpp"
+#include "ssdp_wire.hpp"
+#include "upnp_http.hpp"
+
+namespace corvane::upnp {
+namespace {
+
+const log::Target kLog{"corvane::upnp"};
+
+// Connect, each send and each receive wait at most 5 s; a whole action at most 15 s.
+constexpr std::chrono::milliseconds kConnectTimeout{5000};
+constexpr std::chrono::milliseconds kIoTimeout{5000};
+constexpr std::chrono::milliseconds kActionDeadline{15000};
+
+using Arguments = std::vector<std::pair<std::string_view, std::string>>;
+
+Result<std::string> call(std::string_view url, std::string_view service_type, std::string_view action,
+                         const Arguments& arguments, std::optional<std::size_t> cap = std::nullopt) {
+  const std::string soap_action = fmt::format("{}#{}", service_type, action);
+  return soap_call(url, soap_action, envelope(service_type, action, arguments), cap);
+}
+
+Result<void> action(std::string_view url, std::string_view service_type, std::string_view name,
+                    const Arguments& arguments) {
+  auto body = call(url, service_type, name, arguments);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return {};
+}
+
+std::string decimal_level(std::uint32_t level) { return std::to_string(std::min<std::uint32_t>(level, 100)); }
+
+}  // namespace
+
+std::string envelope(std::string_view service_type, std::string_view action, const Arguments& arguments) {
+  std::string out = fmt::format(
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+      "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+      "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">\n"
+      "<s:Body>\n"
+      "<u:{} xmlns:u=\"{}\">\n",
+      action, service_type);
+  for (const auto& [name, value] : arguments) out += fmt::format("<{0}>{1}</{0}>\n", name, value);
+  out += fmt::format("</u:{}>\n</s:Body>\n</s:Envelope>", action);
+  return out;
+}
+
+std::string request_head(std::string_view target, std::string_view host_port, std::string_view soap_action,
+                         std::size_t content_length) {
+  return fmt::format(
+      "POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nContent-Length: {}\r\n"
+      "SOAPAction: \"{}\"\r\nConnection: close\r\nUser-Agent: {}\r\n\r\n",
+      target, host_port, content_length, soap_action, upnp_http::kUserAgent);
+}
+
+Result<std::string> read_response(std::string_view soap_action, std::string_view response) {
+  std::string_view head = response;
+  std::string_view body;
+  if (const std::size_t at = response.find("\r\n\r\n"); at != std::string_view::npos) {
+    head = response.substr(0, at + 4);
+    body = response.substr(at + 4);
+  }
+  const std::string head_text = utf8_lossy(head);
+  std::string_view status = std::string_view(head_text).substr(0, head_text.find('\n'));
+  if (!status.empty() && status.back() == '\r') status.remove_suffix(1);
+  const std::string shown = sanitize_for_log(status, 200);
+  kLog.debug("SOAP {} -> {}", soap_action, shown);
+  if (status.find(" 200 ") == std::string_view::npos) return fail("SOAP {} failed: {}", soap_action, shown);
+  return utf8_lossy(ssdp::decode_body(body));
+}
+
+Result<std::string> soap_call(std::string_view control_url, std::string_view soap_action, std::string_view envelope,
+                              std::optional<std::size_t> cap) {
+  auto url = with_context(upnp_http::parse_url(control_url), "parsing control URL");
+  if (!url) return std::unexpected(std::move(url.error()));
+  if (url->host.empty()) return fail("missing host");
+  const upnp_http::Limits limits{kConnectTimeout, kIoTimeout, kActionDeadline,
+                                 cap.value_or(upnp_http::kMaxResponseBytes), fmt::format("SOAP {} ", soap_action)};
+  const std::string head = request_head(url->request_target(), url->host_port(), soap_action, envelope.size());
+  auto response = upnp_http::request(*url, head, envelope, limits);
+  if (!response) return std::unexpected(std::move(response.error()));
+  return read_response(soap_action, *response);
+}
+
+Result<void> stop(std::string_view url) { return action(url, kAvTransport, "Stop", {{"InstanceID", "0"}}); }
+
+Result<void> play(std::string_view url) {
+  return action(url, kAvTransport, "Play", {{"InstanceID", "0"}, {"Speed", "1"}});
+}
+
+Result<void> set_av_transport_uri(std::string_view url, std::string_view uri, std::string_view metadata) {
+  return action(url, kAvTransport, "SetAVTransportURI",
+                {{"InstanceID", "0"}, {"CurrentURI", xml_escape(uri)}, {"CurrentURIMetaData", xml_escape(metadata)}});
+}
+
+Result<void> set_volume(std::string_view url, std::uint32_t level) {
+  return action(url, kRenderingControl, "SetVolume",
+                {{"InstanceID", "0"}, {"Channel", "Master"}, {"DesiredVolume", decimal_level(level)}});
+}
+
+Result<void> set_mute(std::string_view url, bool muted) {
+  return action(url, kRenderingControl, "SetMute",
+                {{"InstanceID", "0"}, {"Channel", "Master"}, {"DesiredMute", muted ? "1" : "0"}});
+}
+
+Result<void> set_group_volume(std::string_view url, std::uint32_t level) {
+  return action(url, kGroupRenderingControl, "SetGroupVolume",
+                {{"InstanceID", "0"}, {"DesiredVolume", decimal_level(level)}});
+}
+
+Result<void> set_group_mute(std::string_view url, bool muted) {
+  return action(url, kGroupRenderingControl, "SetGroupMute", {{"InstanceID", "0"}, {"DesiredMute", muted ? "1" : "0"}});
+}
+
+Result<std::string> get_zone_group_state(std::string_view url) {
+  auto body = call(url, kZoneGroupTopology, "GetZoneGroupState", {}, upnp_http::kMaxResponseBytes);
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto state = gena::extract_tag(*body, "ZoneGroupState");
+  if (!state) return fail("ZoneGroupState missing in response");
+  return gena::xml_unescape(*state);
+}
+
+bool is_grouped(const Renderer& renderer) {
+  return !renderer.group_member_names.empty() && renderer.group_rendering_control_url.has_value();
+}
+
+Result<std::uint32_t> read_volume(const Renderer& renderer) {
+  auto body = is_grouped(renderer)
+                  ? call(*renderer.group_rendering_control_url, kGroupRenderingControl, "GetGroupVolume",
+                         {{"InstanceID", "0"}})
+                  : call(renderer.rendering_control_url, kRenderingControl, "GetVolume",
+                         {{"InstanceID", "0"}, {"Channel", "Master"}});
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto level = extract_u32(*body, "CurrentVolume");
+  if (!level) return fail("CurrentVolume missing in response");
+  return *level;
+}
+
+void get_volume(Renderer renderer, const std::function<void(std::uint32_t)>& set_speaker_level) {
+  if (auto level = read_volume(renderer)) set_speaker_level(*level);
+}
+
+std::string didl_metadata(std::string_view stream_url, std::string_view title_text) {
+  const std::string title = xml_escape(title_text);
+  return fmt::format(
+      "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+      "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">\n"
+      "<item id=\"1\" parentID=\"0\" restricted=\"0\">\n"
+      "<dc:title>{0}</dc:title>\n"
+      "<dc:creator>{0}</dc:creator>\n"
+      "<upnp:artist>{0}</upnp:artist>\n"
+      "<upnp:album>Live audio from this PC</upnp:album>\n"
+      "<upnp:class>object.item.audioItem.musicTrack</upnp:class>\n"
+      "<res protocolInfo=\"http-get:*:audio/wav:DLNA.ORG_PN=WAV;DLNA.ORG_OP=01;DLNA.ORG_CI=0;"
+      "DLNA.ORG_FLAGS=03700000000000000000000000000000\">{1}</res>\n"
+      "</item>\n"
+      "</DIDL-Lite>",
+      title, xml_escape(stream_url));
+}
+
+std::string xml_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<std::uint32_t> extract_u32(std::string_view text, std::string_view tag) {
+  const auto inner = gena::extract_tag(text, tag);
+  if (!inner) return std::nullopt;
+  const std::string valid = utf8_lossy(*inner);
+  std::string_view digits = trim_unicode(valid);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace corvane::upnp
