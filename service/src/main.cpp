@@ -15,6 +15,7 @@
 #include "cli.hpp"
 #include "diagnostics.hpp"
 #include "gui.hpp"
+#include "http_server.hpp"
 #include "local_address.hpp"
 #include "picker.hpp"
 #include "renderer.hpp"
@@ -130,6 +131,20 @@ Result<void> list_speakers(const Cli& cli) {
   return {};
 }
 
+// The HTTP server's view of the controller. Each closure holds its own App reference. The
+// speaker list, selection, resync and GENA callbacks join as their controller operations
+// arrive; until then their routes answer "unavailable".
+http_server::HttpServerConfig http_config(const std::shared_ptr<App>& app) {
+  http_server::HttpServerConfig config;
+  config.bind_addr = app->config().bind;
+  config.broadcaster = app->broadcaster;
+  config.on_latency_adjust = [app](std::int32_t ms) { return app->adjust_latency(ms); };
+  config.web_enabled = app->web_ui_enabled;
+  config.stream_allowed = [app](const IpAddress& peer) { return app->note_privacy_refusal(peer); };
+  config.advertise_host = app->config().advertise_ip;
+  return config;
+}
+
 // Steps after the single-instance guard; an error goes to the fatal path.
 Result<void> run(const Cli& cli) {
   if (cli.list_speakers) return list_speakers(cli);
@@ -162,6 +177,15 @@ Result<void> run(const Cli& cli) {
   config.web = cli.web;
   config.discovery_ip = discovery_address;
   std::shared_ptr<App> app = App::create(std::move(config), std::move(renderers));
+
+  auto port = http_server::start(http_config(app));
+  if (!port) return std::unexpected(std::move(port.error()));
+  if (app->web_ui_enabled->load()) {
+    kLog.info("web UI: http://{}:{}/", app->config().advertise_ip, *port);
+  } else {
+    kLog.info("stream URL: http://{}:{}/stream.raw (web UI off — toggle in the GUI)", app->config().advertise_ip,
+              *port);
+  }
 
   if (auto installed = install_console_handler([app] { on_console_control(*app); }); !installed) {
     kLog.warn("could not install Ctrl-C handler: {}", installed.error());

@@ -108,6 +108,46 @@ char32_t decode_at(std::string_view text, std::size_t at, std::size_t length) {
   }
 }
 
+// The multi-byte sequence that starts at bytes[i] (a byte of 0x80 or above): its length as
+// the lead byte announces it (0 for a byte that cannot lead) and how many of its bytes are
+// present and well-formed (Unicode table 3-7: the second byte's range depends on the lead).
+struct Utf8Sequence {
+  std::size_t length = 0;
+  std::size_t valid = 1;
+};
+
+Utf8Sequence utf8_sequence_at(std::string_view bytes, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(bytes[i]);
+  Utf8Sequence sequence;
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    sequence.length = 2;
+  } else if (lead == 0xE0) {
+    sequence.length = 3;
+    low = 0xA0;
+  } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
+    sequence.length = 3;
+  } else if (lead == 0xED) {
+    sequence.length = 3;
+    high = 0x9F;
+  } else if (lead == 0xF0) {
+    sequence.length = 4;
+    low = 0x90;
+  } else if (lead >= 0xF1 && lead <= 0xF3) {
+    sequence.length = 4;
+  } else if (lead == 0xF4) {
+    sequence.length = 4;
+    high = 0x8F;
+  }
+  while (sequence.valid < sequence.length && i + sequence.valid < bytes.size()) {
+    const auto c = static_cast<unsigned char>(bytes[i + sequence.valid]);
+    const bool fits = sequence.valid == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
+    if (!fits) break;
+    ++sequence.valid;
+  }
+  return sequence;
+}
+
 }  // namespace
 
 std::string utf8_lossy(std::string_view bytes) {
@@ -122,51 +162,30 @@ std::string utf8_lossy(std::string_view bytes) {
       ++i;
       continue;
     }
-    // Well-formed sequences (Unicode table 3-7): the second byte's range depends on the lead.
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead == 0xE0) {
-      length = 3;
-      low = 0xA0;
-    } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
-      length = 3;
-    } else if (lead == 0xED) {
-      length = 3;
-      high = 0x9F;
-    } else if (lead == 0xF0) {
-      length = 4;
-      low = 0x90;
-    } else if (lead >= 0xF1 && lead <= 0xF3) {
-      length = 4;
-    } else if (lead == 0xF4) {
-      length = 4;
-      high = 0x8F;
-    }
-    if (length == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    std::size_t have = 1;
-    while (have < length && j < bytes.size()) {
-      const auto c = static_cast<unsigned char>(bytes[j]);
-      const bool fits = have == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
-      if (!fits) break;
-      ++j;
-      ++have;
-    }
+    const Utf8Sequence sequence = utf8_sequence_at(bytes, i);
     // A complete sequence is copied; a cut one (its maximal valid prefix) becomes one U+FFFD.
-    if (have == length) {
-      out.append(bytes.substr(i, length));
+    if (sequence.length != 0 && sequence.valid == sequence.length) {
+      out.append(bytes.substr(i, sequence.length));
     } else {
       out += kReplacement;
     }
-    i = j;
+    i += sequence.valid;
   }
   return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const Utf8Sequence sequence = utf8_sequence_at(bytes, i);
+    if (sequence.length == 0 || sequence.valid != sequence.length) return false;
+    i += sequence.length;
+  }
+  return true;
 }
 
 std::string_view trim_unicode_start(std::string_view text) {

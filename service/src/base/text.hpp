@@ -21,6 +21,10 @@ std::string sanitize_for_log(std::string_view text, std::size_t max_bytes = 256)
 // Bytes read as UTF-8, each maximal invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or code points
+// above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
 // Valid UTF-8 with Unicode white space (the White_Space property: tab to carriage return,
 // blank, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000)
 // removed from both ends, or from the start only.

@@ -1,0 +1,583 @@
+#include "http_facility.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "base/channel.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/thread.hpp"
+
+namespace corvane::http {
+namespace beast_http = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const log::Target kLog{"corvane::http"};
+
+// Our default Server header; the stream answer names the same component.
+constexpr std::string_view kServerHeader = "corvane http";
+
+// After an error answer the rest of the request is read and dropped for at most this long,
+// so that closing does not reset the connection before the client has read the answer.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool valid_header(std::string_view name, std::string_view value) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!is_token_char(c)) return false;
+  }
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  }
+  return true;
+}
+
+bool iequals(std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); }
+
+// A client that has gone away ends an answer normally.
+bool is_client_gone(int error) {
+  return error == EPIPE || error == ECONNABORTED || error == ECONNREFUSED || error == ECONNRESET;
+}
+
+SocketAddress from_sockaddr(const sockaddr_storage& storage) {
+  if (storage.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(storage);
+    return {Ipv4Address(ntohl(in.sin_addr.s_addr)), ntohs(in.sin_port)};
+  }
+  const auto& in6 = reinterpret_cast<const sockaddr_in6&>(storage);
+  Ipv6Address::bytes_type bytes;
+  std::memcpy(bytes.data(), &in6.sin6_addr, bytes.size());
+  const Ipv6Address v6(bytes, in6.sin6_scope_id);
+  // The listener takes IPv4 clients on an IPv6 wildcard; they are IPv4 clients.
+  if (v6.is_v4_mapped()) return {boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6), ntohs(in6.sin6_port)};
+  return {v6, ntohs(in6.sin6_port)};
+}
+
+socklen_t to_sockaddr(const SocketAddress& address, sockaddr_storage& storage) {
+  std::memset(&storage, 0, sizeof storage);
+  if (address.ip.is_v4()) {
+    auto& in = reinterpret_cast<sockaddr_in&>(storage);
+    in.sin_family = AF_INET;
+    in.sin_port = htons(address.port);
+    in.sin_addr.s_addr = htonl(address.ip.to_v4().to_uint());
+    return sizeof in;
+  }
+  auto& in6 = reinterpret_cast<sockaddr_in6&>(storage);
+  in6.sin6_family = AF_INET6;
+  in6.sin6_port = htons(address.port);
+  const auto bytes = address.ip.to_v6().to_bytes();
+  std::memcpy(&in6.sin6_addr, bytes.data(), bytes.size());
+  in6.sin6_scope_id = address.ip.to_v6().scope_id();
+  return sizeof in6;
+}
+
+timeval to_timeval(std::chrono::milliseconds duration) {
+  return {static_cast<time_t>(duration.count() / 1000), static_cast<suseconds_t>(duration.count() % 1000 * 1000)};
+}
+
+int poll_ms(Clock::duration remaining) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
+  return static_cast<int>(std::clamp<std::int64_t>(ms, 0, 60'000));
+}
+
+// A blocking socket read through poll() with a deadline, as a Beast SyncReadStream.
+struct DeadlineReader {
+  int fd;
+  Clock::time_point deadline;
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+    ec = {};
+    const boost::asio::mutable_buffer buffer = *boost::asio::buffer_sequence_begin(buffers);
+    for (;;) {
+      const auto remaining = deadline - Clock::now();
+      if (remaining <= Clock::duration::zero()) {
+        ec = boost::asio::error::timed_out;
+        return 0;
+      }
+      pollfd entry{fd, POLLIN, 0};
+      const int ready = ::poll(&entry, 1, poll_ms(remaining));
+      if (ready < 0 && errno != EINTR) {
+        ec.assign(errno, boost::system::system_category());
+        return 0;
+      }
+      if (ready <= 0) continue;
+      const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) {
+        ec = boost::asio::error::eof;
+        return 0;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        ec.assign(errno, boost::system::system_category());
+        return 0;
+      }
+    }
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+};
+
+// Status line and headers through Beast's serializer: Date, Server, the answer's own
+// headers in order, then Content-Length (and Connection: close for the facility's own
+// error answers).
+std::string serialize_head(unsigned status, const std::vector<std::pair<std::string, std::string>>& headers,
+                           std::uint64_t content_length, bool connection_close = false) {
+  beast_http::response<beast_http::empty_body> head;
+  head.version(11);
+  head.result(status);
+  head.insert(beast_http::field::date, http_date(std::chrono::system_clock::now()));
+  std::string_view server = kServerHeader;
+  for (const auto& [name, value] : headers) {
+    if (iequals(name, "Server")) server = value;
+  }
+  head.insert(beast_http::field::server, server);
+  for (const auto& [name, value] : headers) {
+    // The facility owns the framing headers and the ones it writes itself.
+    if (iequals(name, "Server") || iequals(name, "Date") || iequals(name, "Connection") ||
+        iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding")) {
+      continue;
+    }
+    head.insert(name, value);
+  }
+  head.insert(beast_http::field::content_length, std::to_string(content_length));
+  if (connection_close) head.insert(beast_http::field::connection, "close");
+
+  beast_http::serializer<false, beast_http::empty_body> serializer{head};
+  serializer.split(true);
+  std::string out;
+  boost::system::error_code ec;
+  do {
+    serializer.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+      std::size_t total = 0;
+      for (const auto buffer : boost::beast::buffers_range_ref(buffers)) {
+        out.append(static_cast<const char*>(buffer.data()), buffer.size());
+        total += buffer.size();
+      }
+      serializer.consume(total);
+    });
+  } while (!ec && !serializer.is_header_done());
+  return out;
+}
+
+}  // namespace
+
+std::string http_date(std::chrono::system_clock::time_point when) {
+  static constexpr std::array<const char*, 7> kDays{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::array<const char*, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  gmtime_r(&seconds, &tm);
+  return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[static_cast<std::size_t>(tm.tm_wday)],
+                     tm.tm_mday, kMonths[static_cast<std::size_t>(tm.tm_mon)], tm.tm_year + 1900, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
+}
+
+// ---- responses ----
+
+HttpResponse HttpResponse::text(unsigned status, std::string body) {
+  HttpResponse response(status);
+  response.headers_.emplace_back("Content-Type", kPlainTextType);
+  response.body_ = std::move(body);
+  return response;
+}
+
+HttpResponse HttpResponse::bytes(unsigned status, std::string body) {
+  HttpResponse response(status);
+  response.body_ = std::move(body);
+  return response;
+}
+
+HttpResponse HttpResponse::empty(unsigned status) { return HttpResponse(status); }
+
+HttpResponse HttpResponse::streamed(unsigned status, std::unique_ptr<BodyReader> reader,
+                                    std::uint64_t declared_length) {
+  HttpResponse response(status);
+  response.reader_ = std::move(reader);
+  response.declared_length_ = declared_length;
+  return response;
+}
+
+bool HttpResponse::add_header(std::string_view name, std::string_view value) {
+  if (!valid_header(name, value)) return false;
+  if (iequals(name, "Content-Type") || iequals(name, "Server")) {
+    for (auto& [existing, existing_value] : headers_) {
+      if (iequals(existing, name)) {
+        existing_value = value;
+        return true;
+      }
+    }
+  }
+  headers_.emplace_back(name, value);
+  return true;
+}
+
+// ---- connections ----
+
+namespace detail {
+
+// One accepted socket. Read only by its reader thread; written by that thread, or by the
+// thread that took the answer over, never by both. Closed when the last holder lets go.
+struct Connection {
+  int fd;
+  SocketAddress peer;
+  std::shared_ptr<std::atomic<std::size_t>> open_count;
+
+  Connection(int socket, SocketAddress address, std::shared_ptr<std::atomic<std::size_t>> count)
+      : fd(socket), peer(address), open_count(std::move(count)) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() {
+    ::close(fd);
+    open_count->fetch_sub(1);
+  }
+
+  // Sends every byte; the errno of the failure, or 0.
+  int send_all(std::string_view bytes) const {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+  }
+
+  // Closes our side after an error answer and drops what the client still sends for a
+  // short while, so that the answer is not lost to a reset.
+  void linger_close() const {
+    ::shutdown(fd, SHUT_WR);
+    const auto deadline = Clock::now() + kLingerTime;
+    std::array<char, 4096> sink;
+    for (;;) {
+      const auto remaining = deadline - Clock::now();
+      if (remaining <= Clock::duration::zero()) return;
+      pollfd entry{fd, POLLIN, 0};
+      if (::poll(&entry, 1, poll_ms(remaining)) <= 0) return;
+      if (::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT) <= 0) return;
+    }
+  }
+};
+
+// The hand-over of one request's answer between the request's owner and the reader thread.
+struct Exchange {
+  enum class State { Pending, Buffered, TakenOver, Dropped };
+  std::mutex mutex;
+  std::condition_variable changed;
+  State state = State::Pending;
+  std::string bytes;
+  bool close = false;
+
+  // False when the request was answered already.
+  bool finish(State next, std::string answer = {}, bool close_after = true) {
+    {
+      std::lock_guard lock(mutex);
+      if (state != State::Pending) return false;
+      state = next;
+      bytes = std::move(answer);
+      close = close_after;
+    }
+    changed.notify_all();
+    return true;
+  }
+  State wait() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return state != State::Pending; });
+    return state;
+  }
+};
+
+}  // namespace detail
+
+using detail::Connection;
+using detail::Exchange;
+
+HttpRequest::HttpRequest(HttpRequest&&) noexcept = default;
+HttpRequest& HttpRequest::operator=(HttpRequest&&) noexcept = default;
+
+HttpRequest::~HttpRequest() {
+  if (exchange_) exchange_->finish(Exchange::State::Dropped);
+}
+
+std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers_) {
+    if (iequals(key, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+Result<std::string> HttpRequest::body_text() const {
+  if (!is_valid_utf8(body_)) return fail("stream did not contain valid UTF-8");
+  return body_;
+}
+
+Result<void> HttpRequest::respond(HttpResponse response) {
+  if (!exchange_) return {};
+  if (!response.reader_) {
+    std::string bytes = serialize_head(response.status_, response.headers_, response.body_.size());
+    if (!head_) bytes += response.body_;
+    exchange_->finish(Exchange::State::Buffered, std::move(bytes), !keep_alive_);
+    return {};
+  }
+  if (!exchange_->finish(Exchange::State::TakenOver)) return {};
+  // From here this thread alone writes to the socket; it closes when the request goes.
+  const Connection& connection = *connection_;
+  int error = connection.send_all(serialize_head(response.status_, response.headers_, response.declared_length_));
+  std::array<std::uint8_t, 16 * 1024> buffer;
+  std::uint64_t remaining = head_ ? 0 : response.declared_length_;
+  while (error == 0 && remaining > 0) {
+    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), remaining));
+    const std::size_t n = std::min(response.reader_->read(std::span(buffer.data(), room)), room);
+    if (n == 0) break;
+    error = connection.send_all(std::string_view(reinterpret_cast<const char*>(buffer.data()), n));
+    remaining -= n;
+  }
+  // The body (a stream's subscription) goes before the client can see the end.
+  response.reader_.reset();
+  ::shutdown(connection.fd, SHUT_RDWR);
+  if (error == 0 || is_client_gone(error)) return {};
+  if (error == EAGAIN || error == EWOULDBLOCK) return fail("send timed out");
+  return std::unexpected(errno_error("send", error));
+}
+
+// ---- the server ----
+
+struct HttpServer::State {
+  int listener = -1;
+  SocketAddress local;
+  HttpLimits limits;
+  Sender<HttpRequest> queue_in;
+  Receiver<HttpRequest> queue_out;
+  std::shared_ptr<std::atomic<std::size_t>> open_connections = std::make_shared<std::atomic<std::size_t>>(0);
+
+  explicit State(std::pair<Sender<HttpRequest>, Receiver<HttpRequest>> queue)
+      : queue_in(std::move(queue.first)), queue_out(std::move(queue.second)) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (listener >= 0) ::close(listener);
+  }
+};
+
+namespace {
+
+// Answers a request the facility refuses by itself and closes the connection.
+void refuse(const Connection& connection, unsigned status, std::string_view text) {
+  std::string bytes = serialize_head(status, {{"Content-Type", std::string(kPlainTextType)}}, text.size(), true);
+  bytes += text;
+  if (connection.send_all(bytes) == 0) connection.linger_close();
+}
+
+bool is_protocol_error(const boost::system::error_code& ec) {
+  return ec.category() == beast_http::make_error_code(beast_http::error::bad_method).category() &&
+         ec != beast_http::error::partial_message && ec != beast_http::error::end_of_stream;
+}
+
+}  // namespace
+
+// The reader thread of one connection: a request, its answer, the next request.
+struct detail::ConnectionLoop {
+  static void run(std::shared_ptr<Connection> connection, HttpLimits limits, Sender<HttpRequest> queue) {
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+      auto exchange = std::make_shared<Exchange>();
+      auto request = read_request(connection, limits, buffer);
+      if (!request) return;
+      request->exchange_ = exchange;
+      if (!queue.send(std::move(*request))) return;
+      switch (exchange->wait()) {
+        case Exchange::State::Buffered:
+          if (connection->send_all(exchange->bytes) != 0 || exchange->close) return;
+          break;
+        case Exchange::State::TakenOver:
+        case Exchange::State::Dropped:
+        case Exchange::State::Pending:
+          return;
+      }
+    }
+  }
+
+  // Reads one request; none when the connection is to close (the client left, broke the
+  // protocol or took too long; refusals are answered here).
+  static std::optional<HttpRequest> read_request(const std::shared_ptr<Connection>& connection,
+                                                 const HttpLimits& limits, boost::beast::flat_buffer& buffer) {
+    beast_http::request_parser<beast_http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
+    parser.body_limit(limits.max_body_bytes);
+    DeadlineReader reader{connection->fd, Clock::now() + limits.read_timeout};
+    boost::system::error_code ec;
+    beast_http::read_header(reader, buffer, parser, ec);
+    if (!ec && !parser.is_done()) {
+      const auto expect = parser.get()[beast_http::field::expect];
+      if (iequals(expect, "100-continue") && connection->send_all("HTTP/1.1 100 Continue\r\n\r\n") != 0) {
+        return std::nullopt;
+      }
+      beast_http::read(reader, buffer, parser, ec);
+    }
+    if (ec == beast_http::error::body_limit) {
+      refuse(*connection, 413, "request body too large");
+      return std::nullopt;
+    }
+    if (ec == beast_http::error::header_limit) {
+      refuse(*connection, 431, "request header fields too large");
+      return std::nullopt;
+    }
+    if (ec == beast_http::error::end_of_stream) return std::nullopt;
+    if (ec == boost::asio::error::timed_out) {
+      kLog.debug("closing connection from {}: no complete request within {}", connection->peer.to_string(),
+                 debug_duration(limits.read_timeout));
+      return std::nullopt;
+    }
+    if (ec) {
+      if (is_protocol_error(ec)) refuse(*connection, 400, "bad request");
+      kLog.debug("closing connection from {}: {}", connection->peer.to_string(), ec.message());
+      return std::nullopt;
+    }
+
+    auto message = parser.release();
+    HttpRequest request;
+    request.verb_ = message.method();
+    request.method_ = std::string(message.method_string());
+    request.target_ = std::string(message.target());
+    request.remote_ = connection->peer;
+    request.head_ = message.method() == beast_http::verb::head;
+    // An HTTP/1.0 client is answered without a keep-alive header, so it expects the close.
+    request.keep_alive_ = message.version() == 11 && message.keep_alive();
+    for (const auto& field : message) request.headers_.emplace_back(field.name_string(), field.value());
+    request.body_ = std::move(message.body());
+    request.connection_ = connection;
+    return request;
+  }
+};
+
+namespace {
+
+void accept_loop(std::shared_ptr<HttpServer::State> state) {
+  for (;;) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    const int fd = ::accept4(state->listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int error = errno;
+      if (error == EINTR || error == ECONNABORTED || error == EPROTO || error == EPERM || error == ENETDOWN ||
+          error == EHOSTUNREACH || error == ENETUNREACH || error == ENOPROTOOPT || error == EHOSTDOWN) {
+        continue;
+      }
+      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      kLog.debug("accept failed: {}", std::strerror(error));
+      break;
+    }
+    if (state->open_connections->fetch_add(1) >= state->limits.max_connections) {
+      state->open_connections->fetch_sub(1);
+      ::close(fd);
+      continue;
+    }
+    const timeval send_timeout = to_timeval(state->limits.send_timeout);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+    // Answers and stream chunks are written whole; each should leave at once.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto connection = std::make_shared<Connection>(fd, from_sockaddr(peer), state->open_connections);
+    // A connection without a thread is closed when `connection` goes.
+    (void)spawn_detached("corvane-http-conn",
+                         [connection, limits = state->limits, queue = state->queue_in]() mutable {
+                           detail::ConnectionLoop::run(std::move(connection), limits, std::move(queue));
+                         });
+  }
+  state->queue_in.close();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<HttpServer>> HttpServer::bind(const SocketAddress& address, HttpLimits limits) {
+  auto failed = [&](Error cause) {
+    return std::unexpected(Error(fmt::format("http bind {} failed: {}", address.to_string(), cause.message())));
+  };
+  const int family = address.ip.is_v4() ? AF_INET : AF_INET6;
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return failed(errno_error("socket"));
+  const int one = 1;
+  const int zero = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  sockaddr_storage storage;
+  const socklen_t length = to_sockaddr(address, storage);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, 128) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return failed(Error(std::strerror(error)));
+  }
+  socklen_t bound_length = sizeof storage;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &bound_length);
+
+  auto state = std::make_shared<State>(make_channel<HttpRequest>(limits.max_connections + 1));
+  state->listener = fd;  // closed with the state
+  state->local = from_sockaddr(storage);
+  state->limits = limits;
+  if (auto spawned = spawn_detached("corvane-http-accept", [state] { accept_loop(state); }); !spawned) {
+    return failed(std::move(spawned.error()));
+  }
+  return std::shared_ptr<HttpServer>(new HttpServer(std::move(state)));
+}
+
+HttpServer::~HttpServer() {
+  // Wakes the accept thread, which then closes the queue. Only tests drop a server.
+  ::shutdown(state_->listener, SHUT_RDWR);
+}
+
+SocketAddress HttpServer::local_address() const { return state_->local; }
+
+Result<HttpRequest> HttpServer::next_request() {
+  auto request = state_->queue_out.recv();
+  if (!request) return fail("the listener has stopped");
+  return std::move(*request);
+}
+
+}  // namespace corvane::http

@@ -1,0 +1,164 @@
+// A small HTTP/1.1 server on Boost.Beast's parser and serializer.
+//
+// One thread accepts connections; each connection has a reader thread that reads one whole
+// request (head and body, bounded in size and time) and queues it; the program takes the
+// queued requests one after another with `HttpServer::next_request`, in arrival order, and
+// answers each with `HttpRequest::respond`. A buffered answer is written by the
+// connection's own thread, so a client that does not read never stalls the caller; an
+// answer with a body reader is written on the caller's thread (a stream client's thread).
+//
+// The facility owns the framing: it adds Date and Content-Length, keeps the caller's
+// Server header in place of its own default, never transmits a Connection header of the
+// caller's, and leaves the body out of HEAD answers. A client that went away is not an
+// error.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/beast/http/verb.hpp>
+
+#include "base/error.hpp"
+#include "base/net.hpp"
+
+namespace corvane::http {
+
+// Bounds on what a client can make the server hold. The defaults keep a slow or huge
+// request from stalling the request loop or exhausting memory.
+struct HttpLimits {
+  // A request body beyond this is answered 413 and the connection closed. GENA
+  // notifications and the JSON API need a few KiB at most.
+  std::size_t max_body_bytes = 1024 * 1024;
+  // Request line and headers together; beyond this 431.
+  std::size_t max_header_bytes = 16 * 1024;
+  // A whole request (head and body) must arrive within this; an idle keep-alive connection
+  // waits this long for its next request. Past it the connection is closed.
+  std::chrono::milliseconds read_timeout{10'000};
+  // One blocked send may wait this long before the connection gives up (SO_SNDTIMEO).
+  std::chrono::milliseconds send_timeout{30'000};
+  // Open connections; each holds one reader thread. Beyond it a new connection is closed
+  // at once.
+  std::size_t max_connections = 256;
+};
+
+// The body of an answer that is produced while it is sent: `read` fills the buffer and
+// returns the count, 0 meaning the end of the body.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  virtual std::size_t read(std::span<std::uint8_t> buffer) = 0;
+};
+
+inline constexpr std::string_view kPlainTextType = "text/plain; charset=UTF-8";
+
+class HttpResponse {
+ public:
+  // A text body with Content-Type "text/plain; charset=UTF-8".
+  static HttpResponse text(unsigned status, std::string body);
+  static HttpResponse bytes(unsigned status, std::string body);
+  static HttpResponse empty(unsigned status);
+  // A body read while sending, with the length announced in Content-Length; the answer
+  // ends after that many bytes or when the reader returns 0, and the connection closes.
+  static HttpResponse streamed(unsigned status, std::unique_ptr<BodyReader> reader, std::uint64_t declared_length);
+
+  // Adds a header (an added Content-Type or Server replaces the earlier one). False, and
+  // nothing added, when the name is not a header token or the value holds bytes other
+  // than visible ASCII, blank and tab.
+  bool add_header(std::string_view name, std::string_view value);
+
+  unsigned status() const { return status_; }
+  const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  friend class HttpRequest;
+  explicit HttpResponse(unsigned status) : status_(status) {}
+  unsigned status_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::string body_;
+  std::unique_ptr<BodyReader> reader_;
+  std::uint64_t declared_length_ = 0;
+};
+
+namespace detail {
+struct Connection;
+struct ConnectionLoop;
+struct Exchange;
+}  // namespace detail
+
+class HttpRequest {
+ public:
+  HttpRequest(HttpRequest&&) noexcept;
+  HttpRequest& operator=(HttpRequest&&) noexcept;
+  // A request dropped without an answer closes its connection.
+  ~HttpRequest();
+
+  // The method as the facility recognises it (unknown for any other text) and as received.
+  boost::beast::http::verb verb() const { return verb_; }
+  const std::string& method() const { return method_; }
+  // The request target exactly as received: path and query string.
+  const std::string& target() const { return target_; }
+  std::optional<SocketAddress> remote() const { return remote_; }
+  // The first header of that name (any letter case), or none.
+  std::optional<std::string_view> header(std::string_view name) const;
+  // The body bytes as received.
+  const std::string& body() const { return body_; }
+  // The body as UTF-8 text; fails with "stream did not contain valid UTF-8".
+  Result<std::string> body_text() const;
+
+  // Writes the answer, without the body for a HEAD request. A buffered answer is handed to
+  // the connection's thread and this returns at once; an answer with a body reader is
+  // written here until the body ends. A client that has gone away ("broken pipe",
+  // "connection reset", ...) counts as success; any other failure is returned. A request
+  // is answered at most once; later calls do nothing.
+  Result<void> respond(HttpResponse response);
+
+ private:
+  friend struct detail::ConnectionLoop;
+  HttpRequest() = default;
+
+  boost::beast::http::verb verb_ = boost::beast::http::verb::unknown;
+  std::string method_;
+  std::string target_;
+  std::optional<SocketAddress> remote_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::string body_;
+  bool head_ = false;
+  bool keep_alive_ = false;
+  std::shared_ptr<detail::Connection> connection_;
+  std::shared_ptr<detail::Exchange> exchange_;
+};
+
+class HttpServer {
+ public:
+  // Listens on `address` (SO_REUSEADDR; IPV6_V6ONLY off, so that an IPv6 wildcard also
+  // takes IPv4 clients) and starts the accept thread. The error reads
+  // "http bind {address} failed: {cause}".
+  static Result<std::shared_ptr<HttpServer>> bind(const SocketAddress& address, HttpLimits limits = {});
+  ~HttpServer();
+
+  // The address the listener actually got (its port when 0 was asked for).
+  SocketAddress local_address() const;
+
+  // Blocks for the next request; fails only when the listener is broken.
+  Result<HttpRequest> next_request();
+
+  struct State;
+
+ private:
+  explicit HttpServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+// An HTTP date: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string http_date(std::chrono::system_clock::time_point when);
+
+}  // namespace corvane::http

@@ -1,0 +1,323 @@
+#include "http_server.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include <boost/beast/core/string.hpp>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/thread.hpp"
+#include "http_stream.hpp"
+
+namespace corvane::http_server {
+namespace {
+
+using boost::beast::http::verb;
+
+const log::Target kLog{"corvane::http_server"};
+
+constexpr std::string_view kJsonType = "application/json; charset=utf-8";
+constexpr std::string_view kWebDisabled = R"({"error":"web UI is disabled — enable it in the GUI"})";
+constexpr std::string_view kNoDiscovery = R"({"speakers": [], "error": "discovery disabled"})";
+constexpr std::string_view kOk = R"({"ok":true})";
+constexpr std::int64_t kMaxAdjustMs = 5000;
+
+bool iequals(std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); }
+
+std::string error_json(std::string_view message) { return R"({"error":)" + json_string(message) + "}"; }
+
+void respond_text(http::HttpRequest& request, unsigned status, std::string text) {
+  (void)request.respond(http::HttpResponse::text(status, std::move(text)));
+}
+
+void respond_not_found(http::HttpRequest& request) { respond_text(request, 404, "not found"); }
+
+// The media type of a Content-Type header, without parameters, is application/json.
+bool is_json_content(const http::HttpRequest& request) {
+  const auto type = request.header("Content-Type");
+  if (!type) return false;
+  std::string_view media = type->substr(0, type->find(';'));
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
+  return iequals(media, "application/json");
+}
+
+std::string speakers_json(const std::vector<SpeakerEntry>& speakers) {
+  std::string out = R"({"speakers":[)";
+  for (std::size_t i = 0; i < speakers.size(); ++i) {
+    const auto& s = speakers[i];
+    if (i > 0) out += ',';
+    out += R"({"id":)" + json_string(s.id) + R"(,"name":)" + json_string(s.label) + R"(,"ip":)" + json_string(s.ip) +
+           R"(,"active":)" + (s.active ? "true" : "false") + "}";
+  }
+  return out + "]}";
+}
+
+class Router {
+ public:
+  explicit Router(const HttpServerConfig& config) : config_(config) {}
+
+  void dispatch(http::HttpRequest request) {
+    const std::string& target = request.target();
+    const verb method = request.verb();
+    if (iequals(request.method(), "NOTIFY")) return notify(request);
+    if (method == verb::get && target == "/healthz") return respond_text(request, 200, "ok");
+    if (method == verb::get && target == "/stream.raw") {
+      if (auto admitted = check_stream_access(std::move(request), config_.stream_allowed)) {
+        start_stream_client(std::move(*admitted), config_, active_streams_);
+      }
+      return;
+    }
+    if (method == verb::head && target == "/stream.raw") {
+      if (auto admitted = check_stream_access(std::move(request), config_.stream_allowed)) {
+        respond_stream_head(std::move(*admitted));
+      }
+      return;
+    }
+    if (method == verb::get && target == "/") return web(request, &Router::page);
+    if (method == verb::get && target == "/api/speakers") return web(request, &Router::speakers);
+    if (method == verb::post && target == "/api/select") return web(request, &Router::select);
+    if (method == verb::post && target == "/api/resync") return web(request, &Router::resync);
+    if (method == verb::post && target.substr(0, target.find('?')) == "/api/latency/adjust") {
+      return web(request, &Router::latency_adjust);
+    }
+    respond_not_found(request);
+  }
+
+ private:
+  using Handler = void (Router::*)(http::HttpRequest&);
+
+  // The web-UI flag first, then, for the JSON API, the checks that keep other web pages
+  // (cross-site requests, DNS rebinding) from acting through the user's browser.
+  void web(http::HttpRequest& request, Handler handler) {
+    if (config_.web_enabled && !config_.web_enabled->load()) return respond_web_disabled(request);
+    const bool api = request.target().starts_with("/api/");
+    if (api && !api_request_allowed(request, config_.advertise_host)) {
+      return respond_json(request, 403, R"({"error":"forbidden: request from another site or host name"})");
+    }
+    if (api && request.verb() == verb::post && !is_json_content(request)) {
+      return respond_json(request, 415, R"({"error":"Content-Type must be application/json"})");
+    }
+    (this->*handler)(request);
+  }
+
+  void page(http::HttpRequest& request) {
+    std::optional<std::vector<SpeakerEntry>> speakers;
+    if (config_.speaker_list) speakers = config_.speaker_list();
+    auto response = http::HttpResponse::bytes(200, render_page(speakers));
+    response.add_header("Content-Type", "text/html; charset=utf-8");
+    (void)request.respond(std::move(response));
+  }
+
+  void speakers(http::HttpRequest& request) {
+    if (!config_.speaker_list) return respond_json(request, 200, std::string(kNoDiscovery));
+    respond_json(request, 200, speakers_json(config_.speaker_list()));
+  }
+
+  void select(http::HttpRequest& request) {
+    auto body = request.body_text();
+    if (!body) return respond_json(request, 400, error_json("reading body: " + body.error().message()));
+    const auto id = extract_json_string_field(*body, "id");
+    if (!id) return respond_json(request, 400, R"({"error":"missing 'id' field"})");
+    if (!config_.on_select) return respond_json(request, 503, R"({"error":"speaker switching unavailable"})");
+    if (auto selected = config_.on_select(*id); !selected) {
+      return respond_json(request, 500, error_json(selected.error()));
+    }
+    respond_json(request, 200, std::string(kOk));
+  }
+
+  void resync(http::HttpRequest& request) {
+    if (!config_.on_resync) return respond_json(request, 503, R"({"error":"resync unavailable"})");
+    if (auto done = config_.on_resync(); !done) return respond_json(request, 500, error_json(done.error()));
+    respond_json(request, 200, std::string(kOk));
+  }
+
+  void latency_adjust(http::HttpRequest& request) {
+    if (!config_.on_latency_adjust) return respond_json(request, 503, R"({"error":"latency adjust unavailable"})");
+    const std::int64_t ms = query_ms(request.target());
+    if (ms < -kMaxAdjustMs || ms > kMaxAdjustMs) {
+      return respond_json(request, 400, R"({"error":"ms must be in [-5000, 5000]"})");
+    }
+    const std::int64_t pending = config_.on_latency_adjust(static_cast<std::int32_t>(ms));
+    respond_json(request, 200, fmt::format(R"({{"ok":true,"pending_frames":{}}})", pending));
+  }
+
+  void notify(http::HttpRequest& request) {
+    auto body = request.body_text();
+    if (!body) kLog.debug("NOTIFY body read failed: {}", body.error());
+    const std::string text = body ? std::move(*body) : std::string();
+    if (config_.on_gena_notify) {
+      std::optional<IpAddress> peer;
+      if (auto remote = request.remote()) peer = remote->ip;
+      config_.on_gena_notify(request.target(), text, request.header("SID"), peer);
+    } else {
+      kLog.debug("NOTIFY received but no callback registered; path={}", sanitize_for_log(request.target()));
+    }
+    respond_text(request, 200, "");
+  }
+
+  const HttpServerConfig& config_;
+  std::shared_ptr<std::atomic<std::size_t>> active_streams_ = std::make_shared<std::atomic<std::size_t>>(0);
+};
+
+// Splits "host:port" or "[v6]:port" and returns the host; none when malformed.
+std::optional<std::string_view> host_of(std::string_view host_header) {
+  std::string_view host = host_header;
+  std::string_view port;
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    port = host.substr(close + 1);
+    host = host.substr(1, close - 1);
+    if (!port.empty() && !port.starts_with(':')) return std::nullopt;
+    if (!port.empty()) port.remove_prefix(1);
+  } else if (const auto colon = host.find(':'); colon != std::string_view::npos) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+    if (port.find(':') != std::string_view::npos) return std::nullopt;
+  }
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  if (host.empty()) return std::nullopt;
+  return host;
+}
+
+// One optional sign, then decimal digits only, in 64 bits; anything else is 0.
+std::int64_t parse_ms(std::string_view value) {
+  std::string_view digits = value;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) return 0;
+  const std::string_view number = value.front() == '+' ? digits : value;
+  std::int64_t ms = 0;
+  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), ms);
+  if (error != std::errc() || end != number.data() + number.size()) return 0;
+  return ms;
+}
+
+bool is_ip_literal(std::string_view text) {
+  boost::system::error_code ec;
+  (void)boost::asio::ip::make_address(std::string(text), ec);
+  return !ec;
+}
+
+}  // namespace
+
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::optional<std::string> extract_json_string_field(std::string_view body, std::string_view key) {
+  const std::string quoted = "\"" + std::string(key) + "\"";
+  const auto at = body.find(quoted);
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto colon = body.find(':', at + quoted.size());
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto open = body.find('"', colon + 1);
+  if (open == std::string_view::npos) return std::nullopt;
+  std::string value;
+  for (std::size_t i = open + 1; i < body.size(); ++i) {
+    const char c = body[i];
+    if (c == '"') return value;
+    if (c != '\\') {
+      value += c;
+      continue;
+    }
+    if (i + 1 == body.size()) {
+      value += c;  // a lone backslash at the very end stays; the closing quote is missing
+      break;
+    }
+    const char next = body[++i];
+    switch (next) {
+      case '"': value += '"'; break;
+      case '\\': value += '\\'; break;
+      case 'n': value += '\n'; break;
+      case 'r': value += '\r'; break;
+      case 't': value += '\t'; break;
+      default:
+        value += '\\';
+        value += next;
+    }
+  }
+  return std::nullopt;
+}
+
+std::int64_t query_ms(std::string_view target) {
+  const auto question = target.find('?');
+  if (question == std::string_view::npos) return 0;
+  std::string_view query = target.substr(question + 1);
+  for (;;) {
+    const auto amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    if (const auto eq = piece.find('='); eq != std::string_view::npos && piece.substr(0, eq) == "ms") {
+      return parse_ms(piece.substr(eq + 1));
+    }
+    if (amp == std::string_view::npos) return 0;
+    query.remove_prefix(amp + 1);
+  }
+}
+
+bool api_request_allowed(const http::HttpRequest& request, std::string_view advertise_host) {
+  const auto host_header = request.header("Host");
+  if (!host_header) return false;
+  const auto host = host_of(*host_header);
+  if (!host) return false;
+  const bool advertised = !advertise_host.empty() && iequals(*host, advertise_host);
+  if (!is_ip_literal(*host) && !iequals(*host, "localhost") && !advertised) {
+    return false;
+  }
+  // Browsers send Origin with every cross-origin request and with same-origin POSTs; our
+  // own page's origin is this very host.
+  if (const auto origin = request.header("Origin")) return iequals(*origin, "http://" + std::string(*host_header));
+  return true;
+}
+
+void respond_json(http::HttpRequest& request, unsigned status, std::string json) {
+  auto response = http::HttpResponse::bytes(status, std::move(json));
+  response.add_header("Content-Type", kJsonType);
+  (void)request.respond(std::move(response));
+}
+
+void respond_web_disabled(http::HttpRequest& request) { respond_json(request, 404, std::string(kWebDisabled)); }
+
+void serve(const std::shared_ptr<http::HttpServer>& server, const HttpServerConfig& config) {
+  Router router(config);
+  for (;;) {
+    auto request = server->next_request();
+    if (!request) {
+      kLog.warn("HTTP server loop exited");
+      return;
+    }
+    kLog.debug("http request: {} {}", sanitize_for_log(request->method()), sanitize_for_log(request->target()));
+    router.dispatch(std::move(*request));
+  }
+}
+
+Result<std::uint16_t> start(HttpServerConfig config) {
+  auto server = http::HttpServer::bind(config.bind_addr, config.limits);
+  if (!server) return std::unexpected(std::move(server.error()));
+  const std::uint16_t port = (*server)->local_address().port;
+  kLog.info("HTTP server listening on {}", port);
+  auto spawned = spawn_detached("corvane-http", [server = *server, config = std::move(config)] { serve(server, config); });
+  if (!spawned) return std::unexpected(std::move(spawned.error()).context("spawning HTTP server thread"));
+  return port;
+}
+
+}  // namespace corvane::http_server

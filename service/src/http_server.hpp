@@ -1,0 +1,94 @@
+// The program's one HTTP server: the live WAV stream /stream.raw, GENA NOTIFY from UPnP
+// renderers on any path, the /healthz probe, and the optional web page `/` with its JSON
+// API under /api/ (gated by the shared web-UI flag).
+//
+// The server knows nothing of the controller: everything it reaches arrives as callbacks in
+// `HttpServerConfig`. An absent callback makes its route answer "unavailable". Requests are
+// handled one after another on the thread `corvane-http`; only stream bodies run on their
+// own threads (`corvane-http-stream`).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app.hpp"
+#include "base/error.hpp"
+#include "base/net.hpp"
+#include "broadcaster.hpp"
+#include "http_facility.hpp"
+
+namespace corvane::http_server {
+
+// Every callback may be called from any server thread at any time.
+using GenaNotifyCallback = std::function<void(std::string_view path, std::string_view body,
+                                              std::optional<std::string_view> sid, std::optional<IpAddress> peer)>;
+using SpeakerListCallback = std::function<std::vector<SpeakerEntry>()>;
+using CallbackResult = std::expected<void, std::string>;  // the error is a message text
+using SelectCallback = std::function<CallbackResult(const std::string& id)>;
+using ResyncCallback = std::function<CallbackResult()>;
+using LatencyAdjustCallback = std::function<std::int64_t(std::int32_t ms)>;
+using StreamAllowedCallback = std::function<bool(const IpAddress& peer)>;
+
+struct HttpServerConfig {
+  SocketAddress bind_addr;
+  std::shared_ptr<Broadcaster> broadcaster;
+  // Every NOTIFY: the target (path and query), the body, the SID header and the peer.
+  GenaNotifyCallback on_gena_notify;
+  SpeakerListCallback speaker_list;
+  SelectCallback on_select;  // blocks until the selection has finished
+  ResyncCallback on_resync;
+  // Milliseconds, already checked to lie in [-5000, 5000]; returns the pending frames.
+  LatencyAdjustCallback on_latency_adjust;
+  // Read on every web request; absent means the web UI is always on.
+  std::shared_ptr<std::atomic<bool>> web_enabled;
+  // The privacy gate of /stream.raw; absent admits every client.
+  StreamAllowedCallback stream_allowed;
+
+  // The address speakers are told to reach us at: a Host the JSON API accepts besides IP
+  // literals and "localhost".
+  std::string advertise_host;
+  http::HttpLimits limits;
+  // Stream clients at once; one more is answered 503.
+  std::size_t max_stream_clients = 32;
+  // A stream with no audio for this long ends.
+  std::chrono::milliseconds stream_idle_timeout{30'000};
+};
+
+// Binds, logs "HTTP server listening on {port}", starts `corvane-http`; returns the port.
+Result<std::uint16_t> start(HttpServerConfig config);
+
+// The request loop; returns only when the listener has failed.
+void serve(const std::shared_ptr<http::HttpServer>& server, const HttpServerConfig& config);
+
+// JSON answers: the text as body with Content-Type "application/json; charset=utf-8".
+void respond_json(http::HttpRequest& request, unsigned status, std::string json);
+void respond_web_disabled(http::HttpRequest& request);
+
+// A JSON string literal: quote, backslash, \t, \n, \r and \u00XX for other control
+// characters escaped; everything else, non-ASCII included, unchanged.
+std::string json_string(std::string_view text);
+// &, <, >, " and ' as HTML entities (the ampersand first, so nothing is escaped twice).
+std::string html_escape(std::string_view text);
+
+// The string value of the first `"key"` in a JSON text, found by a plain text search.
+std::optional<std::string> extract_json_string_field(std::string_view body, std::string_view key);
+// The `ms` query parameter of a target; 0 when absent or not a 64-bit decimal.
+std::int64_t query_ms(std::string_view target);
+
+// The web page with one table row per speaker; none means no speaker-list callback.
+std::string render_page(const std::optional<std::vector<SpeakerEntry>>& speakers);
+
+// Whether a JSON API request may act: its Host is an IP literal, "localhost" or the
+// advertised address, and an Origin, when sent, is that same host.
+bool api_request_allowed(const http::HttpRequest& request, std::string_view advertise_host);
+
+}  // namespace corvane::http_server

@@ -1,0 +1,73 @@
+// The live WAV stream /stream.raw: one endless WAV file per client, a fixed 44-byte header
+// followed by the PCM of every chunk the audio loop broadcasts, until the client leaves,
+// the audio stops for the idle time, or the privacy gate stops admitting the client.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "broadcaster.hpp"
+#include "http_facility.hpp"
+#include "http_server.hpp"
+
+namespace corvane::http_server {
+
+// The stream's Content-Length: the largest a 32-bit renderer takes without trouble. It is
+// never reached in practice (6.8 hours of audio) and never chunked.
+inline constexpr std::uint64_t kStreamDeclaredLength = 0xFFFFFFFE;
+
+// RIFF/WAVE, 44100 Hz, 16-bit stereo PCM, with "unknown, endless" sizes: 0xFFFFFFFF for the
+// RIFF chunk and 0xFFFFFFFF − 36 for the data chunk.
+std::array<std::uint8_t, 44> wav_stream_header();
+
+// Server, Connection, Content-Type and TransferMode.dlna.org, in that order.
+std::vector<std::pair<std::string, std::string>> stream_response_headers();
+
+// Adds a header; one the facility refuses is left out and logged at warn.
+void push_header(http::HttpResponse& response, std::string_view name, std::string_view value);
+
+// The request when the client may have the stream; otherwise answers 403 and returns none.
+std::optional<http::HttpRequest> check_stream_access(http::HttpRequest request,
+                                                     const StreamAllowedCallback& stream_allowed);
+
+// The body of one client's stream: the header, then each received chunk's bytes.
+class StreamBody : public http::BodyReader {
+ public:
+  StreamBody(Receiver<PcmChunk> receiver, std::optional<IpAddress> peer, StreamAllowedCallback stream_allowed,
+             std::chrono::milliseconds idle_timeout);
+  std::size_t read(std::span<std::uint8_t> buffer) override;
+
+ private:
+  Receiver<PcmChunk> receiver_;
+  std::vector<std::uint8_t> pending_;
+  std::size_t position_ = 0;
+  std::chrono::steady_clock::time_point last_gate_check_;
+  StreamAllowedCallback stream_allowed_;
+  std::optional<IpAddress> peer_;
+  std::chrono::milliseconds idle_timeout_;
+};
+
+// Subscribes the client and sends its stream until it ends. A client that left is success;
+// another send failure is "stream respond: {cause}".
+Result<void> serve_stream(http::HttpRequest request, const std::shared_ptr<Broadcaster>& broadcaster,
+                          StreamAllowedCallback stream_allowed, std::chrono::milliseconds idle_timeout);
+
+// The GET /stream.raw action after `check_stream_access`: with fewer than
+// `max_stream_clients` streams running (counted in `active`), starts a detached
+// `corvane-http-stream` thread running `serve_stream`; otherwise answers 503.
+void start_stream_client(http::HttpRequest request, const HttpServerConfig& config,
+                         const std::shared_ptr<std::atomic<std::size_t>>& active);
+
+// HEAD /stream.raw: 200 with the stream headers and Content-Length 0; no subscription.
+void respond_stream_head(http::HttpRequest request);
+
+}  // namespace corvane::http_server

@@ -1,0 +1,346 @@
+// The live WAV stream over real loopback sockets, fed by a test broadcaster: the header and
+// headers on the wire, HEAD, the privacy gate, the caps and time-outs, a stalled client,
+// and (slow) ten seconds of tone checked by rate and pitch and played by GStreamer.
+#include "http_stream.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+#include "support/tone.hpp"
+#include "support/tone_feeder.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Connection;
+using test::make_request;
+
+constexpr std::string_view kRefusal =
+    "forbidden: privacy mode is on \xe2\x80\x94 the audio stream is only served to the active speaker";
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+PcmChunk chunk(std::vector<std::uint8_t> bytes) { return std::make_shared<const std::vector<std::uint8_t>>(bytes); }
+
+std::string as_text(const std::array<std::uint8_t, 44>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+class HttpStreamTest : public ::testing::Test {
+ protected:
+  HttpStreamTest() {
+    config_.bind_addr = {Ipv4Address::loopback(), 0};
+    config_.broadcaster = broadcaster_;
+  }
+  std::uint16_t start() {
+    auto port = http_server::start(config_);
+    if (!port) throw std::runtime_error(port.error().message());
+    port_ = *port;
+    return port_;
+  }
+  // A GET /stream.raw whose head has been read; `rest` holds the body bytes that came along.
+  Connection open_stream(std::string& head, std::string& rest, int receive_buffer = 0) {
+    Connection connection(port_, receive_buffer);
+    connection.send(make_request("GET", "/stream.raw", port_));
+    head = connection.receive_head(rest, 5s);
+    return connection;
+  }
+  std::string read_body(const Connection& connection, std::string rest, std::size_t count) {
+    if (rest.size() < count) rest += connection.receive_exactly(count - rest.size(), 5s);
+    return rest;
+  }
+
+  std::shared_ptr<Broadcaster> broadcaster_ = std::make_shared<Broadcaster>();
+  http_server::HttpServerConfig config_;
+  std::uint16_t port_ = 0;
+};
+
+TEST(HttpStreamHeader, FortyFourBytesAsTheFormatWantsThem) {
+  const std::array<std::uint8_t, 44> expected{
+      'R', 'I', 'F', 'F', 0xFF, 0xFF, 0xFF, 0xFF, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
+      16,  0,   0,   0,   1,    0,    2,    0,    0x44, 0xAC, 0, 0,  0x10, 0xB1, 0x02, 0,
+      4,   0,   16,  0,   'd',  'a',  't',  'a',  0xDB, 0xFF, 0xFF, 0xFF};
+  EXPECT_EQ(http_server::wav_stream_header(), expected);
+}
+
+TEST_F(HttpStreamTest, GetSendsTheHeadersTheWavHeaderAndEveryChunkInOrder) {
+  start();
+  std::string head_a, rest_a, head_b, rest_b;
+  Connection a = open_stream(head_a, rest_a);
+  Connection b = open_stream(head_b, rest_b);
+  const auto response = test::parse_response(head_a);
+  EXPECT_TRUE(head_a.starts_with("HTTP/1.1 200 OK\r\n")) << head_a;
+  EXPECT_EQ(response.header_names(),
+            (std::vector<std::string>{"Date", "Server", "Content-Type", "TransferMode.dlna.org", "Content-Length"}));
+  EXPECT_EQ(response.header("Server"), "corvane http");
+  EXPECT_EQ(response.header("Content-Type"), "audio/vnd.wave;codec=1");
+  EXPECT_EQ(response.header("TransferMode.dlna.org"), "Streaming");
+  EXPECT_EQ(response.header("Content-Length"), "4294967294");
+  EXPECT_EQ(head_b, head_a.substr(0, head_a.find("Date:")) + head_b.substr(head_b.find("Date:")));
+
+  ASSERT_TRUE(wait_until([&] { return broadcaster_->subscriber_count() == 2; }, 5s));
+  broadcaster_->broadcast(chunk({1, 2, 3, 4}));
+  broadcaster_->broadcast(chunk({}));  // an empty chunk does not end the stream
+  broadcaster_->broadcast(chunk({5, 6, 7, 8, 9, 10, 11, 12}));
+  const std::string expected = as_text(http_server::wav_stream_header()) + "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c";
+  EXPECT_EQ(read_body(a, rest_a, expected.size()), expected);
+  EXPECT_EQ(read_body(b, rest_b, expected.size()), expected);
+}
+
+TEST_F(HttpStreamTest, CurlSeesExactlyTheStreamHeaders) {
+  start();
+  test::ToneFeeder feeder(broadcaster_);
+  for (const char* version : {"--http1.1", "--http1.0"}) {
+    const auto run = test::run("/usr/bin/curl", {"-s", version, "-D", "-", "-o", "/dev/null", "--max-time", "1",
+                                        fmt::format("http://127.0.0.1:{}/stream.raw", port_)},
+                               {}, 20s);
+    EXPECT_EQ(run.code, 28) << "curl ends by its own time limit, the stream being endless";
+    const auto response = test::parse_response(run.out);
+    EXPECT_EQ(response.status, 200) << run.out;
+    EXPECT_EQ(response.header_names(),
+              (std::vector<std::string>{"Date", "Server", "Content-Type", "TransferMode.dlna.org", "Content-Length"}))
+        << version;
+    EXPECT_EQ(response.header("Content-Length"), "4294967294") << version;
+    EXPECT_EQ(response.header("Transfer-Encoding"), std::nullopt);
+    EXPECT_EQ(response.header("Connection"), std::nullopt);
+  }
+}
+
+TEST_F(HttpStreamTest, HeadAnswersTheHeadersAndAddsNoSubscriber) {
+  start();
+  const auto response = test::round_trip(port_, make_request("HEAD", "/stream.raw", port_));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.header("Content-Type"), "audio/vnd.wave;codec=1");
+  EXPECT_EQ(response.header("TransferMode.dlna.org"), "Streaming");
+  EXPECT_EQ(response.header("Content-Length"), "0");
+  EXPECT_EQ(response.header("Connection"), std::nullopt);
+  EXPECT_EQ(response.body, "");
+  EXPECT_EQ(broadcaster_->subscriber_count(), 0u);
+}
+
+TEST_F(HttpStreamTest, PrivacyRefusalIsTheExactTextAndSubscribesNobody) {
+  auto asked = std::make_shared<std::vector<IpAddress>>();
+  auto mutex = std::make_shared<std::mutex>();
+  config_.stream_allowed = [asked, mutex](const IpAddress& peer) {
+    std::lock_guard lock(*mutex);
+    asked->push_back(peer);
+    return false;
+  };
+  start();
+  EXPECT_EQ(kRefusal.size(), 87u);
+  const auto get = test::round_trip(port_, make_request("GET", "/stream.raw", port_));
+  EXPECT_EQ(get.status, 403);
+  EXPECT_EQ(get.header("Content-Type"), "text/plain; charset=UTF-8");
+  EXPECT_EQ(get.body, kRefusal);
+  const auto head = test::round_trip(port_, make_request("HEAD", "/stream.raw", port_));
+  EXPECT_EQ(head.status, 403);
+  EXPECT_EQ(head.header("Content-Length"), "87");
+  EXPECT_EQ(broadcaster_->subscriber_count(), 0u);
+  std::lock_guard lock(*mutex);
+  EXPECT_EQ(*asked, (std::vector<IpAddress>{Ipv4Address::loopback(), Ipv4Address::loopback()}));
+}
+
+TEST_F(HttpStreamTest, GateRecheckCutsOffAClientOnceItIsRefused) {
+  auto allowed = std::make_shared<std::atomic<bool>>(true);
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  config_.stream_allowed = [allowed, calls](const IpAddress&) {
+    calls->fetch_add(1);
+    return allowed->load();
+  };
+  start();
+  test::ToneFeeder feeder(broadcaster_);
+  std::string head, rest;
+  Connection client = open_stream(head, rest);
+  ASSERT_EQ(read_body(client, rest, 44 + 10 * 1764).size(), 44u + 10 * 1764);
+  std::this_thread::sleep_for(2500ms);
+  // One check at admission, then at most one per second of streaming.
+  EXPECT_LE(calls->load(), 1 + 3);
+  EXPECT_GE(calls->load(), 2);
+
+  allowed->store(false);
+  const auto refused_at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client.closed_within(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - refused_at, 3s);
+}
+
+TEST_F(HttpStreamTest, AStreamWithoutAudioEndsAndAReconnectStartsAfresh) {
+  config_.stream_idle_timeout = 300ms;
+  start();
+  for (int round = 0; round < 2; ++round) {
+    std::string head, rest;
+    Connection client = open_stream(head, rest);
+    EXPECT_EQ(read_body(client, rest, 44), as_text(http_server::wav_stream_header())) << round;
+    EXPECT_TRUE(client.closed_within(5s)) << round;
+  }
+  // The broadcaster drops the gone subscribers at its next broadcast.
+  broadcaster_->broadcast(chunk({0, 0, 0, 0}));
+  EXPECT_EQ(broadcaster_->subscriber_count(), 0u);
+}
+
+TEST_F(HttpStreamTest, StreamClientsAreCappedAt32) {
+  EXPECT_EQ(config_.max_stream_clients, 32u);
+  start();
+  test::ToneFeeder feeder(broadcaster_);
+  std::vector<Connection> clients;
+  for (int i = 0; i < 32; ++i) {
+    std::string head, rest;
+    clients.push_back(open_stream(head, rest));
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 200")) << i << ": " << head;
+  }
+  const auto refused = test::round_trip(port_, make_request("GET", "/stream.raw", port_));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "too many stream clients");
+
+  // A client that leaves frees its place once its stream notices.
+  clients.pop_back();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        std::string head, rest;
+        return open_stream(head, rest).fd() >= 0 && head.starts_with("HTTP/1.1 200");
+      },
+      10s));
+}
+
+TEST_F(HttpStreamTest, SendTimeoutEndsAClientThatStopsReading) {
+  config_.limits.send_timeout = 300ms;
+  start();
+  // Ten times the real pace, so the stalled socket's buffers fill quickly.
+  test::ToneFeeder feeder(broadcaster_, 1ms);
+  std::string head, rest;
+  Connection stalled = open_stream(head, rest, 4096);
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 200"));
+  ASSERT_TRUE(wait_until([&] { return broadcaster_->subscriber_count() == 1; }, 5s));
+  // Never read again: the server gives up and the broadcaster drops the subscriber.
+  EXPECT_TRUE(wait_until([&] { return broadcaster_->subscriber_count() == 0; }, 20s));
+  EXPECT_TRUE(stalled.closed_within(10s));
+}
+
+TEST_F(HttpStreamTest, AStoppedClientDoesNotDelayAnother) {
+  start();
+  test::ToneFeeder feeder(broadcaster_);
+  // A child process that opens a stream with a tiny receive buffer and stops itself. It
+  // makes system calls only: the parent has threads, so nothing may allocate after fork.
+  const std::string request = make_request("GET", "/stream.raw", port_);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port_);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int tiny = 2048;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(1);
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) ::_exit(1);
+    ::raise(SIGSTOP);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(status));
+
+  std::string head, rest;
+  Connection reader = open_stream(head, rest);
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 200"));
+  // Let the stopped client's socket and queue fill, then measure the other one.
+  (void)reader.receive_exactly(3 * 176400, 10s);
+  const auto started = std::chrono::steady_clock::now();
+  std::size_t received = 0;
+  while (std::chrono::steady_clock::now() - started < 3s) received += reader.receive_some(1s).size();
+  // Three seconds hold 529200 bytes; a stall of the other client would leave next to none.
+  EXPECT_GE(received, 3 * 176400 * 8 / 10);
+
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+}
+
+TEST(HttpStreamBody, WithoutAPeerTheGateIsNeverAsked) {
+  // The request always carries its peer here; the body alone shows the rule.
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto [tx, rx] = make_channel<PcmChunk>(4);
+  http_server::StreamBody body(std::move(rx), std::nullopt,
+                               [calls](const IpAddress&) {
+                                 calls->fetch_add(1);
+                                 return false;
+                               },
+                               200ms);
+  std::array<std::uint8_t, 4096> buffer;
+  EXPECT_EQ(body.read(buffer), 44u);
+  std::this_thread::sleep_for(1100ms);
+  tx.try_send(chunk({1, 2}));
+  EXPECT_EQ(body.read(buffer), 2u);
+  EXPECT_EQ(body.read(buffer), 0u) << "ends after the idle time";
+  EXPECT_EQ(calls->load(), 0);
+}
+
+// ---- ten seconds in real time ----
+
+class HttpStreamSlow : public HttpStreamTest {};
+
+TEST_F(HttpStreamSlow, TenSecondsHoldTheByteRateOfA440HzTone) {
+  start();
+  test::ToneFeeder feeder(broadcaster_);
+  std::string head, rest;
+  Connection client = open_stream(head, rest);
+  std::string body = read_body(client, rest, 44);
+  ASSERT_EQ(body.substr(0, 44), as_text(http_server::wav_stream_header()));
+  std::string audio = body.substr(44);
+  const auto started = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - started < 10s) audio += client.receive_some(100ms);
+
+  EXPECT_NEAR(static_cast<double>(audio.size()), 1'764'000.0, 17'640.0);
+  std::vector<std::int16_t> samples(audio.size() / 2);
+  std::memcpy(samples.data(), audio.data(), samples.size() * 2);
+  const auto left = testing::left_channel(samples);
+  EXPECT_NEAR(testing::measure_frequency(left, 44100), 440.0, 4.4);
+}
+
+TEST_F(HttpStreamSlow, GStreamerPlaysTheStream) {
+  start();
+  test::ToneFeeder feeder(broadcaster_);
+  test::TempHome home;
+  const auto out = home.root() / "played.raw";
+  auto env = home.env();
+  env["GST_REGISTRY"] = (home.root() / "gst-registry.bin").string();
+  test::Child gst("/usr/bin/gst-launch-1.0",
+                  {"-e", "-v", "souphttpsrc", fmt::format("location=http://127.0.0.1:{}/stream.raw", port_), "!",
+                   "wavparse", "!", "filesink", "location=" + out.string()},
+                  env);
+  std::this_thread::sleep_for(10s);
+  gst.signal(SIGINT);  // -e: end of stream, then a normal exit
+  EXPECT_EQ(gst.wait(20s), 0) << gst.out() << gst.err();
+  EXPECT_NE(gst.out().find("audio/x-raw, format=(string)S16LE, layout=(string)interleaved, channels=(int)2"),
+            std::string::npos)
+      << gst.out();
+  EXPECT_NE(gst.out().find("rate=(int)44100"), std::string::npos);
+
+  std::ifstream file(out, std::ios::binary);
+  const std::string played((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_GE(played.size(), 9u * 176400u) << "at least nine of the ten seconds reached the sink";
+  std::vector<std::int16_t> samples(played.size() / 2);
+  std::memcpy(samples.data(), played.data(), samples.size() * 2);
+  EXPECT_NEAR(testing::measure_frequency(testing::left_channel(samples), 44100), 440.0, 4.4);
+}
+
+}  // namespace
+}  // namespace corvane
