@@ -18,14 +18,52 @@ std::optional<IpAddress> own_address(const std::string& advertise_ip) {
 }
 }  // namespace
 
-App::App(AppConfig config, std::shared_ptr<RendererList> renderers)
+App::App(AppConfig config, std::shared_ptr<RendererList> renderers, UserConfig settings)
     : web_ui_enabled(std::make_shared<std::atomic<bool>>(config.web)),
-      stream_gate(StreamGate::create(false, own_address(config.advertise_ip))),
+      stream_gate(StreamGate::create(settings.privacy_mode, own_address(config.advertise_ip))),
       config_(std::move(config)),
-      renderers_(std::move(renderers)) {}
+      renderers_(std::move(renderers)),
+      settings_(std::move(settings)) {}
 
 std::shared_ptr<App> App::create(AppConfig config, std::shared_ptr<RendererList> renderers) {
-  return std::shared_ptr<App>(new App(std::move(config), std::move(renderers)));
+  return std::shared_ptr<App>(new App(std::move(config), std::move(renderers), UserConfig::load()));
+}
+
+void App::save_settings_locked() const {
+  if (auto path = config_path()) settings_.save(*path);
+}
+
+std::optional<std::string> App::remembered_speaker() const {
+  return read_settings([](const UserConfig& s) { return s.last_speaker_id; });
+}
+
+bool App::auto_reconnect_on_launch() const {
+  return read_settings([](const UserConfig& s) { return s.auto_reconnect_on_launch; });
+}
+
+void App::set_privacy_mode(bool on) {
+  bool changed = false;
+  update_settings([&](UserConfig& s) {
+    changed = s.privacy_mode != on;
+    s.privacy_mode = on;
+    return changed;
+  });
+  if (!changed) return;
+  stream_gate->set_privacy(on);
+  kLog.info("privacy mode {}", on ? "enabled" : "disabled");
+  if (on) apply_privacy_gate();
+}
+
+Result<IpAddress> App::local_ip_for(const IpAddress& speaker) const {
+  auto advertised = [&]() -> Result<IpAddress> {
+    auto ip = parse_ip_text(config_.advertise_ip);
+    if (!ip) return fail("bad advertise_ip {}: {}", debug_quote(config_.advertise_ip), ip.error());
+    return ip;
+  };
+  if (config_.advertise_ip_explicit) return advertised();
+  if (!config_.bind.ip.is_unspecified()) return config_.bind.ip;
+  if (auto routed = route_probe(speaker)) return *routed;
+  return advertised();
 }
 
 std::int64_t App::adjust_latency(std::int32_t ms) {

@@ -19,6 +19,8 @@
 #include "broadcaster.hpp"
 #include "renderer.hpp"
 #include "stream_gate.hpp"
+#include "user_config.hpp"
+#include "volume_sync.hpp"
 
 namespace corvane {
 
@@ -50,11 +52,40 @@ using ActiveSession = std::variant<std::monostate>;
 
 class App {
  public:
+  // Loads the settings (UserConfig::load) and builds the controller; never fails.
   // `renderers` is the list that SSDP discovery fills; none with discovery off.
   static std::shared_ptr<App> create(AppConfig config, std::shared_ptr<RendererList> renderers = nullptr);
 
   const AppConfig& config() const { return config_; }
   const std::shared_ptr<RendererList>& renderers() const { return renderers_; }
+
+  // Reads the settings under their lock: `read(const UserConfig&)`.
+  template <class Read>
+  auto read_settings(Read&& read) const {
+    std::lock_guard lock(settings_mutex_);
+    return read(static_cast<const UserConfig&>(settings_));
+  }
+  // Changes the settings under their lock and, when `change(UserConfig&)` returns true,
+  // saves them to config.json before the lock is released (so saves never overlap).
+  template <class Change>
+  void update_settings(Change&& change) {
+    std::lock_guard lock(settings_mutex_);
+    if (change(settings_)) save_settings_locked();
+  }
+
+  // The saved last speaker, if any.
+  std::optional<std::string> remembered_speaker() const;
+  // Whether start-up reconnects to the saved speaker.
+  bool auto_reconnect_on_launch() const;
+
+  // Stores and saves the privacy setting, sets the gate's flag and, when turning it on,
+  // cuts the stream clients it no longer admits. Nothing happens for the stored value.
+  void set_privacy_mode(bool on);
+
+  // The local address to put into a speaker's stream and callback URLs: the advertised
+  // address when given on the command line, else a specific bind address, else the local
+  // address of the route towards the speaker, else the advertised address.
+  Result<IpAddress> local_ip_for(const IpAddress& speaker) const;
 
   // Prunes stream clients that the gate no longer admits (only while privacy mode is on).
   void apply_privacy_gate();
@@ -108,14 +139,19 @@ class App {
 
   // The privacy gate of the stream.
   const std::shared_ptr<StreamGate> stream_gate;
+  // The one echo-suppression state of the two-way volume (the GENA callback holds it too).
+  const std::shared_ptr<VolumeSync> volume_sync = std::make_shared<VolumeSync>();
 
  private:
-  App(AppConfig config, std::shared_ptr<RendererList> renderers);
+  App(AppConfig config, std::shared_ptr<RendererList> renderers, UserConfig settings);
+  void save_settings_locked() const;
   // The display label of the speaker at this address, when one is known.
   std::optional<std::string> known_speaker_label(const IpAddress& peer) const;
 
   AppConfig config_;
   std::shared_ptr<RendererList> renderers_;
+  mutable std::mutex settings_mutex_;
+  UserConfig settings_;
   std::mutex audio_stream_mutex_;
   std::atomic<std::uint64_t> audio_stream_epoch_{0};
   mutable std::mutex session_mutex_;

@@ -1,21 +1,36 @@
-// The controller core: the gate's own address, the stream-access check and privacy pruning.
+// The controller core: the gate's own address, the stream-access check, privacy pruning,
+// the settings it loads and saves, and the local address it gives each speaker.
 #include "app.hpp"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
+
+#include "support/log_capture.hpp"
+#include "support/private_env.hpp"
 
 namespace corvane {
 namespace {
 
 IpAddress ip(const char* text) { return boost::asio::ip::make_address(text); }
 
-std::shared_ptr<App> make_app(std::string advertise_ip) {
+AppConfig config_with(std::string advertise_ip, const char* bind = "0.0.0.0", bool explicit_ip = false) {
   AppConfig config;
   config.advertise_ip = std::move(advertise_ip);
-  config.bind = {ip("0.0.0.0"), 0};
-  return App::create(std::move(config));
+  config.bind = {ip(bind), 0};
+  config.advertise_ip_explicit = explicit_ip;
+  return config;
+}
+
+std::shared_ptr<App> make_app(std::string advertise_ip) { return App::create(config_with(std::move(advertise_ip))); }
+
+void write_settings(const test::PrivateEnv& env, const std::string& text) {
+  std::filesystem::create_directories(env.config_file().parent_path());
+  std::ofstream(env.config_file()) << text;
 }
 
 TEST(App, GateOwnAddressOnlyWhenTheAdvertisedTextIsThisMachines) {
+  test::PrivateEnv env;
   struct Case {
     const char* advertise_ip;
     std::vector<IpAddress> own;
@@ -28,6 +43,7 @@ TEST(App, GateOwnAddressOnlyWhenTheAdvertisedTextIsThisMachines) {
 }
 
 TEST(App, StreamAccessFollowsTheGateAndPruningKeepsAdmittedListeners) {
+  test::PrivateEnv env;
   auto app = make_app("203.0.113.10");
   EXPECT_TRUE(app->note_privacy_refusal(ip("203.0.113.77")));  // privacy off
 
@@ -37,18 +53,74 @@ TEST(App, StreamAccessFollowsTheGateAndPruningKeepsAdmittedListeners) {
   app->apply_privacy_gate();  // privacy off: nothing happens
   EXPECT_EQ(app->broadcaster->subscriber_count(), 3u);
 
-  app->stream_gate->set_privacy(true);
-  EXPECT_FALSE(app->note_privacy_refusal(ip("203.0.113.77")));
-  EXPECT_FALSE(app->note_privacy_refusal(ip("203.0.113.10")));  // not bindable, so not own
-  EXPECT_TRUE(app->note_privacy_refusal(ip("::ffff:127.0.0.1")));
-  // An unknown client gets no status notice.
-  EXPECT_EQ(app->status(), std::nullopt);
-
-  app->apply_privacy_gate();
+  test::LogCapture log;
+  app->set_privacy_mode(true);  // prunes at once
   EXPECT_EQ(app->broadcaster->subscriber_count(), 2u);
   EXPECT_TRUE(stranger.is_closed());
   EXPECT_FALSE(airplay.is_closed());
   EXPECT_FALSE(local.is_closed());
+  EXPECT_EQ(log.count("INFO  corvane::app] privacy mode enabled"), 1) << log.text();
+  EXPECT_EQ(log.count("INFO  corvane::app] privacy mode: disconnected 1 stream listener(s) no longer allowed"), 1);
+
+  EXPECT_FALSE(app->note_privacy_refusal(ip("203.0.113.77")));
+  EXPECT_FALSE(app->note_privacy_refusal(ip("203.0.113.10")));  // not bindable, so not own
+  EXPECT_TRUE(app->note_privacy_refusal(ip("::ffff:127.0.0.1")));
+  EXPECT_EQ(app->status(), std::nullopt);  // an unknown client gets no notice
+}
+
+TEST(App, PrivacySettingIsLoadedSavedAndOnlyActsOnAChange) {
+  test::PrivateEnv env;
+  write_settings(env, R"({"privacy_mode": true, "last_speaker_id": "uuid:kitchen", "auto_reconnect_on_launch": false})");
+  auto app = make_app("127.0.0.1");
+  EXPECT_TRUE(app->stream_gate->privacy());
+  EXPECT_EQ(app->remembered_speaker(), "uuid:kitchen");
+  EXPECT_FALSE(app->auto_reconnect_on_launch());
+
+  std::filesystem::remove(env.config_file());
+  test::LogCapture log;
+  app->set_privacy_mode(true);  // unchanged: no save, no log line
+  EXPECT_FALSE(std::filesystem::exists(env.config_file()));
+  EXPECT_EQ(log.text(), "");
+
+  app->set_privacy_mode(false);
+  EXPECT_FALSE(app->stream_gate->privacy());
+  EXPECT_EQ(log.count("privacy mode disabled"), 1);
+  const UserConfig saved = UserConfig::load_from(env.config_file());
+  EXPECT_FALSE(saved.privacy_mode);
+  EXPECT_EQ(saved.last_speaker_id, "uuid:kitchen");  // the rest of the record went with it
+}
+
+TEST(App, WithoutSettingsFileTheDefaultsHold) {
+  test::PrivateEnv env;
+  auto app = make_app("127.0.0.1");
+  EXPECT_FALSE(app->stream_gate->privacy());
+  EXPECT_EQ(app->remembered_speaker(), std::nullopt);
+  EXPECT_TRUE(app->auto_reconnect_on_launch());
+}
+
+TEST(App, LocalAddressForASpeaker) {
+  test::PrivateEnv env;
+  struct Case {
+    AppConfig config;
+    const char* speaker;
+    Result<IpAddress> want;
+  };
+  const Case cases[] = {
+      // --advertise-ip wins for every speaker, checked or not.
+      {config_with("192.0.2.20", "127.0.0.1", true), "127.0.0.1", ip("192.0.2.20")},
+      {config_with("2001:db8::20", "0.0.0.0", true), "127.0.0.1", ip("2001:db8::20")},
+      {config_with("speaker-host", "0.0.0.0", true), "127.0.0.1",
+       fail("bad advertise_ip \"speaker-host\": invalid IP address syntax")},
+      // A specific bind address next.
+      {config_with("192.0.2.20", "127.0.0.1"), "127.0.0.5", ip("127.0.0.1")},
+      // Then the route towards the speaker.
+      {config_with("192.0.2.20"), "127.0.0.5", ip("127.0.0.1")},
+      {config_with("192.0.2.20", "::"), "::1", ip("::1")},
+  };
+  for (const Case& c : cases) {
+    auto app = App::create(c.config);
+    EXPECT_EQ(app->local_ip_for(ip(c.speaker)), c.want) << c.config.advertise_ip << " / " << c.speaker;
+  }
 }
 
 }  // namespace

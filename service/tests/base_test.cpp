@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.hpp"
 #include "base/channel.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
@@ -88,6 +89,31 @@ TEST(Thread, KernelNameIsCutToFifteenBytesOnACharacterBoundary) {
   ASSERT_TRUE(thread);
   thread->join();
   EXPECT_EQ(seen, "corvane-test-thread-name");
+}
+
+TEST(Base64, RoundTripsAndRejectsNonCanonicalText) {
+  struct Case {
+    std::string bytes;
+    std::string text;
+  };
+  for (const Case& c : {Case{"", ""}, Case{"f", "Zg=="}, Case{"fo", "Zm8="}, Case{"foo", "Zm9v"},
+                        Case{"foob", "Zm9vYg=="}, Case{std::string("\xff\x00\xfe", 3), "/wD+"}}) {
+    const std::vector<std::uint8_t> bytes(c.bytes.begin(), c.bytes.end());
+    EXPECT_EQ(base64_encode(bytes), c.text);
+    EXPECT_EQ(base64_decode(c.text), bytes) << c.text;
+  }
+  for (const char* bad : {"Zg=", "Zg", "Zh==", "Zm9=v", "Zm 9v", "Zm9v\n", "=Zg=", "Z===", "Zm8*"}) {
+    EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(Text, Utf8Validation) {
+  for (const char* good : {"", "plain", "caf\xc3\xa9", "\xe2\x80\x94", "\xf0\x9f\x8e\xb5"}) {
+    EXPECT_TRUE(is_valid_utf8(good)) << good;
+  }
+  for (const char* bad : {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\x80", "a\xe2\x80"}) {
+    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+  }
 }
 
 }  // namespace

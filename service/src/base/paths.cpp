@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/text.hpp"
+
 namespace corvane {
 namespace fs = std::filesystem;
 namespace {
@@ -35,7 +37,17 @@ std::optional<fs::path> app_data_dir() {
   return dir;
 }
 
-std::optional<fs::path> config_dir() { return xdg_dir("APPDATA", "Corvane", "XDG_CONFIG_HOME", ".config"); }
+std::optional<fs::path> config_dir() {
+  auto set = [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+    return std::string(value);
+  };
+  if (auto base = set("APPDATA")) return fs::path(*base) / "Corvane";
+  if (auto base = set("XDG_CONFIG_HOME")) return fs::path(*base) / "corvane";
+  if (auto home = set("HOME")) return fs::path(*home) / ".config" / "corvane";
+  return std::nullopt;
+}
 
 Result<void> ensure_private_dir(const fs::path& dir) {
   std::error_code ec;

@@ -15,7 +15,8 @@ namespace corvane {
 std::optional<std::filesystem::path> app_data_dir();
 
 // The folder of config.json: $APPDATA/Corvane, else $XDG_CONFIG_HOME/corvane, else
-// ~/.config/corvane. Not created here; none without any of the variables.
+// $HOME/.config/corvane. A variable counts as set when its value is valid UTF-8; an empty
+// value is used as it is (a relative folder). Not created here; none without any of them.
 std::optional<std::filesystem::path> config_dir();
 
 // The per-user runtime folder for the instance lock and local sockets:

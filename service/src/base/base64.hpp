@@ -1,0 +1,18 @@
+// Standard base64 (RFC 4648 alphabet, with padding).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane {
+
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+
+// None unless the text is canonical padded base64 (no white space, no stray characters).
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
+
+}  // namespace corvane
