@@ -80,6 +80,32 @@ TEST(Text, DebugQuoteAndDuration) {
   EXPECT_EQ(sanitize_for_log("abcdef", 3), "abc…");
 }
 
+TEST(Text, Utf8CheckAndLossyReading) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+    std::string lossy;
+  };
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  const std::vector<Case> cases{
+      {"", true, ""},
+      {"plain", true, "plain"},
+      {"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x8E\xB5", true, "caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x8E\xB5"},
+      {"\xEF\xBF\xBD", true, r},
+      {"a\xFF" "b", false, "a" + r + "b"},
+      {"\xC0\xAF", false, r + r},            // overlong
+      {"\xE0\x80\xAF", false, r + r + r},   // overlong, three bytes
+      {"\xED\xA0\x80", false, r + r + r},   // surrogate
+      {"\xF4\x90\x80\x80", false, r + r + r + r},  // above U+10FFFF
+      {"\xE2\x80", false, r},                // cut at the end: one replacement
+      {"\xE2\x80x", false, r + "x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << debug_quote(c.bytes);
+    EXPECT_EQ(utf8_lossy(c.bytes), c.lossy) << debug_quote(c.bytes);
+  }
+}
+
 TEST(Thread, KernelNameIsCutToFifteenBytesOnACharacterBoundary) {
   EXPECT_EQ(kernel_thread_name("corvane-airplay-rtp:Kitchen"), "corvane-airplay");
   EXPECT_EQ(kernel_thread_name("corvane-audio"), "corvane-audio");

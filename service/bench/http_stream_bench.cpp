@@ -1,0 +1,411 @@
+// The stream server under load: 1, 16 and 64 loopback clients for 30 s each (--seconds N,
+// --clients 1,16,64), side by side with a floor sender that pushes the same 1764-byte
+// chunks every 10 ms to the same number of clients from one thread without HTTP.
+//
+// Printed per run: the sending process's CPU (percent of one core), its RSS, the bytes each
+// client got per second and the chunks the clients missed; for the server also the time to
+// the first byte of the answer, and with the most clients the /healthz latency meanwhile.
+// The clients run in a child process (this program with --client), so the CPU figure is the
+// sender's alone.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "broadcaster.hpp"
+#include "http_server.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kChunkBytes = 1764;
+constexpr auto kPeriod = 10ms;
+
+// A chunk whose first eight bytes carry its sequence number, so a client can count gaps.
+corvane::PcmChunk tagged_chunk(std::uint64_t sequence) {
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(kChunkBytes, 0);
+  std::memcpy(bytes->data(), &sequence, sizeof sequence);
+  return bytes;
+}
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
+}
+
+// ---- the client process ----
+
+struct ClientResult {
+  std::uint64_t bytes = 0;
+  std::uint64_t chunks = 0;
+  std::uint64_t missed = 0;
+  double seconds = 0;
+  double first_byte_ms = -1;
+};
+
+// Reads one stream for `seconds`; with `http` it asks for /stream.raw and skips the head and
+// the 44-byte WAV header first.
+ClientResult run_client(std::uint16_t port, bool http, int seconds) {
+  ClientResult result;
+  const auto connect_started = Clock::now();
+  const int fd = connect_loopback(port);
+  if (fd < 0) return result;
+  if (http) {
+    const std::string request = fmt::format("GET /stream.raw HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port);
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  }
+  std::string pending;
+  bool in_body = !http;
+  std::size_t skip = http ? 44 : 0;
+  std::optional<std::uint64_t> last;
+  Clock::time_point audio_started;
+  const auto deadline = connect_started + std::chrono::seconds(seconds);
+  std::vector<char> buffer(1 << 16);
+  while (Clock::now() < deadline) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    if (result.first_byte_ms < 0) result.first_byte_ms = ms_since(connect_started);
+    pending.append(buffer.data(), static_cast<std::size_t>(n));
+    if (!in_body) {
+      const auto end = pending.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      pending.erase(0, end + 4);
+      in_body = true;
+    }
+    const std::size_t dropped = std::min(skip, pending.size());
+    pending.erase(0, dropped);
+    skip -= dropped;
+    std::size_t at = 0;
+    while (pending.size() - at >= kChunkBytes) {
+      std::uint64_t sequence = 0;
+      std::memcpy(&sequence, pending.data() + at, sizeof sequence);
+      if (!last) audio_started = Clock::now();
+      if (last && sequence > *last + 1) result.missed += sequence - *last - 1;
+      last = sequence;
+      ++result.chunks;
+      result.bytes += kChunkBytes;
+      at += kChunkBytes;
+    }
+    pending.erase(0, at);
+  }
+  if (last) result.seconds = std::chrono::duration<double>(Clock::now() - audio_started).count();
+  ::close(fd);
+  return result;
+}
+
+// GET /healthz on a new connection every 100 ms; the latency of each whole answer.
+std::vector<double> probe_healthz(std::uint16_t port, int seconds) {
+  std::vector<double> latencies;
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  std::this_thread::sleep_for(1s);  // once the streams run
+  while (Clock::now() < deadline) {
+    const auto started = Clock::now();
+    const int fd = connect_loopback(port);
+    if (fd >= 0) {
+      const std::string request =
+          fmt::format("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port);
+      (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      char buffer[1024];
+      while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+      }
+      latencies.push_back(ms_since(started));
+      ::close(fd);
+    }
+    std::this_thread::sleep_until(started + 100ms);
+  }
+  return latencies;
+}
+
+int client_main(std::uint16_t port, int count, bool http, bool probe, int seconds) {
+  std::vector<ClientResult> results(static_cast<std::size_t>(count));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i) {
+    threads.emplace_back([&, i] { results[static_cast<std::size_t>(i)] = run_client(port, http, seconds); });
+  }
+  std::vector<double> probes;
+  if (probe) probes = probe_healthz(port, seconds - 1);
+  for (auto& thread : threads) thread.join();
+  for (const auto& r : results) {
+    std::printf("client %llu %llu %llu %.3f %.3f\n", static_cast<unsigned long long>(r.bytes),
+                static_cast<unsigned long long>(r.chunks), static_cast<unsigned long long>(r.missed), r.seconds,
+                r.first_byte_ms);
+  }
+  for (double latency : probes) std::printf("probe %.3f\n", latency);
+  return 0;
+}
+
+// ---- the sending process ----
+
+struct Usage {
+  double cpu_seconds;
+  Clock::time_point at;
+};
+
+Usage usage_now() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return {seconds(usage.ru_utime) + seconds(usage.ru_stime), Clock::now()};
+}
+
+double rss_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+// Runs the client process and returns what it printed.
+std::string run_clients(std::uint16_t port, int count, bool http, bool probe, int seconds) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::vector<std::string> args{"http_stream_bench", "--client", std::to_string(port), std::to_string(count),
+                                http ? "http" : "raw", probe ? "probe" : "-", std::to_string(seconds)};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  char buffer[4096];
+  ssize_t n = 0;
+  while (spawned == 0 && (n = ::read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  if (spawned == 0) ::waitpid(pid, nullptr, 0);
+  return text;
+}
+
+struct Figures {
+  double cpu_percent = 0;
+  double rss = 0;
+  double bytes_per_client_second = 0;
+  std::uint64_t missed = 0;
+  int clients_seen = 0;
+  std::vector<double> first_byte_ms;
+  std::vector<double> probes_ms;
+};
+
+Figures measure(std::uint16_t port, int count, bool http, bool probe, int seconds) {
+  const Usage before = usage_now();
+  const std::string output = run_clients(port, count, http, probe, seconds);
+  const Usage after = usage_now();
+  Figures figures;
+  figures.cpu_percent =
+      100.0 * (after.cpu_seconds - before.cpu_seconds) / std::chrono::duration<double>(after.at - before.at).count();
+  figures.rss = rss_mib();
+  std::istringstream lines(output);
+  std::string kind;
+  double rate_sum = 0;
+  while (lines >> kind) {
+    if (kind == "client") {
+      ClientResult r;
+      lines >> r.bytes >> r.chunks >> r.missed >> r.seconds >> r.first_byte_ms;
+      if (r.seconds > 0) {
+        ++figures.clients_seen;
+        rate_sum += static_cast<double>(r.bytes) / r.seconds;
+        figures.missed += r.missed;
+        figures.first_byte_ms.push_back(r.first_byte_ms);
+      }
+    } else if (kind == "probe") {
+      double latency = 0;
+      lines >> latency;
+      figures.probes_ms.push_back(latency);
+    }
+  }
+  if (figures.clients_seen > 0) figures.bytes_per_client_second = rate_sum / figures.clients_seen;
+  return figures;
+}
+
+// The floor: one thread accepts the clients and every 10 ms sends each the next chunk,
+// without waiting (a client whose socket is full misses the chunk).
+class FloorSender {
+ public:
+  FloorSender() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int one = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 128);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~FloorSender() {
+    stop_.store(true);
+    thread_.join();
+    for (int fd : clients_) ::close(fd);
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void run() {
+    auto deadline = Clock::now();
+    std::uint64_t sequence = 0;
+    while (!stop_.load()) {
+      for (int fd; (fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        clients_.push_back(fd);
+      }
+      const corvane::PcmChunk chunk = tagged_chunk(sequence++);
+      for (int fd : clients_) (void)::send(fd, chunk->data(), chunk->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      deadline += kPeriod;
+      std::this_thread::sleep_until(deadline);
+    }
+  }
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> clients_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The audio loop's part: one tagged chunk every 10 ms into the broadcaster while running.
+class Feeder {
+ public:
+  explicit Feeder(std::shared_ptr<corvane::Broadcaster> broadcaster)
+      : thread_([this, broadcaster = std::move(broadcaster)] {
+          auto deadline = Clock::now();
+          std::uint64_t sequence = 0;
+          while (!stop_.load()) {
+            if (running_.load()) broadcaster->broadcast(tagged_chunk(sequence++));
+            deadline += kPeriod;
+            std::this_thread::sleep_until(deadline);
+          }
+        }) {}
+  ~Feeder() {
+    stop_.store(true);
+    thread_.join();
+  }
+  void set_running(bool running) { running_.store(running); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+};
+
+void print_row(int clients, const char* sender, const Figures& f) {
+  std::printf("%7d  %-6s  %6.2f  %8.1f  %15.0f  %6llu  %d/%d\n", clients, sender, f.cpu_percent, f.rss,
+              f.bytes_per_client_second, static_cast<unsigned long long>(f.missed), f.clients_seen, clients);
+}
+
+int bench_main(int seconds, const std::vector<int>& counts) {
+  const int most = *std::max_element(counts.begin(), counts.end());
+  auto broadcaster = std::make_shared<corvane::Broadcaster>();
+  corvane::http_server::HttpServerConfig config;
+  config.bind_addr = {corvane::Ipv4Address::loopback(), 0};
+  config.broadcaster = broadcaster;
+  config.max_stream_clients = static_cast<std::size_t>(most);
+  config.limits.max_connections = static_cast<std::size_t>(most) * 2 + 16;
+  auto port = corvane::http_server::start(config);
+  if (!port) {
+    std::fprintf(stderr, "%s\n", port.error().message().c_str());
+    return 1;
+  }
+  Feeder feeder(broadcaster);
+
+  std::printf("%d s per run; CPU in percent of one core; 176400 bytes/s is the stream's rate\n", seconds);
+  std::printf("clients  sender    CPU %%   RSS MiB  bytes/client/s  missed  clients\n");
+  std::vector<std::string> notes;
+  for (int count : counts) {
+    {
+      FloorSender floor;
+      print_row(count, "floor", measure(floor.port(), count, false, false, seconds));
+    }
+    feeder.set_running(true);
+    const Figures server = measure(*port, count, true, count == most, seconds);
+    feeder.set_running(false);
+    print_row(count, "server", server);
+    notes.push_back(fmt::format("time to first byte with {} clients: p50 {:.2f} ms, max {:.2f} ms", count,
+                                percentile(server.first_byte_ms, 0.5), percentile(server.first_byte_ms, 1.0)));
+    if (!server.probes_ms.empty()) {
+      notes.push_back(fmt::format("/healthz with {} streams running ({} probes): p50 {:.2f} ms, p99 {:.2f} ms, "
+                                  "max {:.2f} ms",
+                                  count, server.probes_ms.size(), percentile(server.probes_ms, 0.5),
+                                  percentile(server.probes_ms, 0.99), percentile(server.probes_ms, 1.0)));
+    }
+    std::fflush(stdout);
+    // Let the previous run's stream threads notice their clients left.
+    std::this_thread::sleep_for(500ms);
+  }
+  for (const auto& note : notes) std::printf("%s\n", note.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 6 && args[0] == "--client") {
+    return client_main(static_cast<std::uint16_t>(std::stoi(args[1])), std::stoi(args[2]), args[3] == "http",
+                       args[4] == "probe", std::stoi(args[5]));
+  }
+  int seconds = 30;
+  std::vector<int> counts{1, 16, 64};
+  for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+    if (args[i] == "--seconds") seconds = std::max(2, std::stoi(args[i + 1]));
+    if (args[i] == "--clients") {
+      counts.clear();
+      std::stringstream list(args[i + 1]);
+      for (std::string item; std::getline(list, item, ',');) counts.push_back(std::max(1, std::stoi(item)));
+    }
+  }
+  return bench_main(seconds, counts);
+}
