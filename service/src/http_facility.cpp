@@ -13,23 +13,12 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <ctime>
 #include <functional>
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/beast/core/buffers_range.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "base/channel.hpp"
 #include "base/log.hpp"
@@ -37,7 +26,6 @@
 #include "base/thread.hpp"
 
 namespace corvane::http {
-namespace beast_http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -50,23 +38,6 @@ constexpr std::string_view kServerHeader = "corvane http";
 // After an error answer the rest of the request is read and dropped for at most this long,
 // so that closing does not reset the connection before the client has read the answer.
 constexpr auto kLingerTime = std::chrono::seconds(1);
-
-bool is_token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool valid_header(std::string_view name, std::string_view value) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!is_token_char(c)) return false;
-  }
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  }
-  return true;
-}
 
 bool iequals(std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); }
 
@@ -116,29 +87,26 @@ int poll_ms(Clock::duration remaining) {
   return static_cast<int>(std::clamp<std::int64_t>(ms, 0, 60'000));
 }
 
-// A blocking socket read through poll() with a deadline, as a Beast SyncReadStream.
-struct DeadlineReader {
-  int fd;
-  Clock::time_point deadline;
-
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+// A socket read through poll() with a deadline.
+class DeadlineReader : public ByteSource {
+ public:
+  DeadlineReader(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+  std::size_t read_some(std::span<char> buffer, boost::system::error_code& ec) override {
     ec = {};
-    const boost::asio::mutable_buffer buffer = *boost::asio::buffer_sequence_begin(buffers);
     for (;;) {
-      const auto remaining = deadline - Clock::now();
+      const auto remaining = deadline_ - Clock::now();
       if (remaining <= Clock::duration::zero()) {
         ec = boost::asio::error::timed_out;
         return 0;
       }
-      pollfd entry{fd, POLLIN, 0};
+      pollfd entry{fd_, POLLIN, 0};
       const int ready = ::poll(&entry, 1, poll_ms(remaining));
       if (ready < 0 && errno != EINTR) {
         ec.assign(errno, boost::system::system_category());
         return 0;
       }
       if (ready <= 0) continue;
-      const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
       if (n > 0) return static_cast<std::size_t>(n);
       if (n == 0) {
         ec = boost::asio::error::eof;
@@ -150,70 +118,13 @@ struct DeadlineReader {
       }
     }
   }
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers) {
-    boost::system::error_code ec;
-    const std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
+
+ private:
+  int fd_;
+  Clock::time_point deadline_;
 };
 
-// Status line and headers through Beast's serializer: Date, Server, the answer's own
-// headers in order, then Content-Length (and Connection: close for the facility's own
-// error answers).
-std::string serialize_head(unsigned status, const std::vector<std::pair<std::string, std::string>>& headers,
-                           std::uint64_t content_length, bool connection_close = false) {
-  beast_http::response<beast_http::empty_body> head;
-  head.version(11);
-  head.result(status);
-  head.insert(beast_http::field::date, http_date(std::chrono::system_clock::now()));
-  std::string_view server = kServerHeader;
-  for (const auto& [name, value] : headers) {
-    if (iequals(name, "Server")) server = value;
-  }
-  head.insert(beast_http::field::server, server);
-  for (const auto& [name, value] : headers) {
-    // The facility owns the framing headers and the ones it writes itself.
-    if (iequals(name, "Server") || iequals(name, "Date") || iequals(name, "Connection") ||
-        iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding")) {
-      continue;
-    }
-    head.insert(name, value);
-  }
-  head.insert(beast_http::field::content_length, std::to_string(content_length));
-  if (connection_close) head.insert(beast_http::field::connection, "close");
-
-  beast_http::serializer<false, beast_http::empty_body> serializer{head};
-  serializer.split(true);
-  std::string out;
-  boost::system::error_code ec;
-  do {
-    serializer.next(ec, [&](boost::system::error_code&, const auto& buffers) {
-      std::size_t total = 0;
-      for (const auto buffer : boost::beast::buffers_range_ref(buffers)) {
-        out.append(static_cast<const char*>(buffer.data()), buffer.size());
-        total += buffer.size();
-      }
-      serializer.consume(total);
-    });
-  } while (!ec && !serializer.is_header_done());
-  return out;
-}
-
 }  // namespace
-
-std::string http_date(std::chrono::system_clock::time_point when) {
-  static constexpr std::array<const char*, 7> kDays{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr std::array<const char*, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-  std::tm tm{};
-  gmtime_r(&seconds, &tm);
-  return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[static_cast<std::size_t>(tm.tm_wday)],
-                     tm.tm_mday, kMonths[static_cast<std::size_t>(tm.tm_mon)], tm.tm_year + 1900, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
-}
 
 // ---- responses ----
 
@@ -344,31 +255,33 @@ HttpRequest::~HttpRequest() {
 }
 
 std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
-  for (const auto& [key, value] : headers_) {
+  for (const auto& [key, value] : parsed_.headers) {
     if (iequals(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }
 
 Result<std::string> HttpRequest::body_text() const {
-  if (!is_valid_utf8(body_)) return fail("stream did not contain valid UTF-8");
-  return body_;
+  if (!is_valid_utf8(parsed_.body)) return fail("stream did not contain valid UTF-8");
+  return parsed_.body;
 }
 
 Result<void> HttpRequest::respond(HttpResponse response) {
   if (!exchange_) return {};
+  const bool head = parsed_.verb == boost::beast::http::verb::head;
   if (!response.reader_) {
-    std::string bytes = serialize_head(response.status_, response.headers_, response.body_.size());
-    if (!head_) bytes += response.body_;
-    exchange_->finish(Exchange::State::Buffered, std::move(bytes), !keep_alive_);
+    std::string bytes = serialize_head(response.status_, response.headers_, response.body_.size(), kServerHeader);
+    if (!head) bytes += response.body_;
+    exchange_->finish(Exchange::State::Buffered, std::move(bytes), !parsed_.keep_alive);
     return {};
   }
   if (!exchange_->finish(Exchange::State::TakenOver)) return {};
   // From here this thread alone writes to the socket; it closes when the request goes.
   const Connection& connection = *connection_;
-  int error = connection.send_all(serialize_head(response.status_, response.headers_, response.declared_length_));
+  int error = connection.send_all(
+      serialize_head(response.status_, response.headers_, response.declared_length_, kServerHeader));
   std::array<std::uint8_t, 16 * 1024> buffer;
-  std::uint64_t remaining = head_ ? 0 : response.declared_length_;
+  std::uint64_t remaining = head ? 0 : response.declared_length_;
   while (error == 0 && remaining > 0) {
     const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), remaining));
     const std::size_t n = std::min(response.reader_->read(std::span(buffer.data(), room)), room);
@@ -406,15 +319,12 @@ struct HttpServer::State {
 namespace {
 
 // Answers a request the facility refuses by itself and closes the connection.
-void refuse(const Connection& connection, unsigned status, std::string_view text) {
-  std::string bytes = serialize_head(status, {{"Content-Type", std::string(kPlainTextType)}}, text.size(), true);
-  bytes += text;
+void refuse(const Connection& connection, const Refusal& refusal) {
+  std::string bytes =
+      serialize_head(refusal.status, {{"Content-Type", std::string(kPlainTextType)}}, refusal.text.size(),
+                     kServerHeader, true);
+  bytes += refusal.text;
   if (connection.send_all(bytes) == 0) connection.linger_close();
-}
-
-bool is_protocol_error(const boost::system::error_code& ec) {
-  return ec.category() == beast_http::make_error_code(beast_http::error::bad_method).category() &&
-         ec != beast_http::error::partial_message && ec != beast_http::error::end_of_stream;
 }
 
 }  // namespace
@@ -422,13 +332,25 @@ bool is_protocol_error(const boost::system::error_code& ec) {
 // The reader thread of one connection: a request, its answer, the next request.
 struct detail::ConnectionLoop {
   static void run(std::shared_ptr<Connection> connection, HttpLimits limits, Sender<HttpRequest> queue) {
-    boost::beast::flat_buffer buffer;
+    RequestReader reader(limits);
     for (;;) {
+      DeadlineReader source(connection->fd, Clock::now() + limits.read_timeout);
+      ReadResult read = reader.next(source, [&] { return connection->send_all("HTTP/1.1 100 Continue\r\n\r\n") == 0; });
+      if (const auto* refusal = std::get_if<Refusal>(&read)) {
+        kLog.debug("refusing a request from {}: {} {}", connection->peer.to_string(), refusal->status, refusal->text);
+        return refuse(*connection, *refusal);
+      }
+      if (const auto* end = std::get_if<ReadEnd>(&read)) {
+        if (!end->reason.empty()) kLog.debug("closing connection from {}: {}", connection->peer.to_string(), end->reason);
+        return;
+      }
+      HttpRequest request;
+      request.parsed_ = std::move(std::get<ParsedRequest>(read));
+      request.remote_ = connection->peer;
+      request.connection_ = connection;
       auto exchange = std::make_shared<Exchange>();
-      auto request = read_request(connection, limits, buffer);
-      if (!request) return;
-      request->exchange_ = exchange;
-      if (!queue.send(std::move(*request))) return;
+      request.exchange_ = exchange;
+      if (!queue.send(std::move(request))) return;
       switch (exchange->wait()) {
         case Exchange::State::Buffered:
           if (connection->send_all(exchange->bytes) != 0 || exchange->close) return;
@@ -439,58 +361,6 @@ struct detail::ConnectionLoop {
           return;
       }
     }
-  }
-
-  // Reads one request; none when the connection is to close (the client left, broke the
-  // protocol or took too long; refusals are answered here).
-  static std::optional<HttpRequest> read_request(const std::shared_ptr<Connection>& connection,
-                                                 const HttpLimits& limits, boost::beast::flat_buffer& buffer) {
-    beast_http::request_parser<beast_http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
-    parser.body_limit(limits.max_body_bytes);
-    DeadlineReader reader{connection->fd, Clock::now() + limits.read_timeout};
-    boost::system::error_code ec;
-    beast_http::read_header(reader, buffer, parser, ec);
-    if (!ec && !parser.is_done()) {
-      const auto expect = parser.get()[beast_http::field::expect];
-      if (iequals(expect, "100-continue") && connection->send_all("HTTP/1.1 100 Continue\r\n\r\n") != 0) {
-        return std::nullopt;
-      }
-      beast_http::read(reader, buffer, parser, ec);
-    }
-    if (ec == beast_http::error::body_limit) {
-      refuse(*connection, 413, "request body too large");
-      return std::nullopt;
-    }
-    if (ec == beast_http::error::header_limit) {
-      refuse(*connection, 431, "request header fields too large");
-      return std::nullopt;
-    }
-    if (ec == beast_http::error::end_of_stream) return std::nullopt;
-    if (ec == boost::asio::error::timed_out) {
-      kLog.debug("closing connection from {}: no complete request within {}", connection->peer.to_string(),
-                 debug_duration(limits.read_timeout));
-      return std::nullopt;
-    }
-    if (ec) {
-      if (is_protocol_error(ec)) refuse(*connection, 400, "bad request");
-      kLog.debug("closing connection from {}: {}", connection->peer.to_string(), ec.message());
-      return std::nullopt;
-    }
-
-    auto message = parser.release();
-    HttpRequest request;
-    request.verb_ = message.method();
-    request.method_ = std::string(message.method_string());
-    request.target_ = std::string(message.target());
-    request.remote_ = connection->peer;
-    request.head_ = message.method() == beast_http::verb::head;
-    // An HTTP/1.0 client is answered without a keep-alive header, so it expects the close.
-    request.keep_alive_ = message.version() == 11 && message.keep_alive();
-    for (const auto& field : message) request.headers_.emplace_back(field.name_string(), field.value());
-    request.body_ = std::move(message.body());
-    request.connection_ = connection;
-    return request;
   }
 };
 

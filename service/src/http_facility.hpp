@@ -28,26 +28,9 @@
 
 #include "base/error.hpp"
 #include "base/net.hpp"
+#include "http_wire.hpp"
 
 namespace corvane::http {
-
-// Bounds on what a client can make the server hold. The defaults keep a slow or huge
-// request from stalling the request loop or exhausting memory.
-struct HttpLimits {
-  // A request body beyond this is answered 413 and the connection closed. GENA
-  // notifications and the JSON API need a few KiB at most.
-  std::size_t max_body_bytes = 1024 * 1024;
-  // Request line and headers together; beyond this 431.
-  std::size_t max_header_bytes = 16 * 1024;
-  // A whole request (head and body) must arrive within this; an idle keep-alive connection
-  // waits this long for its next request. Past it the connection is closed.
-  std::chrono::milliseconds read_timeout{10'000};
-  // One blocked send may wait this long before the connection gives up (SO_SNDTIMEO).
-  std::chrono::milliseconds send_timeout{30'000};
-  // Open connections; each holds one reader thread. Beyond it a new connection is closed
-  // at once.
-  std::size_t max_connections = 256;
-};
 
 // The body of an answer that is produced while it is sent: `read` fills the buffer and
 // returns the count, 0 meaning the end of the body.
@@ -102,15 +85,15 @@ class HttpRequest {
   ~HttpRequest();
 
   // The method as the facility recognises it (unknown for any other text) and as received.
-  boost::beast::http::verb verb() const { return verb_; }
-  const std::string& method() const { return method_; }
+  boost::beast::http::verb verb() const { return parsed_.verb; }
+  const std::string& method() const { return parsed_.method; }
   // The request target exactly as received: path and query string.
-  const std::string& target() const { return target_; }
+  const std::string& target() const { return parsed_.target; }
   std::optional<SocketAddress> remote() const { return remote_; }
   // The first header of that name (any letter case), or none.
   std::optional<std::string_view> header(std::string_view name) const;
   // The body bytes as received.
-  const std::string& body() const { return body_; }
+  const std::string& body() const { return parsed_.body; }
   // The body as UTF-8 text; fails with "stream did not contain valid UTF-8".
   Result<std::string> body_text() const;
 
@@ -125,14 +108,8 @@ class HttpRequest {
   friend struct detail::ConnectionLoop;
   HttpRequest() = default;
 
-  boost::beast::http::verb verb_ = boost::beast::http::verb::unknown;
-  std::string method_;
-  std::string target_;
+  ParsedRequest parsed_;
   std::optional<SocketAddress> remote_;
-  std::vector<std::pair<std::string, std::string>> headers_;
-  std::string body_;
-  bool head_ = false;
-  bool keep_alive_ = false;
   std::shared_ptr<detail::Connection> connection_;
   std::shared_ptr<detail::Exchange> exchange_;
 };
@@ -157,8 +134,5 @@ class HttpServer {
   explicit HttpServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
-
-// An HTTP date: "Sun, 06 Nov 1994 08:49:37 GMT".
-std::string http_date(std::chrono::system_clock::time_point when);
 
 }  // namespace corvane::http

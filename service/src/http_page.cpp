@@ -101,22 +101,6 @@ std::string rows(const std::optional<std::vector<SpeakerEntry>>& speakers) {
 
 }  // namespace
 
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string render_page(const std::optional<std::vector<SpeakerEntry>>& speakers) {
   std::string page(kPageHead);
   page += rows(speakers);

@@ -25,6 +25,7 @@
 #include "base/net.hpp"
 #include "broadcaster.hpp"
 #include "http_facility.hpp"
+#include "http_text.hpp"
 
 namespace corvane::http_server {
 
@@ -73,22 +74,7 @@ void serve(const std::shared_ptr<http::HttpServer>& server, const HttpServerConf
 void respond_json(http::HttpRequest& request, unsigned status, std::string json);
 void respond_web_disabled(http::HttpRequest& request);
 
-// A JSON string literal: quote, backslash, \t, \n, \r and \u00XX for other control
-// characters escaped; everything else, non-ASCII included, unchanged.
-std::string json_string(std::string_view text);
-// &, <, >, " and ' as HTML entities (the ampersand first, so nothing is escaped twice).
-std::string html_escape(std::string_view text);
-
-// The string value of the first `"key"` in a JSON text, found by a plain text search.
-std::optional<std::string> extract_json_string_field(std::string_view body, std::string_view key);
-// The `ms` query parameter of a target; 0 when absent or not a 64-bit decimal.
-std::int64_t query_ms(std::string_view target);
-
 // The web page with one table row per speaker; none means no speaker-list callback.
 std::string render_page(const std::optional<std::vector<SpeakerEntry>>& speakers);
-
-// Whether a JSON API request may act: its Host is an IP literal, "localhost" or the
-// advertised address, and an Origin, when sent, is that same host.
-bool api_request_allowed(const http::HttpRequest& request, std::string_view advertise_host);
 
 }  // namespace corvane::http_server

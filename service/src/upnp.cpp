@@ -165,21 +165,7 @@ std::string didl_metadata(std::string_view stream_url, std::string_view title_te
       title, xml_escape(stream_url));
 }
 
-std::string xml_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string xml_escape(std::string_view text) { return escape_markup(text, "&apos;"); }
 
 std::optional<std::uint32_t> extract_u32(std::string_view text, std::string_view tag) {
   const auto inner = gena::extract_tag(text, tag);

@@ -18,6 +18,10 @@ std::string debug_duration(std::chrono::nanoseconds duration);
 // debug_quote (without the quotes), and cut to at most `max_bytes` bytes with "…".
 std::string sanitize_for_log(std::string_view text, std::size_t max_bytes = 256);
 
+// &, <, >, " and ' as entities, the ampersand first so that nothing is escaped twice; the
+// apostrophe's entity is the caller's (HTML's "&#39;", XML's "&apos;").
+std::string escape_markup(std::string_view text, std::string_view apostrophe);
+
 // Bytes read as UTF-8, each maximal invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

@@ -1,0 +1,34 @@
+// The texts the web routes read and write: JSON and HTML escaping as the page and the API
+// use them, the plain text searches that find the select id and the latency query, and the
+// Host and Origin check of the JSON API. Pure functions on bytes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::http_server {
+
+// A JSON string literal: quote, backslash, \t, \n, \r and \u00XX for other control
+// characters escaped; everything else, non-ASCII included, unchanged.
+std::string json_string(std::string_view text);
+// &, <, >, " and ' as HTML entities (the ampersand first, so nothing is escaped twice).
+std::string html_escape(std::string_view text);
+
+// The string value of the first `"key"` in a JSON text, found by a plain text search: the
+// first colon after the key, the first quote after that, up to the next unescaped quote;
+// \", \\, \n, \r and \t are decoded, other escapes kept as written.
+std::optional<std::string> extract_json_string_field(std::string_view body, std::string_view key);
+// The first `ms` parameter of a target's query; 0 when absent or not a 64-bit decimal
+// (one optional sign, digits only, no percent-decoding).
+std::int64_t query_ms(std::string_view target);
+
+// Whether a JSON API request may act: its Host is an IP literal, "localhost" or the
+// advertised address (any port), and an Origin, when sent, is "http://" and that Host.
+// Keeps other web pages (cross-site requests, DNS rebinding) from using the API through
+// the user's browser.
+bool api_request_allowed(std::optional<std::string_view> host_header, std::optional<std::string_view> origin,
+                         std::string_view advertise_host);
+
+}  // namespace corvane::http_server
