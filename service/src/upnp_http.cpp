@@ -21,6 +21,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr std::chrono::milliseconds kLingerAfterComplete{250};
+
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   unsigned value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -241,6 +243,7 @@ Result<std::string> exchange(const SocketAddress& peer, std::string_view head, s
   std::string response;
   std::size_t filled = 0;
   Framing framing;
+  bool complete = false;
   for (;;) {
     // Read at most one byte past the cap, so that "exactly the cap" and "over it" differ.
     if (response.size() - filled < 4096) {
@@ -252,14 +255,18 @@ Result<std::string> exchange(const SocketAddress& peer, std::string_view head, s
     if (n > 0) {
       filled += static_cast<std::size_t>(n);
       if (filled > limits.max_response) break;
-      if (framing.complete(std::string_view(response.data(), filled))) break;
+      if (!complete) complete = framing.complete(std::string_view(response.data(), filled));
       continue;
     }
     if (n == 0) break;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(errno_error("recv"));
-    if (auto ready = wait_for(socket.get(), POLLIN, limits, deadline, limits.io_timeout, "reading from", peer);
-        !ready) {
+    // Once the answer is complete by its Content-Length, a short wait for the close
+    // suffices: a peer that keeps the connection open costs 250 ms instead of a read
+    // time-out, and one whose Content-Length was too short still gets read to its close.
+    const auto wait = complete ? kLingerAfterComplete : limits.io_timeout;
+    if (auto ready = wait_for(socket.get(), POLLIN, limits, deadline, wait, "reading from", peer); !ready) {
+      if (complete) break;
       return std::unexpected(std::move(ready.error()));
     }
   }

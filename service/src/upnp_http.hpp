@@ -82,8 +82,9 @@ class Framing {
 bool response_complete(std::string_view bytes);
 
 // Connects to `peer`, sends `head` and then `body` (each completely) and reads the
-// response until the peer closes, the response is complete by its framing, or a limit is
-// hit. Fails with "{over_cap_prefix}response exceeds {} bytes" beyond `max_response`.
+// response until the peer closes or a limit is hit; once the response is complete by its
+// framing, a peer that stays silent for 250 ms counts as closed. Fails with
+// "{over_cap_prefix}response exceeds {} bytes" beyond `max_response`.
 Result<std::string> exchange(const SocketAddress& peer, std::string_view head, std::string_view body,
                              const Limits& limits);
 

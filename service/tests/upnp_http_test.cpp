@@ -196,6 +196,15 @@ TEST(UpnpHttp, NonClosingPeers) {
   EXPECT_TRUE(upnp::stop(framed.url("/avt")));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 
+  // A Content-Length that is too short (some devices count characters, not bytes) does not
+  // cut the answer when the rest follows before the close.
+  const std::string xml = description_xml("/c");
+  const std::string short_length = "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n" + xml;
+  FakeRenderer undercounted(FakeReply{short_length, short_length.size() - 40, 30ms, true});
+  auto renderer = ssdp::fetch_description(undercounted.url("/d.xml"));
+  ASSERT_TRUE(renderer) << renderer.error().chain();
+  EXPECT_EQ(renderer->friendly_name, "Fake Renderer");
+
   // Without framing, the end is the close; a peer that holds on runs into the read time-out.
   FakeRenderer unframed(FakeReply{http_ok("<ok/>", false), 0, 0ms, false});
   const upnp_http::Limits limits{1000ms, 300ms, 5000ms};
