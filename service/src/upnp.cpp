@@ -143,8 +143,8 @@ Result<std::uint32_t> read_volume(const Renderer& renderer) {
   return *level;
 }
 
-void get_volume(Renderer renderer, const std::function<void(std::uint32_t)>& set_speaker_level) {
-  if (auto level = read_volume(renderer)) set_speaker_level(*level);
+void get_volume(Renderer renderer, std::shared_ptr<VolumeSync> volume_sync) {
+  if (auto level = read_volume(renderer)) volume_sync->set_speaker_level(*level);
 }
 
 std::string didl_metadata(std::string_view stream_url, std::string_view title_text) {

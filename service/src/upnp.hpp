@@ -6,7 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +15,7 @@
 
 #include "base/error.hpp"
 #include "renderer.hpp"
+#include "volume_sync.hpp"
 
 namespace corvane::upnp {
 
@@ -61,9 +62,8 @@ bool is_grouped(const Renderer& renderer);
 Result<std::uint32_t> read_volume(const Renderer& renderer);
 
 // The body of the one-shot thread that learns a new session's speaker level: reads the
-// volume and hands it to `set_speaker_level` (the controller's volume sync). Any failure
-// ends it quietly.
-void get_volume(Renderer renderer, const std::function<void(std::uint32_t)>& set_speaker_level);
+// volume and records it in the controller's volume sync. Any failure ends it quietly.
+void get_volume(Renderer renderer, std::shared_ptr<VolumeSync> volume_sync);
 
 // The DIDL-Lite item that describes the live stream at `stream_url`.
 std::string didl_metadata(std::string_view stream_url, std::string_view title);

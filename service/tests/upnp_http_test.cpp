@@ -170,6 +170,21 @@ TEST(UpnpHttp, SoapRequestIsExactAndJudgedByItsStatusLine) {
   EXPECT_EQ(bad.error().message(), "parsing control URL");
 }
 
+TEST(UpnpHttp, GetVolumeRecordsTheSpeakerLevelOnlyWhenItReadsOne) {
+  FakeRenderer fake(FakeReply{http_ok("<CurrentVolume>42</CurrentVolume>")});
+  Renderer renderer;
+  renderer.rendering_control_url = fake.url("/rc");
+  auto known = std::make_shared<VolumeSync>();
+  upnp::get_volume(renderer, known);
+  EXPECT_FALSE(known->on_windows_volume(42).apply);  // already the speaker's level
+
+  FakeRenderer silent(FakeReply{http_ok("<Volume>42</Volume>")});
+  renderer.rendering_control_url = silent.url("/rc");
+  auto unknown = std::make_shared<VolumeSync>();
+  upnp::get_volume(renderer, unknown);
+  EXPECT_TRUE(unknown->on_windows_volume(42).apply);
+}
+
 TEST(UpnpHttp, ActionsSendTheirArguments) {
   FakeRenderer fake(FakeReply{http_ok("")});
   ASSERT_TRUE(upnp::set_volume(fake.url("/rc"), 150));

@@ -110,9 +110,11 @@ TEST(UpnpLab, VolumeAndMuteOnBothRenderers) {
       ASSERT_TRUE(read) << name << ": " << read.error().chain();
       EXPECT_EQ(*read, level) << name;
     }
-    std::optional<std::uint32_t> learned;
-    upnp::get_volume(*renderer, [&](std::uint32_t level) { learned = level; });
-    EXPECT_EQ(learned, 34u) << name;
+    // The level read at a session's start becomes the known speaker level: a Windows
+    // volume of the same level is then not sent again.
+    auto sync = std::make_shared<VolumeSync>();
+    upnp::get_volume(*renderer, sync);
+    EXPECT_FALSE(sync->on_windows_volume(34).apply) << name;
     // (rygel reports volume 0 for a while after a mute is lifted: observed, not ours.)
     for (bool muted : {true, false}) {
       auto set = upnp::set_mute(renderer->rendering_control_url, muted);
