@@ -371,6 +371,8 @@ int bench_main(int seconds, const std::vector<int>& counts) {
     }
     feeder.set_running(true);
     const Figures server = measure(*port, count, true, count == most, seconds);
+    // A stream notices that its client left at its next write: let the last run's end.
+    std::this_thread::sleep_for(500ms);
     feeder.set_running(false);
     print_row(count, "server", server);
     notes.push_back(fmt::format("time to first byte with {} clients: p50 {:.2f} ms, max {:.2f} ms", count,
@@ -382,8 +384,6 @@ int bench_main(int seconds, const std::vector<int>& counts) {
                                   percentile(server.probes_ms, 0.99), percentile(server.probes_ms, 1.0)));
     }
     std::fflush(stdout);
-    // Let the previous run's stream threads notice their clients left.
-    std::this_thread::sleep_for(500ms);
   }
   for (const auto& note : notes) std::printf("%s\n", note.c_str());
   return 0;

@@ -168,12 +168,14 @@ TEST_F(HttpStreamTest, GateRecheckCutsOffAClientOnceItIsRefused) {
   };
   start();
   test::ToneFeeder feeder(broadcaster_);
+  const auto opened = std::chrono::steady_clock::now();
   std::string head, rest;
   Connection client = open_stream(head, rest);
   ASSERT_EQ(read_body(client, rest, 44 + 10 * 1764).size(), 44u + 10 * 1764);
   std::this_thread::sleep_for(2500ms);
   // One check at admission, then at most one per second of streaming.
-  EXPECT_LE(calls->load(), 1 + 3);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - opened);
+  EXPECT_LE(calls->load(), 1 + seconds.count());
   EXPECT_GE(calls->load(), 2);
 
   allowed->store(false);
@@ -264,11 +266,16 @@ TEST_F(HttpStreamTest, AStoppedClientDoesNotDelayAnother) {
   ASSERT_TRUE(head.starts_with("HTTP/1.1 200"));
   // Let the stopped client's socket and queue fill, then measure the other one.
   (void)reader.receive_exactly(3 * 176400, 10s);
+  const auto chunks_before = feeder.chunks();
   const auto started = std::chrono::steady_clock::now();
   std::size_t received = 0;
   while (std::chrono::steady_clock::now() - started < 3s) received += reader.receive_some(1s).size();
-  // Three seconds hold 529200 bytes; a stall of the other client would leave next to none.
-  EXPECT_GE(received, 3 * 176400 * 8 / 10);
+  const auto broadcast = feeder.chunks() - chunks_before;
+  // The audio side kept its pace (a broadcaster held up by the stopped client would not),
+  // and the reading client got what was broadcast, give or take half a second in flight.
+  EXPECT_GE(broadcast, 250u);
+  EXPECT_GE(received + 50 * 1764, broadcast * 1764) << "received " << received << " bytes of " << broadcast
+                                                    << " chunks";
 
   ::kill(child, SIGKILL);
   ::waitpid(child, &status, 0);

@@ -35,6 +35,7 @@ class ToneFeeder {
               }
             }
             broadcaster->broadcast(bytes);
+            chunks_.fetch_add(1);
             // Absolute deadlines, so that a late wake-up does not slow the pace.
             deadline += period;
             std::this_thread::sleep_until(deadline);
@@ -47,8 +48,12 @@ class ToneFeeder {
   ToneFeeder(const ToneFeeder&) = delete;
   ToneFeeder& operator=(const ToneFeeder&) = delete;
 
+  // Chunks broadcast so far.
+  std::uint64_t chunks() const { return chunks_.load(); }
+
  private:
   std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> chunks_{0};
   std::thread thread_;
 };
 
