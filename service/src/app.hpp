@@ -98,6 +98,13 @@ class App {
   void set_status(std::string text);
   std::optional<std::string> status() const;
 
+  // Runs `use(std::optional<ActiveSession>&)` with the session slot locked, so that a
+  // session's volume and mute operations never overlap a session change.
+  template <class Use>
+  auto with_session(Use&& use) {
+    std::lock_guard lock(session_mutex_);
+    return use(session_);
+  }
   // Takes the active session out of the slot (the slot is then empty).
   std::optional<ActiveSession> take_session();
   // Stops a session taken out of the slot.

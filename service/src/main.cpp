@@ -16,6 +16,7 @@
 #include "diagnostics.hpp"
 #include "gui.hpp"
 #include "http_server.hpp"
+#include "ioctl_source.hpp"
 #include "local_address.hpp"
 #include "picker.hpp"
 #include "renderer.hpp"
@@ -24,6 +25,7 @@
 #include "platform/single_instance.hpp"
 #include "sine_source.hpp"
 #include "ssdp.hpp"
+#include "volume_events.hpp"
 #include "wasapi_source.hpp"
 
 namespace corvane {
@@ -49,10 +51,22 @@ const log::Target kLog{"corvane"};
   exit_process(1);
 }
 
-// The driver client is not part of this build yet; `auto` falls back as when the driver is
-// absent and `driver` fails with this cause.
+// The driver's audio, without control events (the driver-event consumer reads those).
 Result<std::unique_ptr<AudioSource>> open_driver_source() {
-  return fail("the Corvane driver client is not available in this build");
+  auto source = IoctlSource::open(false);
+  if (!source) return std::unexpected(std::move(source.error()));
+  return std::unique_ptr<AudioSource>(std::move(*source));
+}
+
+// A second driver connection for speaker volume going back into Windows; none without the
+// driver.
+std::shared_ptr<VolumePusher> open_volume_pusher() {
+  auto source = IoctlSource::open(false);
+  if (!source) {
+    kLog.debug("no driver for volume pusher: {}", source.error());
+    return nullptr;
+  }
+  return std::make_shared<IoctlVolumePusher>(std::move(*source));
 }
 
 Result<std::unique_ptr<AudioSource>> open_loopback_source(const Cli& cli) {
@@ -133,8 +147,10 @@ Result<void> list_speakers(const Cli& cli) {
 
 // The HTTP server's view of the controller. Each closure holds its own App reference. The
 // speaker list, selection, resync and GENA callbacks join as their controller operations
-// arrive; until then their routes answer "unavailable".
-http_server::HttpServerConfig http_config(const std::shared_ptr<App>& app) {
+// arrive; until then their routes answer "unavailable". The GENA callback is to hold the
+// volume sync and the volume pusher.
+http_server::HttpServerConfig http_config(const std::shared_ptr<App>& app,
+                                          [[maybe_unused]] const std::shared_ptr<VolumePusher>& volume_pusher) {
   http_server::HttpServerConfig config;
   config.bind_addr = app->config().bind;
   config.broadcaster = app->broadcaster;
@@ -177,14 +193,21 @@ Result<void> run(const Cli& cli) {
   config.web = cli.web;
   config.discovery_ip = discovery_address;
   std::shared_ptr<App> app = App::create(std::move(config), std::move(renderers));
+  const std::shared_ptr<VolumePusher> volume_pusher = open_volume_pusher();
 
-  auto port = http_server::start(http_config(app));
+  auto port = http_server::start(http_config(app, volume_pusher));
   if (!port) return std::unexpected(std::move(port.error()));
   if (app->web_ui_enabled->load()) {
     kLog.info("web UI: http://{}:{}/", app->config().advertise_ip, *port);
   } else {
     kLog.info("stream URL: http://{}:{}/stream.raw (web UI off — toggle in the GUI)", app->config().advertise_ip,
               *port);
+  }
+
+  // With `auto` even when the loopback capture took over: the consumer opens the driver by
+  // itself and reports its own failure. A thread that cannot start is ignored.
+  if (cli.source == Source::Auto || cli.source == Source::Driver) {
+    (void)spawn_detached("corvane-driver-events", [app] { driver_event_consumer(app); });
   }
 
   if (auto installed = install_console_handler([app] { on_console_control(*app); }); !installed) {

@@ -52,4 +52,9 @@ void VolumeSync::set_speaker_level(std::uint32_t level) {
   speaker_level_ = std::min(level, 100u);
 }
 
+std::optional<std::uint32_t> VolumeSync::speaker_level() const {
+  std::lock_guard lock(mutex_);
+  return speaker_level_;
+}
+
 }  // namespace corvane

@@ -33,6 +33,10 @@ class VolumeSync {
   Decision on_speaker_volume(std::uint32_t percent);
   // The speaker's level became known otherwise (read from it, or set by our own slider).
   void set_speaker_level(std::uint32_t level);
+  // The known speaker level, none until one is known. Every level pushed into Windows and
+  // every Windows level passed on to the speaker becomes it, so it is also the last of
+  // those: the level a mute push into Windows carries.
+  std::optional<std::uint32_t> speaker_level() const;
 
  private:
   struct Stamp {
@@ -43,7 +47,7 @@ class VolumeSync {
                    std::optional<Stamp>& set_on_other_side);
 
   Clock& clock_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::optional<std::uint32_t> speaker_level_;  // none until known
   std::optional<Stamp> set_on_speaker_;
   std::optional<Stamp> set_in_windows_;

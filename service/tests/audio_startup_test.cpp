@@ -39,7 +39,13 @@ TEST(AudioStartup, DriverSourceWithoutTheDriverIsFatal) {
   TempHome home;
   auto run = test::run(CORVANE_BINARY, headless({"--source", "driver"}), env_without_audio_server(home));
   EXPECT_EQ(run.code, 1);
-  EXPECT_NE(run.err.find("fatal: opening Corvane kernel driver (--source driver was specified): "), std::string::npos)
+  EXPECT_NE(run.err.find("WARN  corvane::ioctl_source] device interface enumeration failed: no Corvane device "
+                         "interfaces present — falling back to symbolic link\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("fatal: opening Corvane kernel driver (--source driver was specified): opening Corvane "
+                         "device (audio): Corvane driver not installed (ERROR_FILE_NOT_FOUND opening \\\\.\\Corvane)\n"),
+            std::string::npos)
       << run.err;
 }
 
@@ -51,6 +57,23 @@ TEST(AudioStartup, AutoFallsBackToLoopbackAndAMissingDeviceIsFatal) {
   EXPECT_EQ(run.code, 1);
   EXPECT_NE(run.err.find("driver not present, falling back to WASAPI loopback: "), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("fatal: no output device matches Nowhere Speakers\n"), std::string::npos) << run.err;
+}
+
+// Without the driver `auto` captures the default sink, and the driver-events thread still
+// starts and reports that it found no driver.
+TEST(AudioStartup, AutoWithoutTheDriverCapturesTheDefaultSink) {
+  test::PulseDaemon daemon;
+  ASSERT_TRUE(daemon.ready());
+  Child child(CORVANE_BINARY, headless({"--source", "auto"}), daemon.client_env());
+  ASSERT_TRUE(child.wait_for_stderr("driver-event consumer: open failed: opening Corvane device (audio)\n", 20s))
+      << child.err();
+  ASSERT_TRUE(child.wait_for_stderr("audio loop: source = wasapi-loopback", 20s)) << child.err();
+  EXPECT_NE(child.err().find("INFO  corvane] driver not present, falling back to WASAPI loopback: opening Corvane "
+                             "device (audio)\n"),
+            std::string::npos)
+      << child.err();
+  child.signal(SIGINT);
+  EXPECT_EQ(child.wait(20s), 0) << child.err();
 }
 
 TEST(AudioStartup, LoopbackSourceCapturesTheDefaultSink) {

@@ -1,0 +1,354 @@
+#include "ioctl_source.hpp"
+
+#include <array>
+#include <cstring>
+
+#include "base/log.hpp"
+#include "base/thread.hpp"
+#include "diagnostics.hpp"
+
+namespace corvane {
+namespace {
+
+const log::Target kLog{"corvane::ioctl_source"};
+
+constexpr std::uint32_t kProtocolVersion = CORVANE_PROTOCOL_VERSION;
+constexpr std::uint32_t kVersionBytes = sizeof(VersionInfo);
+constexpr std::uint32_t kControlEventBytes = sizeof(ControlEvent);
+constexpr std::size_t kHeaderBytes = CORVANE_AUDIO_HEADER_BYTES;
+constexpr std::size_t kStereoFrameBytes = 4;
+
+// Records are little-endian on the wire; read field by field so the host's layout never
+// matters.
+template <class T>
+T read_le(const std::uint8_t* bytes) {
+  std::make_unsigned_t<T> value = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i) value |= static_cast<std::make_unsigned_t<T>>(bytes[i]) << (8 * i);
+  return static_cast<T>(value);
+}
+
+win32::Handle open_for_io(std::u16string_view path) {
+  return win32::create_file(path, win32::kGenericRead | win32::kGenericWrite,
+                            win32::kFileShareRead | win32::kFileShareWrite, win32::kOpenExisting,
+                            win32::kFileAttributeNormal);
+}
+
+// Destroys the device information list on every way out.
+struct DeviceInfoList {
+  win32::DeviceInfoSet* set;
+  ~DeviceInfoList() { win32::setup_di_destroy_device_info_list(set); }
+};
+
+// The first present interface of the driver's class.
+Result<DriverHandle> open_device_interface() {
+  win32::DeviceInfoSet* set =
+      win32::setup_di_get_class_devs(kCorvaneInterfaceClass, win32::kDigcfPresent | win32::kDigcfDeviceInterface);
+  if (set == nullptr) return fail("SetupDiGetClassDevsW failed: WinError {}", win32::get_last_error());
+  DeviceInfoList list{set};
+
+  win32::DeviceInterfaceData data;
+  if (!win32::setup_di_enum_device_interfaces(set, kCorvaneInterfaceClass, 0, &data)) {
+    const std::uint32_t error = win32::get_last_error();
+    if (error == win32::kErrorNoMoreItems) return fail("no Corvane device interfaces present");
+    return fail("SetupDiEnumDeviceInterfaces failed: WinError {}", error);
+  }
+
+  std::uint32_t required = 0;
+  if (win32::setup_di_get_device_interface_detail(set, data, nullptr, 0, &required) ||
+      win32::get_last_error() != win32::kErrorInsufficientBuffer || required == 0) {
+    return fail("SetupDiGetDeviceInterfaceDetailW(size) failed: WinError {}", win32::get_last_error());
+  }
+  std::vector<std::uint8_t> detail(std::max<std::uint32_t>(required, 4), 0);
+  const std::uint32_t cb_size = 8;  // the fixed part's size on 64-bit Windows
+  std::memcpy(detail.data(), &cb_size, sizeof cb_size);
+  if (!win32::setup_di_get_device_interface_detail(set, data, detail.data(), required, nullptr)) {
+    return fail("SetupDiGetDeviceInterfaceDetailW failed: WinError {}", win32::get_last_error());
+  }
+  std::u16string path;
+  bool terminated = false;
+  for (std::size_t i = 4; i + 1 < detail.size(); i += 2) {
+    const auto unit = static_cast<char16_t>(detail[i] | (detail[i + 1] << 8));
+    if (unit == u'\0') {
+      terminated = true;
+      break;
+    }
+    path.push_back(unit);
+  }
+  if (!terminated) return fail("device interface path not null-terminated");
+  kLog.debug("found device interface: {}", win32::utf16_to_utf8(path));
+
+  const win32::Handle handle = open_for_io(path);
+  if (handle == win32::kInvalidHandle) {
+    return fail("CreateFileW(device interface) failed: WinError {}", win32::get_last_error());
+  }
+  return DriverHandle(handle);
+}
+
+Result<DriverHandle> open_symbolic_link() {
+  const win32::Handle handle = open_for_io(kCorvaneLinkPath);
+  if (handle != win32::kInvalidHandle) return DriverHandle(handle);
+  const std::uint32_t error = win32::get_last_error();
+  if (error == win32::kErrorFileNotFound) {
+    return fail("Corvane driver not installed (ERROR_FILE_NOT_FOUND opening \\\\.\\Corvane)");
+  }
+  return fail("CreateFileW(\\\\.\\Corvane) failed: WinError {}", error);
+}
+
+struct OpenedDevice {
+  DriverHandle handle;
+  bool via_interface = false;
+};
+
+Result<OpenedDevice> open_device() {
+  auto via_interface = open_device_interface();
+  if (via_interface) return OpenedDevice{std::move(*via_interface), true};
+  kLog.warn("device interface enumeration failed: {} — falling back to symbolic link", via_interface.error());
+  auto link = open_symbolic_link();
+  if (!link) return std::unexpected(std::move(link.error()));
+  return OpenedDevice{std::move(*link), false};
+}
+
+// The driver's VersionInfo; a failing request or a short answer is an error.
+Result<VersionInfo> query_version(const DriverHandle& handle) {
+  std::array<std::uint8_t, kVersionBytes> buffer{};
+  std::uint32_t returned = 0;
+  if (!win32::device_io_control(handle.get(), IOCTL_CORVANE_GET_VERSION, nullptr, 0, buffer.data(), kVersionBytes,
+                                &returned)) {
+    return fail("IOCTL_CORVANE_GET_VERSION failed: WinError {}", win32::get_last_error());
+  }
+  if (returned < kVersionBytes) return fail("IOCTL_CORVANE_GET_VERSION returned {} bytes", returned);
+  return VersionInfo{read_le<std::uint32_t>(buffer.data()), read_le<std::uint32_t>(buffer.data() + 4)};
+}
+
+AudioPacket stop_drain_packet() {
+  AudioPacket packet;
+  packet.samples.assign(kPacketSamples, 0);
+  packet.sample_rate = kPipelineRate;
+  packet.channels = kPipelineChannels;
+  packet.flags = kFlagStopDrain;
+  packet.capture_qpc = 0;
+  packet.frame_position = 0;
+  return packet;
+}
+
+}  // namespace
+
+// ---- DriverHandle ----
+
+// Built in place: a temporary Owned would close the handle when it went.
+DriverHandle::DriverHandle(win32::Handle handle) : owned_(new Owned{handle}) {}
+
+DriverHandle::Owned::~Owned() {
+  if (handle != 0 && handle != win32::kInvalidHandle) win32::close_handle(handle);
+}
+
+Result<DriverHandle> open_driver_device() {
+  auto opened = open_device();
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return std::move(opened->handle);
+}
+
+// ---- DriverEvent ----
+
+std::string debug_form(const DriverEvent& event) {
+  struct Form {
+    std::string operator()(const VolumeChanged& e) const {
+      return fmt::format("VolumeChanged {{ level_millibels: {} }}", e.level_millibels);
+    }
+    std::string operator()(const MuteChanged& e) const { return fmt::format("MuteChanged {{ muted: {} }}", e.muted); }
+    std::string operator()(const StreamStart&) const { return "StreamStart"; }
+    std::string operator()(const StreamStop&) const { return "StreamStop"; }
+    std::string operator()(const FormatChange& e) const {
+      return fmt::format("FormatChange {{ sample_rate: {}, bits_per_sample: {}, channels: {} }}", e.sample_rate,
+                         e.bits_per_sample, e.channels);
+    }
+  };
+  return std::visit(Form{}, event);
+}
+
+std::optional<DriverEvent> decode_control_event(const ControlEvent& record) {
+  switch (record.type) {
+    case CORVANE_EVENT_VOLUME_CHANGED:
+      return VolumeChanged{static_cast<std::int32_t>(record.value)};
+    case CORVANE_EVENT_MUTE_CHANGED:
+      return MuteChanged{record.value != 0};
+    case CORVANE_EVENT_STREAM_START:
+      return StreamStart{};
+    case CORVANE_EVENT_STREAM_STOP:
+      return StreamStop{};
+    case CORVANE_EVENT_FORMAT_CHANGE:
+      return FormatChange{record.value, record.bits_per_sample, record.channels};
+    default:
+      return std::nullopt;
+  }
+}
+
+void control_event_loop(Sender<DriverEvent> sender, DriverHandle handle, std::shared_ptr<std::atomic<bool>> stop) {
+  std::array<std::uint8_t, kControlEventBytes> buffer{};
+  while (!stop->load()) {
+    std::uint32_t returned = 0;
+    if (!win32::device_io_control(handle.get(), IOCTL_CORVANE_GET_CONTROL_EVENT, nullptr, 0, buffer.data(),
+                                  kControlEventBytes, &returned)) {
+      const std::uint32_t error = win32::get_last_error();
+      if (stop->load()) break;
+      kLog.error("IOCTL_CORVANE_GET_CONTROL_EVENT failed: WinError {} — control thread exiting", error);
+      break;
+    }
+    if (returned < kControlEventBytes) {
+      kLog.warn("short control event: {} bytes", returned);
+      continue;
+    }
+    ControlEvent record{};
+    record.type = read_le<std::uint32_t>(buffer.data() + offsetof(ControlEvent, type));
+    record.value = read_le<std::uint32_t>(buffer.data() + offsetof(ControlEvent, value));
+    record.bits_per_sample = read_le<std::uint16_t>(buffer.data() + offsetof(ControlEvent, bits_per_sample));
+    record.channels = read_le<std::uint16_t>(buffer.data() + offsetof(ControlEvent, channels));
+    auto event = decode_control_event(record);
+    if (!event) {
+      kLog.warn("unknown control event type: {}", record.type);
+      continue;
+    }
+    kLog.debug("driver event: {}", *event);
+    // Waits while the channel is full; false once the consumer is gone.
+    if (!sender.send(std::move(*event))) break;
+  }
+  // Leaving releases the handle and the sending end.
+}
+
+// ---- IoctlSource ----
+
+IoctlSource::IoctlSource(Receiver<DriverEvent> events, DriverHandle handle, std::shared_ptr<std::atomic<bool>> stop)
+    : events_(std::move(events)),
+      packet_buffer_(kPacketBufferBytes, 0),
+      handle_(std::move(handle)),
+      stop_(std::move(stop)) {
+  scratch_.reserve(4096);
+}
+
+Result<std::unique_ptr<IoctlSource>> IoctlSource::open(bool events) {
+  constexpr std::string_view kAudioContext = "opening Corvane device (audio)";
+  auto opened = open_device();
+  if (!opened) return std::unexpected(std::move(opened.error()).context(std::string(kAudioContext)));
+  DriverHandle handle = std::move(opened->handle);
+  bool link_only = !opened->via_interface;
+
+  auto version = query_version(handle);
+  // The interface belongs to the audio device, whose requests go to port class rather
+  // than to the control device; when it does not answer, the link is the way in.
+  if (!version && opened->via_interface) {
+    kLog.warn("version request on the device interface failed: {} — trying \\\\.\\Corvane", version.error());
+    handle.reset();
+    auto link = open_symbolic_link();
+    if (!link) return std::unexpected(std::move(link.error()).context(std::string(kAudioContext)));
+    handle = std::move(*link);
+    link_only = true;
+    version = query_version(handle);
+  }
+  if (!version) return std::unexpected(std::move(version.error()));
+  if (version->protocol != kProtocolVersion) {
+    return fail("driver protocol version mismatch: driver={} expected={}", version->protocol, kProtocolVersion);
+  }
+  kLog.info("Corvane driver opened (proto={} build={}, events={})", version->protocol, version->build, events);
+
+  auto [sender, receiver] = make_channel<DriverEvent>(kEventChannelCapacity);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  if (events) {
+    // The event reads wait on a handle of their own, so they never hold up an audio read.
+    auto second = link_only ? open_symbolic_link() : open_driver_device();
+    if (!second) return std::unexpected(std::move(second.error()).context("opening Corvane device (control events)"));
+    auto started = spawn_detached("corvane-control", [sender, control = std::move(*second), stop]() mutable {
+      control_event_loop(std::move(sender), std::move(control), std::move(stop));
+    });
+    if (!started) panic("spawning control-event thread");
+  }
+  // Without events the sending end goes here, which closes the channel at once.
+  return std::unique_ptr<IoctlSource>(new IoctlSource(std::move(receiver), std::move(handle), std::move(stop)));
+}
+
+IoctlSource::~IoctlSource() {
+  stop_->store(true);
+  if (mmcss_ != nullptr) win32::av_revert_mm_thread_characteristics(mmcss_);
+  handle_.reset();
+}
+
+Result<AudioPacket> IoctlSource::next_packet() {
+  if (!mmcss_attempted_) {
+    mmcss_attempted_ = true;
+    mmcss_ = win32::av_set_mm_thread_characteristics(u"Pro Audio", &mmcss_task_index_);
+    if (mmcss_ != nullptr) {
+      kLog.debug("MMCSS Pro Audio acquired on audio thread (task_index={})", mmcss_task_index_);
+    } else {
+      kLog.warn("AvSetMmThreadCharacteristics(Pro Audio) failed: WinError {}", win32::get_last_error());
+    }
+  }
+  std::uint32_t returned = 0;
+  if (!win32::device_io_control(handle_.get(), IOCTL_CORVANE_GET_AUDIO_PACKET, nullptr, 0, packet_buffer_.data(),
+                                static_cast<std::uint32_t>(packet_buffer_.size()), &returned)) {
+    return fail("IOCTL_CORVANE_GET_AUDIO_PACKET failed: WinError {}", win32::get_last_error());
+  }
+  return decode_audio_reply(std::span(packet_buffer_.data(), returned), scratch_, partial_frame_warned_);
+}
+
+Result<AudioPacket> decode_audio_reply(std::span<const std::uint8_t> reply, std::vector<std::int16_t>& scratch,
+                                       bool& warned) {
+  const std::size_t n = reply.size();
+  // An empty reply: the stream stopped while the read waited.
+  if (n == 0) return stop_drain_packet();
+  if (n < kHeaderBytes) return fail("short audio packet: {} bytes returned (need >= {})", n, kHeaderBytes);
+
+  const std::uint8_t* h = reply.data();
+  const auto sample_rate = read_le<std::uint32_t>(h + offsetof(AudioPacketHeader, sample_rate));
+  const auto bits = read_le<std::uint16_t>(h + offsetof(AudioPacketHeader, bits_per_sample));
+  const auto channels = read_le<std::uint16_t>(h + offsetof(AudioPacketHeader, channels));
+  const auto data_bytes = read_le<std::uint32_t>(h + offsetof(AudioPacketHeader, data_bytes));
+  const auto flags = read_le<std::uint32_t>(h + offsetof(AudioPacketHeader, flags));
+  const auto qpc = read_le<std::int64_t>(h + offsetof(AudioPacketHeader, qpc));
+  const auto frames = read_le<std::uint64_t>(h + offsetof(AudioPacketHeader, frames_since_start));
+  // In 64 bits: a byte count near 2^32 must not wrap around and pass.
+  if (kHeaderBytes + static_cast<std::uint64_t>(data_bytes) > n) {
+    return fail("truncated audio packet: header says {} bytes, IOCTL returned {} bytes", data_bytes, n);
+  }
+  if (bits != 16 || channels != 2) return fail("unsupported wire format from driver: bps={} ch={}", bits, channels);
+
+  // Half a frame would shift every later sample between the channels; only whole frames go on.
+  const std::size_t usable = data_bytes - data_bytes % kStereoFrameBytes;
+  if (usable != data_bytes && !warned) {
+    warned = true;
+    kLog.warn("audio packet of {} bytes is not whole stereo frames; cut to {} bytes", data_bytes, usable);
+  }
+  scratch.clear();
+  const std::uint8_t* pcm = h + kHeaderBytes;
+  for (std::size_t i = 0; i < usable; i += 2) scratch.push_back(read_le<std::int16_t>(pcm + i));
+
+  AudioPacket packet;
+  packet.samples = scratch;
+  packet.sample_rate = sample_rate;
+  packet.channels = kPipelineChannels;
+  packet.flags = flags & (kFlagNewStream | kFlagStopDrain);
+  packet.capture_qpc = static_cast<std::uint64_t>(qpc);
+  packet.frame_position = frames;
+  return packet;
+}
+
+Result<void> IoctlSource::push_volume(std::int32_t level_millibels, bool muted) {
+  std::array<std::uint8_t, sizeof(PushVolumeRequest)> request{};
+  const auto level = static_cast<std::uint32_t>(level_millibels);
+  const std::uint32_t mute = muted ? 1 : 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    request[i] = static_cast<std::uint8_t>(level >> (8 * i));
+    request[4 + i] = static_cast<std::uint8_t>(mute >> (8 * i));
+  }
+  std::uint32_t returned = 0;
+  if (!win32::device_io_control(handle_.get(), IOCTL_CORVANE_PUSH_VOLUME, request.data(),
+                                static_cast<std::uint32_t>(request.size()), nullptr, 0, &returned)) {
+    return fail("IOCTL_CORVANE_PUSH_VOLUME failed: WinError {}", win32::get_last_error());
+  }
+  return {};
+}
+
+Result<void> IoctlVolumePusher::push_volume(std::int32_t level_millibels, bool muted) {
+  std::lock_guard lock(mutex_);
+  return source_->push_volume(level_millibels, muted);
+}
+
+}  // namespace corvane

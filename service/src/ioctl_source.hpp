@@ -1,0 +1,149 @@
+// The program's side of the driver's control protocol: finding and opening the control
+// device, the version check, the audio source `corvane-ioctl` that reads the driver's
+// rendered audio, the `corvane-control` thread that turns control events into
+// `DriverEvent` values, and volume pushes into the driver.
+//
+// The wire records come from corvane/control_protocol.h; the Win32 calls from the shim in
+// platform/win32_device.hpp.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "audio_source.hpp"
+#include "base/channel.hpp"
+#include "base/error.hpp"
+#include "corvane/control_protocol.h"
+#include "platform/win32_device.hpp"
+#include "volume_bridge.hpp"
+
+namespace corvane {
+
+// The driver's device interface class.
+inline constexpr win32::Guid kCorvaneInterfaceClass{
+    0x7B3F1F2C, 0xA1A2, 0x4567, {0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x67}};
+inline constexpr char16_t kCorvaneLinkPath[] = u"\\\\.\\Corvane";
+
+inline constexpr std::size_t kEventChannelCapacity = 64;
+// The 40-byte header plus the protocol's largest reply of 8192 PCM bytes.
+inline constexpr std::size_t kPacketBufferBytes = CORVANE_AUDIO_HEADER_BYTES + CORVANE_MAX_AUDIO_DATA_BYTES;
+static_assert(kPacketBufferBytes == 8232);
+
+// A shared handle to the control device, closed when the last holder lets go.
+class DriverHandle {
+ public:
+  DriverHandle() = default;
+  explicit DriverHandle(win32::Handle handle);
+  win32::Handle get() const { return owned_ ? owned_->handle : win32::kInvalidHandle; }
+  // Lets go of this holder's share (closing the handle when it was the last).
+  void reset() { owned_.reset(); }
+
+ private:
+  struct Owned {
+    win32::Handle handle;
+    ~Owned();
+  };
+  std::shared_ptr<Owned> owned_;
+};
+
+// The device interface first, then `\\.\Corvane`; the texts of each failure as the user
+// reads them, "Corvane driver not installed (…)" when neither exists.
+Result<DriverHandle> open_driver_device();
+
+// A control event as the program sees it.
+struct VolumeChanged {
+  std::int32_t level_millibels = 0;
+  friend bool operator==(const VolumeChanged&, const VolumeChanged&) = default;
+};
+struct MuteChanged {
+  bool muted = false;
+  friend bool operator==(const MuteChanged&, const MuteChanged&) = default;
+};
+struct StreamStart {
+  friend bool operator==(const StreamStart&, const StreamStart&) = default;
+};
+struct StreamStop {
+  friend bool operator==(const StreamStop&, const StreamStop&) = default;
+};
+struct FormatChange {
+  std::uint32_t sample_rate = 0;
+  std::uint16_t bits_per_sample = 0;
+  std::uint16_t channels = 0;
+  friend bool operator==(const FormatChange&, const FormatChange&) = default;
+};
+using DriverEvent = std::variant<VolumeChanged, MuteChanged, StreamStart, StreamStop, FormatChange>;
+
+// The structured debug form used in the log: "VolumeChanged { level_millibels: -3000 }".
+std::string debug_form(const DriverEvent& event);
+// The event of a wire record; none for an unknown type.
+std::optional<DriverEvent> decode_control_event(const ControlEvent& record);
+
+// Body of the thread `corvane-control`: reads control events on its own handle until the
+// stop flag is seen after a completed request, a request fails, or the receiver is gone.
+void control_event_loop(Sender<DriverEvent> sender, DriverHandle handle, std::shared_ptr<std::atomic<bool>> stop);
+
+class IoctlSource final : public AudioSource {
+ public:
+  // Opens the control device and checks the protocol version. With `events`, a second
+  // handle feeds the thread `corvane-control` and `events()` receives what it reads.
+  static Result<std::unique_ptr<IoctlSource>> open(bool events);
+  ~IoctlSource() override;
+  IoctlSource(const IoctlSource&) = delete;
+  IoctlSource& operator=(const IoctlSource&) = delete;
+
+  // Waits in the driver for audio; 10 ms of silence flagged as stop drain when the stream
+  // stopped. Runs on the audio thread only (it takes the "Pro Audio" class on first use).
+  Result<AudioPacket> next_packet() override;
+  std::string_view name() const override { return "corvane-ioctl"; }
+
+  // Already closed when opened without events.
+  Receiver<DriverEvent>& events() { return events_; }
+  // One IOCTL_CORVANE_PUSH_VOLUME; the driver clamps the level to -9600..0.
+  Result<void> push_volume(std::int32_t level_millibels, bool muted);
+
+ private:
+  IoctlSource(Receiver<DriverEvent> events, DriverHandle handle, std::shared_ptr<std::atomic<bool>> stop);
+
+  Receiver<DriverEvent> events_;
+  std::vector<std::uint8_t> packet_buffer_;
+  std::vector<std::int16_t> scratch_;
+  DriverHandle handle_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+  win32::MmcssHandle* mmcss_ = nullptr;
+  std::uint32_t mmcss_task_index_ = 0;
+  bool mmcss_attempted_ = false;
+  bool partial_frame_warned_ = false;
+};
+
+// An audio reply of `bytes` (the first bytes of the packet buffer) as a packet. A byte
+// count that is not whole stereo frames is cut to whole frames, warned about once per
+// `warned` flag.
+Result<AudioPacket> decode_audio_reply(std::span<const std::uint8_t> reply, std::vector<std::int16_t>& scratch,
+                                       bool& warned);
+
+// The volume pusher: a driver connection of its own behind a mutex, so that pushes from any
+// thread go out one at a time.
+class IoctlVolumePusher final : public VolumePusher {
+ public:
+  explicit IoctlVolumePusher(std::unique_ptr<IoctlSource> source) : source_(std::move(source)) {}
+  Result<void> push_volume(std::int32_t level_millibels, bool muted) override;
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<IoctlSource> source_;
+};
+
+}  // namespace corvane
+
+template <>
+struct fmt::formatter<corvane::DriverEvent> : fmt::formatter<std::string_view> {
+  auto format(const corvane::DriverEvent& event, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(corvane::debug_form(event), ctx);
+  }
+};

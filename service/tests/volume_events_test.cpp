@@ -1,0 +1,128 @@
+// The driver-event consumer: stream start and stop through the controller's stream epoch,
+// Windows volume through VolumeSync (echoes dropped), mute and format lines; and the level
+// that goes with a speaker's mute push.
+#include "volume_events.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/paths.hpp"
+#include "support/fake_driver_host.hpp"
+#include "support/log_capture.hpp"
+#include "support/private_env.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<App> make_app() {
+  AppConfig config;
+  config.advertise_ip = "127.0.0.1";
+  config.bind = {boost::asio::ip::make_address("127.0.0.1"), 0};
+  return App::create(config);
+}
+
+TEST(DriverEvents, StreamStartAndStopFollowTheDriver) {
+  test::PrivateEnv env;
+  test::LogCapture log;
+  auto app = make_app();
+  const std::uint64_t epoch = app->audio_stream_epoch();
+  handle_driver_event(*app, StreamStop{});
+  EXPECT_FALSE(app->audio_active.load());
+  EXPECT_EQ(log.count("INFO  corvane] driver: stream stop"), 1);
+  handle_driver_event(*app, StreamStart{});
+  EXPECT_TRUE(app->audio_active.load());
+  EXPECT_EQ(log.count("INFO  corvane] driver: stream start"), 1);
+  // A stop drain read before this start no longer silences the stream.
+  EXPECT_FALSE(app->accept_stop_drain(epoch));
+  EXPECT_TRUE(app->audio_active.load());
+
+  handle_driver_event(*app, FormatChange{48000, 24, 2});
+  EXPECT_EQ(log.count("INFO  corvane] driver: format change to 48000/24-bit/2ch"), 1);
+  handle_driver_event(*app, MuteChanged{true});
+  EXPECT_EQ(log.count("INFO  corvane] driver -> speaker: mute=true"), 1);
+}
+
+TEST(DriverEvents, WindowsVolumeGoesThroughVolumeSync) {
+  test::PrivateEnv env;
+  test::LogCapture log;
+  auto app = make_app();
+  struct Case {
+    std::int32_t millibels;
+    const char* line;  // none: dropped
+  };
+  const Case cases[] = {
+      {-3000, "windows -> speaker: volume 69 (mb=-3000)"},
+      {-3000, nullptr},  // the level already known
+      {-48, "windows -> speaker: volume 100 (mb=-48)"},
+      {-49, "windows -> speaker: volume 99 (mb=-49)"},
+      {-9599, "windows -> speaker: volume 0 (mb=-9599)"},
+  };
+  for (const Case& c : cases) {
+    const int before = log.count("windows -> speaker");
+    handle_driver_event(*app, VolumeChanged{c.millibels});
+    if (c.line) {
+      EXPECT_EQ(log.count(std::string("INFO  corvane] ") + c.line), 1) << log.text();
+    } else {
+      EXPECT_EQ(log.count("windows -> speaker"), before) << c.millibels;
+    }
+  }
+  // The speaker reported 50 and Windows was set to it: Windows echoing 50 is dropped.
+  EXPECT_TRUE(app->volume_sync->on_speaker_volume(50).apply);
+  handle_driver_event(*app, VolumeChanged{-4800});
+  EXPECT_EQ(log.count("volume 50"), 0);
+  EXPECT_EQ(log.count("ignoring windows echo: level=50"), 1);
+}
+
+TEST(DriverEvents, TheConsumerReportsItsOwnOpenFailure) {
+  test::PrivateEnv env;
+  test::LogCapture log;
+  driver_event_consumer(make_app());
+  EXPECT_EQ(log.count("WARN  corvane] driver-event consumer: open failed: opening Corvane device (audio)"), 1)
+      << log.text();
+}
+
+TEST(DriverEvents, TheConsumerHandlesEventsUntilShutdown) {
+  test::PrivateEnv env;
+  test::LogCapture log;
+  test::FakeDriverHost host(win32::control_device_socket(*runtime_dir()));
+  auto app = make_app();
+  std::thread consumer([app] { driver_event_consumer(app); });
+  host.queue_event(test::control_event(4));
+  host.queue_event(test::control_event(1, static_cast<std::uint32_t>(-3000)));
+  ASSERT_TRUE(host.wait_until([&] { return log.count("windows -> speaker: volume 69 (mb=-3000)") == 1; }, 5s));
+  EXPECT_FALSE(app->audio_active.load());
+  // After shutdown the next event ends the consumer without being handled.
+  app->shutdown.store(true);
+  host.queue_event(test::control_event(3));
+  consumer.join();
+  EXPECT_EQ(log.count("driver: stream start"), 0);
+  EXPECT_FALSE(app->audio_active.load());
+}
+
+class RecordingPusher final : public VolumePusher {
+ public:
+  Result<void> push_volume(std::int32_t level_millibels, bool muted) override {
+    pushes.emplace_back(level_millibels, muted);
+    return {};
+  }
+  std::vector<std::pair<std::int32_t, bool>> pushes;
+};
+
+TEST(DriverEvents, AMutePushCarriesTheLastKnownLevel) {
+  test::LogCapture log;
+  RecordingPusher pusher;
+  {
+    VolumeSync sync;
+    EXPECT_EQ(push_speaker_mute(sync, pusher, true), false);  // nothing known: nothing pushed
+    EXPECT_TRUE(pusher.pushes.empty());
+    sync.on_windows_volume(69);  // a Windows level passed on to the speaker
+    EXPECT_EQ(push_speaker_mute(sync, pusher, true), true);
+    sync.set_speaker_level(50);  // the speaker's own level wins
+    EXPECT_EQ(push_speaker_mute(sync, pusher, false), true);
+  }
+  EXPECT_EQ(pusher.pushes, (std::vector<std::pair<std::int32_t, bool>>{{-2976, true}, {-4800, false}}));
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,218 @@
+// The Win32-shaped device layer over the host's socket: interface enumeration, opening by
+// name, I/O controls and their error codes, and the "Pro Audio" thread class.
+#include "platform/win32_device.hpp"
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/paths.hpp"
+#include "support/fake_driver_host.hpp"
+#include "support/private_env.hpp"
+
+namespace corvane::win32 {
+namespace {
+
+using test::FakeDriverHost;
+
+constexpr Guid kClass{0x7B3F1F2C, 0xA1A2, 0x4567, {0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x67}};
+
+Handle open(std::u16string_view path) {
+  return create_file(path, kGenericRead | kGenericWrite, kFileShareRead | kFileShareWrite, kOpenExisting,
+                     kFileAttributeNormal);
+}
+
+std::u16string path_of(const std::vector<std::uint8_t>& detail) {
+  std::u16string path;
+  for (std::size_t i = 4; i + 1 < detail.size(); i += 2) {
+    const auto unit = static_cast<char16_t>(detail[i] | (detail[i + 1] << 8));
+    if (unit == 0) break;
+    path.push_back(unit);
+  }
+  return path;
+}
+
+TEST(Win32Device, GuidText) {
+  EXPECT_EQ(guid_text(kClass), "{7b3f1f2c-a1a2-4567-89ab-cdef01234567}");
+}
+
+TEST(Win32Device, InterfacesAreTheClassFoldersSocketsInNameOrder) {
+  test::PrivateEnv env;
+  const auto folder = interface_class_folder(*runtime_dir(), kClass);
+  FakeDriverHost b(folder / "b");
+  FakeDriverHost a(folder / "a");
+  std::ofstream(folder / "0-not-a-socket") << "x";
+  std::filesystem::create_symlink(folder / "a", folder / "0-link");
+
+  DeviceInfoSet* set = setup_di_get_class_devs(kClass, kDigcfPresent | kDigcfDeviceInterface);
+  ASSERT_NE(set, nullptr);
+  DeviceInterfaceData data;
+  std::vector<std::u16string> paths;
+  for (std::uint32_t index = 0; setup_di_enum_device_interfaces(set, kClass, index, &data); ++index) {
+    std::uint32_t required = 0;
+    EXPECT_FALSE(setup_di_get_device_interface_detail(set, data, nullptr, 0, &required));
+    EXPECT_EQ(get_last_error(), kErrorInsufficientBuffer);
+    std::vector<std::uint8_t> detail(required, 0);
+    detail[0] = 6;  // a 32-bit program's cbSize
+    EXPECT_FALSE(setup_di_get_device_interface_detail(set, data, detail.data(), required, nullptr));
+    EXPECT_EQ(get_last_error(), kErrorInvalidUserBuffer);
+    detail[0] = 8;
+    ASSERT_TRUE(setup_di_get_device_interface_detail(set, data, detail.data(), required, nullptr));
+    paths.push_back(path_of(detail));
+  }
+  EXPECT_EQ(get_last_error(), kErrorNoMoreItems);
+  EXPECT_EQ(paths, (std::vector<std::u16string>{utf8_to_utf16((folder / "a").string()),
+                                                utf8_to_utf16((folder / "b").string())}));
+  EXPECT_TRUE(setup_di_destroy_device_info_list(set));
+
+  // Another class has none; a class listing needs the interface flag.
+  DeviceInfoSet* other = setup_di_get_class_devs(Guid{1, 2, 3, {}}, kDigcfPresent | kDigcfDeviceInterface);
+  ASSERT_NE(other, nullptr);
+  EXPECT_FALSE(setup_di_enum_device_interfaces(other, Guid{1, 2, 3, {}}, 0, &data));
+  EXPECT_EQ(get_last_error(), kErrorNoMoreItems);
+  setup_di_destroy_device_info_list(other);
+  EXPECT_EQ(setup_di_get_class_devs(kClass, kDigcfPresent), nullptr);
+  EXPECT_EQ(get_last_error(), kErrorInvalidFlags);
+}
+
+TEST(Win32Device, OpeningByName) {
+  test::PrivateEnv env;
+  const auto socket = control_device_socket(*runtime_dir());
+  struct Case {
+    std::u16string path;
+    std::uint32_t error;
+  };
+  const Case missing[] = {{u"\\\\.\\Corvane", kErrorFileNotFound},
+                          {u"\\\\.\\Elsewhere", kErrorFileNotFound},
+                          {u"Corvane", kErrorInvalidName},
+                          {u"/nonexistent/driver.sock", kErrorFileNotFound}};
+  for (const Case& c : missing) {
+    EXPECT_EQ(open(c.path), kInvalidHandle);
+    EXPECT_EQ(get_last_error(), c.error) << utf16_to_utf8(c.path);
+  }
+  {
+    FakeDriverHost host(socket);
+    const Handle handle = open(u"\\\\.\\CORVANE");  // object names ignore case
+    ASSERT_NE(handle, kInvalidHandle);
+    EXPECT_EQ(get_last_error(), kErrorSuccess);
+    EXPECT_TRUE(close_handle(handle));
+    EXPECT_FALSE(close_handle(handle));
+    EXPECT_EQ(get_last_error(), kErrorInvalidHandle);
+  }
+  // A socket file left behind by a host that is gone, and a socket of another kind.
+  EXPECT_EQ(open(u"\\\\.\\Corvane"), kInvalidHandle);
+  EXPECT_EQ(get_last_error(), kErrorFileNotFound);
+  const int stream = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, socket.c_str());
+  ::unlink(socket.c_str());
+  ASSERT_EQ(::bind(stream, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(stream, 1), 0);
+  EXPECT_EQ(open(u"\\\\.\\Corvane"), kInvalidHandle);
+  EXPECT_EQ(get_last_error(), kErrorFileNotFound);
+  ::close(stream);
+}
+
+TEST(Win32Device, RepliesThatBreakTheFramingEndTheHandle) {
+  test::PrivateEnv env;
+  const auto socket = control_device_socket(*runtime_dir());
+  auto reply_with = [](auto edit) {
+    return [edit](const DriverRequestHeader& request) {
+      DriverReplyHeader reply{CORVANE_MSG_MAGIC, CORVANE_MSG_VERSION, CORVANE_MSG_REPLY, request.id, 0, 0, 8};
+      std::vector<std::uint8_t> bytes(sizeof reply + 8);
+      edit(reply, bytes);
+      std::memcpy(bytes.data(), &reply, sizeof reply);
+      return bytes;
+    };
+  };
+  using Edit = std::function<void(DriverReplyHeader&, std::vector<std::uint8_t>&)>;
+  const std::pair<const char*, Edit> cases[] = {
+      {"another id", [](DriverReplyHeader& r, auto&) { r.id += 1; }},
+      {"wrong magic", [](DriverReplyHeader& r, auto&) { r.magic = 0; }},
+      {"not a reply", [](DriverReplyHeader& r, auto&) { r.type = CORVANE_MSG_IOCTL; }},
+      {"more than the buffer", [](DriverReplyHeader& r, auto& b) { r.information = 16, b.resize(sizeof r + 16); }},
+      {"information beyond the message", [](DriverReplyHeader& r, auto&) { r.information = 9; }},
+      {"shorter than a header", [](DriverReplyHeader&, auto& b) { b.resize(10); }},
+  };
+  for (const auto& [name, edit] : cases) {
+    FakeDriverHost host(socket, {.raw_reply = reply_with(edit)});
+    const Handle handle = open(u"\\\\.\\Corvane");
+    ASSERT_NE(handle, kInvalidHandle);
+    std::uint8_t output[8];
+    std::uint32_t returned = 99;
+    EXPECT_FALSE(device_io_control(handle, IOCTL_CORVANE_GET_VERSION, nullptr, 0, output, 8, &returned)) << name;
+    EXPECT_EQ(get_last_error(), kErrorInvalidData) << name;
+    EXPECT_EQ(returned, 0u);
+    EXPECT_FALSE(device_io_control(handle, IOCTL_CORVANE_GET_VERSION, nullptr, 0, output, 8, &returned));
+    EXPECT_EQ(get_last_error(), kErrorDeviceNotConnected) << name;
+    close_handle(handle);
+  }
+  EXPECT_FALSE(device_io_control(12345, IOCTL_CORVANE_GET_VERSION, nullptr, 0, nullptr, 0, nullptr));
+  EXPECT_EQ(get_last_error(), kErrorInvalidHandle);
+}
+
+TEST(Win32Device, StatusesBecomeWin32Errors) {
+  test::PrivateEnv env;
+  FakeDriverHost host(control_device_socket(*runtime_dir()));
+  const Handle handle = open(u"\\\\.\\Corvane");
+  ASSERT_NE(handle, kInvalidHandle);
+  std::uint32_t returned = 0;
+  std::uint8_t version[8];
+  EXPECT_TRUE(device_io_control(handle, IOCTL_CORVANE_GET_VERSION, nullptr, 0, version, 8, &returned));
+  EXPECT_EQ(returned, 8u);
+  EXPECT_EQ(get_last_error(), kErrorSuccess);
+  EXPECT_FALSE(device_io_control(handle, 0x220000, nullptr, 0, nullptr, 0, &returned));
+  EXPECT_EQ(get_last_error(), 1u);  // ERROR_INVALID_FUNCTION
+  EXPECT_FALSE(device_io_control(handle, IOCTL_CORVANE_PUSH_VOLUME, nullptr, 2, nullptr, 0, &returned));
+  EXPECT_EQ(get_last_error(), kErrorInvalidParameter);
+  close_handle(handle);
+}
+
+TEST(Win32Device, ProAudioRaisesTheThreadAndRevertRestoresIt) {
+  std::thread([] {
+    std::uint32_t index = 0;
+    EXPECT_EQ(av_set_mm_thread_characteristics(u"Games", &index), nullptr);
+    EXPECT_EQ(get_last_error(), kErrorInvalidTaskName);
+
+    int policy_before = 0;
+    sched_param param_before{};
+    ::pthread_getschedparam(::pthread_self(), &policy_before, &param_before);
+    const int nice_before = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    MmcssHandle* handle = av_set_mm_thread_characteristics(u"Pro Audio", &index);
+    if (handle == nullptr) {
+      // Not allowed here: the caller's warning names this code.
+      EXPECT_EQ(get_last_error(), kErrorAccessDenied);
+      return;
+    }
+    EXPECT_GT(index, 0u);
+    int policy = 0;
+    sched_param param{};
+    ::pthread_getschedparam(::pthread_self(), &policy, &param);
+    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    EXPECT_TRUE(policy == SCHED_FIFO || nice < nice_before);
+    EXPECT_TRUE(av_revert_mm_thread_characteristics(handle));
+    ::pthread_getschedparam(::pthread_self(), &policy, &param);
+    EXPECT_EQ(policy, policy_before);
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), nice_before);
+  }).join();
+}
+
+TEST(Win32Device, Utf16RoundTrip) {
+  const std::string text = "/run/user/1000/Kü🎵che";
+  const std::u16string wide = utf8_to_utf16(text);
+  EXPECT_EQ(wide.size(), 22u);  // the note is a surrogate pair
+  EXPECT_EQ(utf16_to_utf8(wide), text);
+  EXPECT_EQ(utf16_to_utf8(u"a\xD800" u"b"), "a\xEF\xBF\xBD" "b");
+}
+
+}  // namespace
+}  // namespace corvane::win32
