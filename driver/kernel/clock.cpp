@@ -94,9 +94,9 @@ PKDPC take_expiry(Clock& c, ULONG id, ULONG64 when, ULONG64* ideal) {
   if (t.period_ns == 0) {
     t.armed = false;
   } else {
-    do {
-      t.due_ns += t.period_ns;
-    } while (fire_time(c, t.due_ns) <= when);
+    // The next grid point after `when` (a long stall skips many at once).
+    if (t.due_ns <= when) t.due_ns += ((when - t.due_ns) / t.period_ns + 1) * t.period_ns;
+    while (fire_time(c, t.due_ns) <= when) t.due_ns += t.period_ns;
   }
   return dpc;
 }
@@ -177,6 +177,7 @@ void KxUseSimulatedClock(ULONG64 counter_frequency) {
   c.sim_now = kBootNs;
   c.timers.clear();
   c.resolution_holders = 0;
+  c.grant = 5000;
 }
 
 void KxUseRealClock(ULONG64 counter_frequency) {
@@ -188,6 +189,7 @@ void KxUseRealClock(ULONG64 counter_frequency) {
   c.real_origin = std::chrono::steady_clock::now();
   c.timers.clear();
   c.resolution_holders = 0;
+  c.grant = 5000;
   c.real_thread = std::thread(real_thread_body);
 }
 

@@ -35,7 +35,7 @@ int KxHeldSpinLockCount();
 // ---- Clock ----
 // The simulated clock starts at 10 s of "uptime" and moves only when a test moves it;
 // DPCs of due timers run on the moving thread. The real clock is CLOCK_MONOTONIC with a
-// DPC thread of its own. Switching resets every timer.
+// DPC thread of its own. Switching resets every timer and the granted resolution.
 void KxUseSimulatedClock(ULONG64 counter_frequency = 10'000'000);
 void KxUseRealClock(ULONG64 counter_frequency = 10'000'000);
 bool KxClockIsSimulated();

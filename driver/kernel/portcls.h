@@ -390,8 +390,10 @@ struct IMiniportTopology : IMiniport {
 struct IMiniportWaveRTStream;
 struct IMiniportWaveRT : IMiniport {
   virtual NTSTATUS Init(PUNKNOWN adapter, PRESOURCELIST resources, IPortWaveRT* port) = 0;
+  // `format_buffer_length`: the bytes the pin-create request really holds from `format`
+  // on (the format and any attribute list after it); nothing beyond it may be read.
   virtual NTSTATUS NewStream(IMiniportWaveRTStream** stream, PPORTWAVERTSTREAM port_stream, ULONG pin,
-                             BOOLEAN capture, PKSDATAFORMAT format) = 0;
+                             BOOLEAN capture, PKSDATAFORMAT format, ULONG format_buffer_length) = 0;
   virtual NTSTATUS GetDeviceDescription(DEVICE_DESCRIPTION* description) = 0;
 };
 struct IMiniportAudioSignalProcessing : IUnknown {

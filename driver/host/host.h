@@ -1,0 +1,132 @@
+// The driver host: plays Windows around the driver on Linux. It loads the driver, builds
+// its endpoint as Windows would, runs an audio engine that renders a source into the
+// WaveRT stream, serves the control device to programs over a Unix socket, and takes
+// admin commands.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.hpp"
+#include "corvane.h"
+
+namespace corvane::host {
+
+// Where the engine's audio comes from: interleaved s16le at 44100 Hz, 1 or 2 channels.
+class RenderSource {
+ public:
+  virtual ~RenderSource() = default;
+  virtual unsigned channels() const = 0;
+  // Fills up to `frames` frames, waiting at most `wait_ms` for a producer; returns the
+  // frames read; sets `eof` at the end of the data.
+  virtual std::size_t read(std::int16_t* samples, std::size_t frames, int wait_ms, bool& eof) = 0;
+};
+
+// A WAV file of 16-bit 44100 Hz mono or stereo PCM; anything else is refused.
+Result<std::unique_ptr<RenderSource>> open_wav(const std::string& path);
+// Raw s16le stereo from a FIFO or a file, or from standard input for "-".
+Result<std::unique_ptr<RenderSource>> open_raw(const std::string& path, unsigned channels = 2);
+
+struct HostOptions {
+  bool simulated_clock = false;
+  std::uint64_t counter_frequency = 10'000'000;
+  bool stop_at_eof = false;
+};
+
+struct HostStats {
+  std::uint64_t packets = 0;
+  std::uint64_t underruns = 0;
+  std::uint64_t late = 0;
+};
+
+class DriverHost {
+ public:
+  explicit DriverHost(HostOptions options);
+  ~DriverHost();
+
+  // Loads the driver, adds and starts one audio device and checks its endpoint.
+  Result<void> start();
+  // Plays a source from the start of a new stream (an earlier one is stopped first).
+  Result<void> play(std::unique_ptr<RenderSource> source);
+  void pause();
+  void resume();
+  void stop();
+  Result<void> set_volume(int level_mb, int channel);
+  Result<void> set_mute(bool muted);
+  Result<void> add_device();
+  Result<void> remove_device();
+  void stall(unsigned ms);
+  HostStats stats() const;
+  std::string stats_line() const;
+  // Stops the stream, removes the devices, unloads the driver and reports what was left
+  // behind (empty when nothing).
+  std::vector<std::string> shutdown();
+
+  // One line per event the host observes ("stream-start", "volume -3000", ...).
+  void on_event(std::function<void(const std::string&)> sink);
+  void emit(const std::string& line);
+
+ private:
+  void engine_loop();
+  void write_packet(ULONG slot);
+  Result<void> open_stream();
+  void close_stream();
+  Result<void> check_endpoint(PDEVICE_OBJECT fdo);
+  PDEVICE_OBJECT fdo() const;
+
+  HostOptions options_;
+  PDRIVER_OBJECT driver_ = nullptr;
+  std::vector<PDEVICE_OBJECT> pdos_;
+  mutable std::mutex mutex_;  // stream, source, devices
+  IMiniportWaveRTStream* stream_ = nullptr;
+  IMiniportWaveRTStreamNotification* notification_ = nullptr;
+  IMiniportWaveRTOutputStream* output_ = nullptr;
+  IPortWaveRTStream* port_stream_ = nullptr;
+  UCHAR* buffer_ = nullptr;
+  ULONG buffer_bytes_ = 0;
+  ULONG channels_ = 2;
+  KEVENT notify_{};
+  std::unique_ptr<RenderSource> source_;
+  bool source_eof_ = false;
+  std::uint64_t frames_written_ = 0;
+  std::uint64_t eof_frame_ = 0;
+  bool running_ = false;
+  std::atomic<bool> quit_{false};
+  std::thread engine_;
+  mutable std::mutex stats_mutex_;
+  HostStats stats_;
+  std::mutex event_mutex_;
+  std::function<void(const std::string&)> event_sink_;
+};
+
+// Serves the control device on a SOCK_SEQPACKET socket (framing: corvane/driver_transport.h).
+class ControlServer {
+ public:
+  ~ControlServer();
+  Result<void> listen(const std::string& path);
+  void stop();
+  const std::string& path() const { return path_; }
+
+ private:
+  struct Connection;
+  void accept_loop();
+  void serve(std::shared_ptr<Connection> connection);
+
+  std::string path_;
+  int fd_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Connection>> connections_;
+};
+
+// The default socket: {runtime dir}/driver.sock.
+Result<std::string> default_socket_path();
+
+}  // namespace corvane::host
