@@ -392,6 +392,8 @@ std::vector<std::string> DriverHost::shutdown() {
   if (int n = KxOutstandingRequestCount()) left.push_back(fmt::format("{} request(s)", n));
   if (int n = KxArmedTimerCount()) left.push_back(fmt::format("{} armed timer(s)", n));
   KxSetPortEventObserver({});
+  KxSetDebugSink({});
+  KxUseSimulatedClock();  // ends the DPC thread
   return left;
 }
 

@@ -45,6 +45,16 @@ struct Clock {
   std::function<void(LONG64)> lateness_observer;
   std::thread real_thread;
   bool stop_thread = false;
+
+  ~Clock() {
+    if (!real_thread.joinable()) return;
+    {
+      std::lock_guard lock(mutex);
+      stop_thread = true;
+    }
+    changed.notify_all();
+    real_thread.join();
+  }
 };
 
 Clock& the_clock() {

@@ -1,0 +1,162 @@
+// The driver host as a program sees it: a separate process serving the control device
+// on its Unix socket, rendering a WAV file in real time or on the simulated clock, and
+// turning admin commands into control events.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "corvane/driver_transport.h"
+#include "support/host_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reads audio until the stream stops after data, as the program's audio thread does.
+std::vector<unsigned char> ReadUntilStop(SocketClient& client, std::size_t at_least) {
+  std::vector<unsigned char> audio;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto reply = client.call(IOCTL_CORVANE_GET_AUDIO_PACKET, nullptr, 0, 8232);
+    if (!reply || reply->status != 0) break;
+    if (reply->data.empty()) {
+      if (audio.size() >= at_least) break;  // the "stopped" reply after the data
+      std::this_thread::sleep_for(2ms);      // not started yet
+      continue;
+    }
+    AudioPacketHeader header;
+    std::memcpy(&header, reply->data.data(), sizeof header);
+    EXPECT_EQ(header.data_bytes + 40, reply->data.size());
+    audio.insert(audio.end(), reply->data.begin() + 40, reply->data.end());
+  }
+  return audio;
+}
+
+TEST(DriverHost, RendersAWavByteForByteInRealTime) {
+  TempDir dir;
+  auto samples = write_wav(dir.path + "/tone.wav", 2, 44100, 44100);  // 1 s
+  HostProcess host;
+  ASSERT_TRUE(host.start({"--strict", "--stop-at-eof"}, dir.path)) << host.errors();
+  SocketClient client;
+  ASSERT_TRUE(client.connect(host.socket_path));
+  auto version = client.call(IOCTL_CORVANE_GET_VERSION, nullptr, 0, 8);
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->data, (std::vector<unsigned char>{1, 0, 0, 0, 8, 0, 0, 0}));
+  host.send("play " + dir.path + "/tone.wav");
+  std::vector<unsigned char> audio = ReadUntilStop(client, samples.size());
+  ASSERT_GE(audio.size(), samples.size());
+  EXPECT_TRUE(std::equal(samples.begin(), samples.end(), audio.begin()));
+  host.send("stats");
+  auto stats = host.wait_line("stats", 5s);
+  ASSERT_TRUE(stats);
+  EXPECT_NE(stats->find("underruns 0 late 0"), std::string::npos) << *stats;
+  client.close();
+  EXPECT_EQ(host.quit(), 0) << host.errors();
+}
+
+TEST(DriverHost, SimulatedClockRunsAMinuteFastWithNothingLost) {
+  TempDir dir;
+  auto samples = write_wav(dir.path + "/minute.wav", 2, 44100, 60 * 44100);
+  HostProcess host;
+  ASSERT_TRUE(host.start({"--strict", "--stop-at-eof", "--simulated-clock"}, dir.path)) << host.errors();
+  SocketClient client;
+  ASSERT_TRUE(client.connect(host.socket_path));
+  auto started = std::chrono::steady_clock::now();
+  host.send("play " + dir.path + "/minute.wav");
+  std::vector<unsigned char> audio = ReadUntilStop(client, samples.size());
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_GE(audio.size(), samples.size());
+  EXPECT_TRUE(std::equal(samples.begin(), samples.end(), audio.begin()));
+  std::printf("60 s of audio through the socket on the simulated clock: %.3f s\n",
+              std::chrono::duration<double>(took).count());
+  client.close();
+  EXPECT_EQ(host.quit(), 0) << host.errors();
+}
+
+TEST(DriverHost, AdminChangesArriveAsControlEventsAndPushesReachWindows) {
+  TempDir dir;
+  HostProcess host;
+  ASSERT_TRUE(host.start({"--strict"}, dir.path)) << host.errors();
+  SocketClient events;
+  ASSERT_TRUE(events.connect(host.socket_path));
+  struct Case {
+    std::string command;
+    std::uint32_t type;
+    std::int32_t value;
+  };
+  const Case cases[] = {{"volume -3000", CORVANE_EVENT_VOLUME_CHANGED, -3000},
+                        {"volume-pct 50", CORVANE_EVENT_VOLUME_CHANGED, -4800},
+                        {"mute 1", CORVANE_EVENT_MUTE_CHANGED, 1},
+                        {"mute 0", CORVANE_EVENT_MUTE_CHANGED, 0}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(events.send_ioctl(1, IOCTL_CORVANE_GET_CONTROL_EVENT, nullptr, 0, 24));
+    host.send(c.command);
+    auto reply = events.receive(5s);
+    ASSERT_TRUE(reply) << c.command;
+    ASSERT_EQ(reply->data.size(), 24u);
+    ControlEvent e;
+    std::memcpy(&e, reply->data.data(), 24);
+    EXPECT_EQ(e.type, c.type) << c.command;
+    EXPECT_EQ(static_cast<std::int32_t>(e.value), c.value) << c.command;
+  }
+  // The program pushes a speaker's volume; Windows hears of it, the program does not.
+  SocketClient pusher;
+  ASSERT_TRUE(pusher.connect(host.socket_path));
+  PushVolumeRequest push{-2400, 0};
+  auto pushed = pusher.call(IOCTL_CORVANE_PUSH_VOLUME, &push, sizeof push, 0);
+  ASSERT_TRUE(pushed);
+  EXPECT_EQ(pushed->status, 0);
+  EXPECT_TRUE(host.wait_line("event pushed-volume -2400 mute 0", 5s));
+  // A waiting request is cancelled on request and on close.
+  ASSERT_TRUE(events.send_ioctl(7, IOCTL_CORVANE_GET_CONTROL_EVENT, nullptr, 0, 24));
+  EXPECT_FALSE(events.receive(100ms));
+  ASSERT_TRUE(events.send_cancel(7));
+  std::uint32_t id = 0;
+  auto cancelled = events.receive(5s, &id);
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(id, 7u);
+  EXPECT_EQ(static_cast<std::uint32_t>(cancelled->status), 0xC0000120u);
+  EXPECT_EQ(cancelled->win32_error, 995u);
+  ASSERT_TRUE(events.send_ioctl(8, IOCTL_CORVANE_GET_CONTROL_EVENT, nullptr, 0, 24));
+  events.close();
+  pusher.close();
+  EXPECT_EQ(host.quit(), 0) << host.errors();  // --strict: nothing left waiting
+}
+
+TEST(DriverHost, ErrorsOfTheWireAndTheDriver) {
+  TempDir dir;
+  HostProcess host;
+  ASSERT_TRUE(host.start({"--strict"}, dir.path)) << host.errors();
+  SocketClient client;
+  ASSERT_TRUE(client.connect(host.socket_path));
+  auto small = client.call(IOCTL_CORVANE_GET_VERSION, nullptr, 0, 4);
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->win32_error, 122u);  // ERROR_INSUFFICIENT_BUFFER
+  EXPECT_TRUE(small->data.empty());
+  auto unknown = client.call(0x226014, nullptr, 0, 8);
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->win32_error, 1u);  // ERROR_INVALID_FUNCTION
+  // A malformed message ends that connection only.
+  SocketClient bad;
+  ASSERT_TRUE(bad.connect(host.socket_path));
+  DriverRequestHeader header{0x12345678, 1, 1, 1, IOCTL_CORVANE_GET_VERSION, 0, 8};
+  ASSERT_TRUE(bad.send_ioctl(1, IOCTL_CORVANE_GET_VERSION, nullptr, 0, 1 << 20));  // output too large
+  EXPECT_FALSE(bad.receive(2s));
+  (void)header;
+  auto still = client.call(IOCTL_CORVANE_GET_VERSION, nullptr, 0, 8);
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->status, 0);
+  EXPECT_EQ(host.quit(), 0) << host.errors();
+}
+
+TEST(DriverHost, RefusesWavFilesTheDriverCannotPlay) {
+  TempDir dir;
+  write_wav(dir.path + "/hifi.wav", 2, 48000, 100);
+  HostProcess host;
+  EXPECT_FALSE(host.start({"--render", dir.path + "/hifi.wav"}, dir.path));
+  EXPECT_NE(host.errors().find("unsupported WAV format (48000 Hz, 16 bits, 2 channels)"), std::string::npos);
+}
+
+}  // namespace
