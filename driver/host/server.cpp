@@ -178,6 +178,13 @@ void ControlServer::serve(std::shared_ptr<Connection> c) {
         output->resize(sizeof reply + request.information);
         std::lock_guard lock(c->mutex);
         c->outstanding.erase(id);
+        // Sent at once when nothing waits before it and the socket takes it without
+        // blocking (this may run in the timer DPC); else the writer thread sends it.
+        if (c->replies.empty() && !c->closed &&
+            ::send(c->fd, output->data(), output->size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+                static_cast<ssize_t>(output->size())) {
+          return;
+        }
         c->replies.push_back(std::move(*output));
         c->wake.notify_all();
       };

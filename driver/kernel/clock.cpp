@@ -6,6 +6,7 @@
 // runs them. A periodic timer is re-armed on the grid anchored at its first due time, and
 // its expiry is rounded up to the granted timer resolution, as the clock interrupt does.
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sched.h>
 
 #include <chrono>
@@ -135,6 +136,8 @@ void real_thread_body() {
   sched_param param{};
   param.sched_priority = 10;
   pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+  // Wake-ups exactly at the expiry, not up to the default 50 us later.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
   std::unique_lock lock(c.mutex);
   c.dpc_thread_id = std::this_thread::get_id();
   while (!c.stop_thread) {
@@ -199,7 +202,8 @@ void KxUseRealClock(ULONG64 counter_frequency) {
   c.real_origin = std::chrono::steady_clock::now();
   c.timers.clear();
   c.resolution_holders = 0;
-  c.grant = 5000;
+  // Linux's high-resolution timers need no coarse clock interrupt: 1 us is granted.
+  c.grant = 10;
   c.real_thread = std::thread(real_thread_body);
 }
 

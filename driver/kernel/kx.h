@@ -45,7 +45,8 @@ void KxAdvanceTime(ULONG64 ns);
 // A stall: the clock moves forward without DPCs running; each overdue timer then fires
 // once and re-arms on its grid after the new time. In real mode the DPC thread sleeps.
 void KxStallTime(ULONG64 ns);
-// What ExSetTimerResolution(…, TRUE) grants, in 100 ns units (default 5000 = 0.5 ms).
+// What ExSetTimerResolution(…, TRUE) grants, in 100 ns units (default 5000 = 0.5 ms, as
+// Windows' finest; 10 = 1 us on the real clock, which Linux's high-resolution timers give).
 // Without any holder the resolution is the system default 156250 (15.625 ms).
 void KxSetTimerResolutionGrant(ULONG units);
 ULONG KxCurrentTimerResolution();
