@@ -48,6 +48,11 @@ void DriverHost::emit(const std::string& line) {
   if (sink) sink(line);
 }
 
+void DriverHost::on_pushed_volume(std::function<void(int, bool)> observer) {
+  std::lock_guard lock(event_mutex_);
+  pushed_observer_ = std::move(observer);
+}
+
 PDEVICE_OBJECT DriverHost::fdo() const { return pdos_.empty() ? nullptr : pdos_.back()->AttachedDevice; }
 
 Result<void> DriverHost::start() {
@@ -74,6 +79,12 @@ Result<void> DriverHost::start() {
     KxPortClassProperty(topology, 1, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE, KSPROPERTY_TYPE_GET, &channel, 4, &muted,
                         &size);
     emit(fmt::format("event pushed-volume {} mute {}", level, muted));
+    std::function<void(int, bool)> observer;
+    {
+      std::lock_guard lock(event_mutex_);
+      observer = pushed_observer_;
+    }
+    if (observer) observer(level, muted != 0);
   });
   NTSTATUS status = STATUS_SUCCESS;
   driver_ = KxLoadDriver(DriverEntry, u"Corvane", &status);

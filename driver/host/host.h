@@ -70,6 +70,8 @@ class DriverHost {
 
   // One line per event the host observes ("stream-start", "volume -3000", ...).
   void on_event(std::function<void(const std::string&)> sink);
+  // Called with the endpoint level and mute after each volume push of the program.
+  void on_pushed_volume(std::function<void(int, bool)> observer);
   void emit(const std::string& line);
 
  private:
@@ -103,6 +105,7 @@ class DriverHost {
   HostStats stats_;
   std::mutex event_mutex_;
   std::function<void(const std::string&)> event_sink_;
+  std::function<void(int, bool)> pushed_observer_;
 };
 
 // Serves the control device on a SOCK_SEQPACKET socket (framing: corvane/driver_transport.h).

@@ -23,6 +23,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "host.h"
+#include "pulse.h"
 
 namespace {
 
@@ -162,6 +163,7 @@ int main(int argc, char** argv) {
   std::string render, raw, socket_path, admin_socket;
   HostOptions options;
   bool strict = false;
+  bool pulse = false;
   std::string log_level = "warn";
   app.add_option("--render", render, "WAV file to play (16-bit 44100 Hz, mono or stereo)");
   app.add_option("--raw", raw, "raw s16le stereo from a FIFO, a file or - (standard input)");
@@ -170,6 +172,7 @@ int main(int argc, char** argv) {
   app.add_option("--admin-socket", admin_socket, "admin socket for commands and events");
   app.add_flag("--simulated-clock", options.simulated_clock, "run time as fast as the client reads");
   app.add_option("--counter-frequency", options.counter_frequency, "performance counter frequency in Hz");
+  app.add_flag("--pulse", pulse, "bridge the PulseAudio sink \"Corvane\" (loaded as a null sink when absent)");
   app.add_flag("--strict", strict, "exit non-zero when the driver leaves anything behind");
   app.add_option("--log-level", log_level, "error, warn, info, debug or trace");
   try {
@@ -215,6 +218,17 @@ int main(int argc, char** argv) {
     }
     if (auto ok = host.play(std::move(*source)); !ok) print_line(fmt::format("error {:#}", ok.error()));
   }
+  std::unique_ptr<PulseBridge> bridge;
+  if (pulse) {
+    auto started = PulseBridge::start(host);
+    if (!started) {
+      std::fprintf(stderr, "corvane-driver-host: %s\n", fmt::format("{:#}", started.error()).c_str());
+      server.stop();
+      host.shutdown();
+      return 1;
+    }
+    bridge = std::move(*started);
+  }
   std::thread admin;
   int admin_fd = admin_socket.empty() ? -1 : admin_listen(admin_socket);
   if (!admin_socket.empty() && admin_fd < 0) std::fprintf(stderr, "corvane-driver-host: admin socket %s failed\n", admin_socket.c_str());
@@ -246,6 +260,7 @@ int main(int argc, char** argv) {
   while (!g_quit.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   if (admin.joinable()) admin.join();
   if (admin_fd >= 0) ::close(admin_fd);
+  bridge.reset();
   {
     std::lock_guard lock(g_command_mutex);
     host.stop();
