@@ -127,6 +127,10 @@ void CorvaneDeviceRemoved(PDEVICE_OBJECT DeviceObject) {
     IoctlCtxRetireRequests(ctx);
   }
   adapter->Ioctl = nullptr;
+  if (adapter->Topology) {
+    TopologyDetach(adapter->Topology);
+    adapter->Topology = nullptr;
+  }
   if (adapter->InterfaceRegistered) {
     IoSetDeviceInterfaceState(&adapter->InterfaceLink, FALSE);
     RtlFreeUnicodeString(&adapter->InterfaceLink);

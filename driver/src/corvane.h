@@ -63,6 +63,8 @@ NTSTATUS CreateMiniportTopologyCorvane(PUNKNOWN* Unknown, REFCLSID ClassId, PUNK
 void WaveRTMiniportSetAdapterCtx(IMiniportWaveRT* Miniport, AdapterCtx* Adapter);
 TopologyMiniport* TopologyMiniportSetAdapterCtx(IMiniportTopology* Miniport, AdapterCtx* Adapter);
 // A reference on a topology miniport that may be going away: false once it is.
+// The device is going away: the miniport forgets its AdapterCtx (which goes with it).
+void TopologyDetach(TopologyMiniport* Miniport);
 bool TopologyTryReference(TopologyMiniport* Miniport);
 void TopologyRelease(TopologyMiniport* Miniport);
 // Sets both channel levels (millibels, already clamped) and the mute flag, and tells Windows.

@@ -15,7 +15,8 @@ class TopologyMiniport final : public IMiniportTopology, public CUnknown {
 
   IPortTopology* Port = nullptr;
   PUNKNOWN AdapterUnknown = nullptr;
-  AdapterCtx* Adapter = nullptr;
+  AdapterCtx* Adapter = nullptr;  // cleared when the device goes (TopologyDetach)
+  IoctlCtx* Ioctl = nullptr;      // where events go; contexts live until unload
   IPortEvents* PortEvents = nullptr;
   LONG LevelLeft = 0;
   LONG LevelRight = 0;
@@ -84,7 +85,7 @@ TopologyMiniport* MiniportOf(PPCPROPERTY_REQUEST Request) {
   return static_cast<TopologyMiniport*>(static_cast<IMiniportTopology*>(Request->MajorTarget));
 }
 
-IoctlCtx* EventTarget(TopologyMiniport* m) { return m->Adapter ? m->Adapter->Ioctl : nullptr; }
+IoctlCtx* EventTarget(TopologyMiniport* m) { return m->Ioctl; }
 
 // Caller holds the topology lock.
 void TopologyPostVolume(TopologyMiniport* m) {
@@ -251,10 +252,8 @@ NTSTATUS JackPropertyHandler(PPCPROPERTY_REQUEST Request) {
 TopologyMiniport::~TopologyMiniport() {
   if (PortEvents) PortEvents->Release();
   if (Port) Port->Release();
-  if (Adapter) {
-    if (Adapter->Topology == this) Adapter->Topology = nullptr;
-    if (Adapter->Ioctl) IoctlCtxClearTopology(Adapter->Ioctl, this);
-  }
+  if (Ioctl) IoctlCtxClearTopology(Ioctl, this);
+  if (Adapter && Adapter->Topology == this) Adapter->Topology = nullptr;
   Adapter = nullptr;
 }
 
@@ -308,8 +307,11 @@ NTSTATUS CreateMiniportTopologyCorvane(PUNKNOWN* Unknown, REFCLSID, PUNKNOWN Unk
 TopologyMiniport* TopologyMiniportSetAdapterCtx(IMiniportTopology* Miniport, AdapterCtx* Adapter) {
   auto* m = static_cast<TopologyMiniport*>(Miniport);
   m->Adapter = Adapter;
+  m->Ioctl = Adapter ? Adapter->Ioctl : nullptr;
   return m;
 }
+
+void TopologyDetach(TopologyMiniport* Miniport) { Miniport->Adapter = nullptr; }
 
 bool TopologyTryReference(TopologyMiniport* Miniport) { return Miniport->TryAddRef(); }
 void TopologyRelease(TopologyMiniport* Miniport) { Miniport->NonDelegatingRelease(); }

@@ -27,6 +27,9 @@ class WaveRTMiniport final : public IMiniportWaveRT, public IMiniportAudioSignal
   IPortWaveRT* Port = nullptr;
   PUNKNOWN AdapterUnknown = nullptr;
   AdapterCtx* Adapter = nullptr;
+  // The device's context, kept apart from AdapterCtx: contexts live until unload, so a
+  // stream that outlives its device still finds valid memory.
+  IoctlCtx* Ioctl = nullptr;
 };
 
 class WaveRTStream final : public IMiniportWaveRTStreamNotification, public IMiniportWaveRTOutputStream, public CUnknown {
@@ -64,7 +67,7 @@ class WaveRTStream final : public IMiniportWaveRTStreamNotification, public IMin
   ULONG PacketCount();
   ULONG PacketBytes() const { return NotificationsPerBuffer ? BufferBytes / NotificationsPerBuffer : 0; }
   IoctlCtx* Target() const {
-    return Miniport && Miniport->Adapter ? Miniport->Adapter->Ioctl : nullptr;
+    return Miniport ? Miniport->Ioctl : nullptr;
   }
   ULONG64 Played() const { return __atomic_load_n(&PlayedFrames, __ATOMIC_ACQUIRE); }
 
@@ -426,7 +429,10 @@ NTSTATUS WaveRTStream::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
 NTSTATUS WaveRTStream::Init(WaveRTMiniport* miniport, PPORTWAVERTSTREAM port_stream, const KSDATAFORMAT* format, ULONG length) {
   ULONG channels = IsSupportedFormat(format, std::min(format->FormatSize, length));
   if (channels == 0) return STATUS_NO_MATCH;
+  // A reference on the miniport, so that a stream closed after its device went away
+  // never follows a freed miniport.
   Miniport = miniport;
+  Miniport->AddRef();
   PortStream = port_stream;
   if (PortStream) PortStream->AddRef();
   State = KSSTATE_STOP;
@@ -452,6 +458,7 @@ WaveRTStream::~WaveRTStream() {
   if (Buffer) ExFreePoolWithTag(Buffer, CORVANE_POOL_TAG);
   if (Scratch) ExFreePoolWithTag(Scratch, CORVANE_POOL_TAG);
   if (PortStream) PortStream->Release();
+  if (Miniport) Miniport->Release();
 }
 
 NTSTATUS WaveRTStream::SetFormat(PKSDATAFORMAT format) {
@@ -710,11 +717,14 @@ void WaveRTStream::Tick() {
   if (elapsed <= 0 || Frequency <= 0) return;
   ULONG64 position = FramesForTicks(static_cast<ULONG64>(elapsed), static_cast<ULONG64>(Frequency)) + BaseFrames;
   if (position <= Played()) return;
-  __atomic_store_n(&PlayedFrames, position, __ATOMIC_RELEASE);
+  // The new position is published only after the played stretch has been copied out,
+  // so an engine that reads the position never refills a part the copy still needs.
   ULONG64 fresh = position - ConsumedFrames;
-  if (fresh == 0) return;
   ULONG frames_in_buffer = BufferBytes / BytesPerFrame;
-  if (frames_in_buffer == 0) return;
+  if (fresh == 0 || frames_in_buffer == 0) {
+    __atomic_store_n(&PlayedFrames, position, __ATOMIC_RELEASE);
+    return;
+  }
   // After a stall the stream catches up by at most one buffer less a frame per tick.
   fresh = std::min<ULONG64>(fresh, frames_in_buffer > 1 ? frames_in_buffer - 1 : 1);
   ULONG start = static_cast<ULONG>(ConsumedFrames % frames_in_buffer);
@@ -722,6 +732,7 @@ void WaveRTStream::Tick() {
   CopyToRing(Buffer + start * BytesPerFrame, first * BytesPerFrame);
   if (fresh > first) CopyToRing(Buffer, static_cast<ULONG>(fresh - first) * BytesPerFrame);
   ConsumedFrames += fresh;
+  __atomic_store_n(&PlayedFrames, position, __ATOMIC_RELEASE);
   Notify();
 }
 
@@ -763,5 +774,7 @@ NTSTATUS CreateMiniportWaveRTCorvane(PUNKNOWN* Unknown, REFCLSID, PUNKNOWN Unkno
 }
 
 void WaveRTMiniportSetAdapterCtx(IMiniportWaveRT* Miniport, AdapterCtx* Adapter) {
-  static_cast<WaveRTMiniport*>(Miniport)->Adapter = Adapter;
+  auto* m = static_cast<WaveRTMiniport*>(Miniport);
+  m->Adapter = Adapter;
+  m->Ioctl = Adapter ? Adapter->Ioctl : nullptr;
 }

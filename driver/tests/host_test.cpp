@@ -7,6 +7,11 @@
 #include <cstring>
 #include <thread>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include "corvane/driver_transport.h"
 #include "support/host_process.h"
 
@@ -148,6 +153,59 @@ TEST(DriverHost, ErrorsOfTheWireAndTheDriver) {
   auto still = client.call(IOCTL_CORVANE_GET_VERSION, nullptr, 0, 8);
   ASSERT_TRUE(still);
   EXPECT_EQ(still->status, 0);
+  EXPECT_EQ(host.quit(), 0) << host.errors();
+}
+
+// Reads one line from a stream socket.
+std::string ReadLine(int fd) {
+  std::string line;
+  char c;
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, 5000) > 0 && ::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+TEST(DriverHost, AdminSocketAddsAndRemovesDevices) {
+  TempDir dir;
+  HostProcess host;
+  std::string admin_path = dir.path + "/admin.sock";
+  ASSERT_TRUE(host.start({"--strict", "--admin-socket", admin_path}, dir.path)) << host.errors();
+  int admin = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, admin_path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::connect(admin, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  auto command = [&](const std::string& line) {
+    std::string text = line + "\n";
+    ASSERT_EQ(::write(admin, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
+  command("stats");
+  EXPECT_EQ(ReadLine(admin), "stats packets 0 underruns 0 late 0");
+  SocketClient client;
+  ASSERT_TRUE(client.connect(host.socket_path));
+  ASSERT_TRUE(client.send_ioctl(1, IOCTL_CORVANE_GET_CONTROL_EVENT, nullptr, 0, 24));
+  EXPECT_FALSE(client.receive(100ms));
+  // The only device goes: its waiting event read ends, and the driver is not ready.
+  command("remove-device");
+  auto ended = client.receive(5s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->win32_error, 995u);
+  auto not_ready = client.call(IOCTL_CORVANE_GET_VERSION, nullptr, 0, 8);
+  ASSERT_TRUE(not_ready);
+  EXPECT_EQ(not_ready->win32_error, 21u);  // ERROR_NOT_READY
+  command("add-device");
+  std::optional<Reply> version;
+  for (int i = 0; i < 50; ++i) {
+    version = client.call(IOCTL_CORVANE_GET_VERSION, nullptr, 0, 8);
+    if (version && version->status == 0) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->status, 0);
+  command("bogus");
+  EXPECT_EQ(ReadLine(admin), "error unknown command: bogus");
+  ::close(admin);
+  client.close();
   EXPECT_EQ(host.quit(), 0) << host.errors();
 }
 

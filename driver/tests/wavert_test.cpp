@@ -361,3 +361,27 @@ TEST_F(WaveTest, GetModesAndDeviceDescription) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WaveTest, DeviceRemovedUnderAnOpenStreamThenUnloadLeavesNothing) {
+  ASSERT_EQ(OpenStream(2), STATUS_SUCCESS);
+  Allocate(2, 3528);
+  stream_->SetState(KSSTATE_RUN);
+  KxAdvanceTime(20'000'000);
+  ControlEvent start{};
+  ASSERT_TRUE(ReadEvent(reader_, start)->done());
+  ControlEvent stop{};
+  KxIo stop_read = ReadEvent(reader_, stop);
+  KxRemoveDevice(pdos_[0]);
+  ASSERT_TRUE(stop_read->done());
+  EXPECT_EQ(stop.type, CORVANE_EVENT_STREAM_STOP);
+  // The stream still runs for a moment, as it may until Windows closes the pin.
+  KxAdvanceTime(20'000'000);
+  CloseStream();
+  Unload();
+  EXPECT_EQ(KxPoolUsageForTag(kTag).allocations, 0u) << KxPoolReport(kTag);
+  EXPECT_EQ(KxArmedTimerCount(), 0);
+}
+
+}  // namespace
