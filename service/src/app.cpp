@@ -1,14 +1,29 @@
 #include "app.hpp"
 
 #include <algorithm>
+#include <thread>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "local_address.hpp"
+#include "upnp.hpp"
 
 namespace corvane {
 namespace {
 const log::Target kLog{"corvane::app"};
+
+// Renderers take a moment between Stop and Play (observed behaviour).
+constexpr std::chrono::milliseconds kResyncGap{100};
+
+// "http://{ip}:{port}{path}", an IPv6 address in brackets.
+std::string url_for(const IpAddress& ip, std::uint16_t port, std::string_view path) {
+  if (ip.is_v6()) return fmt::format("http://[{}]:{}{}", ip.to_string(), port, path);
+  return fmt::format("http://{}:{}{}", ip.to_string(), port, path);
+}
+
+std::string session_id(const ActiveSession& session) {
+  return std::visit([](const UpnpSession& upnp) { return upnp.renderer().id(); }, session);
+}
 
 // The gate admits the advertised address only when it is one of this PC's own.
 std::optional<IpAddress> own_address(const std::string& advertise_ip) {
@@ -144,6 +159,81 @@ std::optional<ActiveSession> App::take_session() {
   return std::exchange(session_, std::nullopt);
 }
 
-void App::stop_session(ActiveSession /*session*/) {}
+void App::stop_session(ActiveSession session) {
+  std::visit([](UpnpSession& upnp) { upnp.stop(); }, session);
+}
+
+OperationResult App::select(const std::string& speaker_id, bool /*user_initiated*/) {
+  if (speaker_id.starts_with("airplay:")) return std::unexpected(std::string("AirPlay speakers are not available yet"));
+  std::optional<Renderer> renderer;
+  if (renderers_) renderer = renderers_->find(speaker_id);
+  if (!renderer) return std::unexpected(fmt::format("unknown speaker {}", debug_quote(speaker_id)));
+  auto session = start_upnp_session(sonos::resolve_coordinator(std::move(*renderer), find_known_renderer(renderers_)));
+  if (!session) return std::unexpected(fmt::format("{:#}", session.error()));
+  Renderer target = session->renderer();
+  install_session(std::move(*session));
+  // The speaker's current level, so that an unchanged Windows level is not pushed to it.
+  try {
+    std::thread([target = std::move(target), sync = volume_sync]() mutable {
+      upnp::get_volume(std::move(target), [&](std::uint32_t level) { sync->set_speaker_level(level); });
+    }).detach();
+  } catch (const std::system_error&) {
+    // Optional: without the read, the first Windows level is simply passed on.
+  }
+  apply_privacy_gate();
+  return {};
+}
+
+Result<UpnpSession> App::start_upnp_session(Renderer renderer) {
+  auto local = local_ip_for(renderer.ip);
+  if (!local) return std::unexpected(std::move(local.error()));
+  const std::string stream_url = url_for(*local, config_.bind.port, "/stream.raw");
+  const std::string callback_url = url_for(*local, config_.bind.port, "/gena");
+  GateRegistration registration = stream_gate->register_addresses(renderer.all_ips());
+  std::string metadata = upnp::didl_metadata(stream_url, "Corvane");
+  return UpnpSession::start(std::move(renderer), stream_url, std::move(metadata), callback_url,
+                            std::move(registration), gena_subscriptions);
+}
+
+void App::install_session(ActiveSession session) {
+  const std::string new_transport =
+      std::visit([](const UpnpSession& upnp) { return upnp.renderer().av_transport_control_url; }, session);
+  std::optional<ActiveSession> old;
+  {
+    std::lock_guard lock(session_mutex_);
+    old = std::exchange(session_, std::move(session));
+  }
+  if (!old) return;
+  // The same renderer chosen again is already playing the new session: a Stop now would
+  // silence it, so the old session only lets go of its subscription.
+  std::visit(
+      [&](UpnpSession& upnp) { upnp.stop(upnp.renderer().av_transport_control_url != new_transport); }, *old);
+}
+
+OperationResult App::resync() {
+  std::string transport;
+  {
+    std::lock_guard lock(session_mutex_);
+    if (!session_) return std::unexpected(std::string("no active speaker"));
+    transport = std::visit([](const UpnpSession& upnp) { return upnp.renderer().av_transport_control_url; }, *session_);
+  }
+  if (auto stopped = upnp::stop(transport); !stopped) kLog.debug("resync: UPnP Stop failed: {}", stopped.error());
+  std::this_thread::sleep_for(kResyncGap);
+  if (auto played = upnp::play(transport); !played) return std::unexpected(fmt::format("play failed: {:#}", played.error()));
+  return {};
+}
+
+std::optional<std::string> App::active_speaker_id() const {
+  std::lock_guard lock(session_mutex_);
+  if (!session_) return std::nullopt;
+  return session_id(*session_);
+}
+
+sonos::FindRenderer find_known_renderer(std::shared_ptr<RendererList> renderers) {
+  return [renderers = std::move(renderers)](std::string_view key) -> std::optional<Renderer> {
+    if (!renderers) return std::nullopt;
+    return renderers->find(key);
+  };
+}
 
 }  // namespace corvane

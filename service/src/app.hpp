@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,8 +18,11 @@
 #include "base/error.hpp"
 #include "base/net.hpp"
 #include "broadcaster.hpp"
+#include "gena.hpp"
 #include "renderer.hpp"
+#include "sonos.hpp"
 #include "stream_gate.hpp"
+#include "upnp_session.hpp"
 #include "user_config.hpp"
 #include "volume_sync.hpp"
 
@@ -46,9 +50,16 @@ struct SpeakerEntry {
   bool active = false;  // the speaker currently streamed to
 };
 
-// The session with the active speaker. Its kinds (UPnP renderer, AirPlay 1, AirPlay 2)
-// join as their senders come; until then the slot stays empty.
-using ActiveSession = std::variant<std::monostate>;
+// The session with the active speaker. Its kinds: a UPnP renderer (AirPlay 1 and 2 join
+// as their senders come).
+using ActiveSession = std::variant<UpnpSession>;
+
+// What a user-triggered operation gives a front end: nothing, or a message to show.
+using OperationResult = std::expected<void, std::string>;
+
+// The find operation that the Sonos coordinator check gets: a copy of the renderer of the
+// shared list whose UDN or address text equals the key.
+sonos::FindRenderer find_known_renderer(std::shared_ptr<RendererList> renderers);
 
 class App {
  public:
@@ -105,10 +116,24 @@ class App {
     std::lock_guard lock(session_mutex_);
     return use(session_);
   }
+
+  // Starts streaming to the speaker with this id in place of the active session. For a
+  // UPnP renderer: redirects a Sonos group member to its coordinator, admits the speaker at
+  // the stream gate, starts the session, and once it is stored stops the old one and reads
+  // the new speaker's volume on a thread of its own. The error is a message to show.
+  OperationResult select(const std::string& speaker_id, bool user_initiated);
+
+  // Restarts the active speaker's playback: Stop, 100 ms, Play. Errors "no active speaker"
+  // and "play failed: {chain}".
+  OperationResult resync();
+
   // Takes the active session out of the slot (the slot is then empty).
   std::optional<ActiveSession> take_session();
-  // Stops a session taken out of the slot.
+  // Stops a session taken out of the slot: for UPnP, unsubscribe and Stop.
   void stop_session(ActiveSession session);
+
+  // The speaker id of the active session, if any.
+  std::optional<std::string> active_speaker_id() const;
 
   // Latency trim from a front end: ms × 44100 ÷ 1000 frames (truncated toward zero) are
   // added to the pending counter; returns the new pending count.
@@ -148,12 +173,19 @@ class App {
   const std::shared_ptr<StreamGate> stream_gate;
   // The one echo-suppression state of the two-way volume (the GENA callback holds it too).
   const std::shared_ptr<VolumeSync> volume_sync = std::make_shared<VolumeSync>();
+  // The SIDs of the subscriptions our sessions hold; the GENA callback applies only
+  // notifications that carry one of them.
+  const std::shared_ptr<gena::ActiveSubscriptions> gena_subscriptions =
+      std::make_shared<gena::ActiveSubscriptions>();
 
  private:
   App(AppConfig config, std::shared_ptr<RendererList> renderers, UserConfig settings);
   void save_settings_locked() const;
   // The display label of the speaker at this address, when one is known.
   std::optional<std::string> known_speaker_label(const IpAddress& peer) const;
+  Result<UpnpSession> start_upnp_session(Renderer renderer);
+  // Stores the new session and stops the one it replaces.
+  void install_session(ActiveSession session);
 
   AppConfig config_;
   std::shared_ptr<RendererList> renderers_;

@@ -3,32 +3,13 @@
 #include <pugixml.hpp>
 
 #include "base/text.hpp"
+#include "xml_walk.hpp"
 
 namespace corvane::ssdp {
 namespace {
 
-std::string_view local_name(const pugi::xml_node& node) {
-  std::string_view name = node.name();
-  const std::size_t colon = name.rfind(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
-// Calls `visit` for each descendant element of `scope` in document order until it
-// returns false. Iterative, so deep nesting costs no stack.
-template <class Visit>
-void walk_elements(const pugi::xml_node& scope, Visit visit) {
-  pugi::xml_node node = scope.first_child();
-  while (node) {
-    if (node.type() == pugi::node_element && !visit(node)) return;
-    if (node.first_child()) {
-      node = node.first_child();
-      continue;
-    }
-    while (node != scope && !node.next_sibling()) node = node.parent();
-    if (node == scope) return;
-    node = node.next_sibling();
-  }
-}
+using xml::local_name;
+using xml::walk_elements;
 
 pugi::xml_node first_descendant(const pugi::xml_node& scope, std::string_view name) {
   pugi::xml_node found;

@@ -11,6 +11,7 @@
 #include "audio_source.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "base/thread.hpp"
 #include "cli.hpp"
 #include "diagnostics.hpp"
@@ -145,20 +146,54 @@ Result<void> list_speakers(const Cli& cli) {
   return {};
 }
 
-// The HTTP server's view of the controller. Each closure holds its own App reference. The
-// speaker list, selection, resync and GENA callbacks join as their controller operations
-// arrive; until then their routes answer "unavailable". The GENA callback is to hold the
-// volume sync and the volume pusher.
-http_server::HttpServerConfig http_config(const std::shared_ptr<App>& app,
-                                          [[maybe_unused]] const std::shared_ptr<VolumePusher>& volume_pusher) {
+// The HTTP server's view of the controller. Each closure holds its own App reference; the
+// GENA callback holds only the volume state and the subscriptions it checks against. The
+// speaker-list callback joins when its controller operation arrives; until then its routes
+// answer "unavailable".
+http_server::HttpServerConfig http_config(const std::shared_ptr<App>& app, std::shared_ptr<VolumePusher> pusher) {
   http_server::HttpServerConfig config;
   config.bind_addr = app->config().bind;
   config.broadcaster = app->broadcaster;
+  config.on_gena_notify = [state = GenaCallbackState{app->volume_sync, std::move(pusher), app->gena_subscriptions}](
+                              std::string_view path, std::string_view body, std::optional<std::string_view> sid,
+                              std::optional<IpAddress> peer) {
+    on_gena_notify(state, path, body, sid, peer);
+  };
+  config.on_select = [app](const std::string& id) { return app->select(id, false); };
+  config.on_resync = [app] { return app->resync(); };
   config.on_latency_adjust = [app](std::int32_t ms) { return app->adjust_latency(ms); };
   config.web_enabled = app->web_ui_enabled;
   config.stream_allowed = [app](const IpAddress& peer) { return app->note_privacy_refusal(peer); };
   config.advertise_host = app->config().advertise_ip;
   return config;
+}
+
+// The first speaker: the --player match, the console picker's choice (headless), or the
+// saved speaker when auto-reconnect is on. Only a picker error is fatal.
+Result<void> choose_first_speaker(App& app, const Cli& cli) {
+  const RendererList& list = *app.renderers();
+  std::optional<Renderer> chosen;
+  if (cli.player || (cli.headless && !cli.no_interactive)) {
+    auto picked = picker::choose(list, cli.player, !cli.player.has_value());
+    if (!picked) return std::unexpected(std::move(picked.error()));
+    chosen = std::move(*picked);
+  } else if (auto saved = app.remembered_speaker(); !saved) {
+    kLog.info("first launch (no saved speaker) — waiting for manual pick");
+  } else if (!app.auto_reconnect_on_launch()) {
+    kLog.info("auto-reconnect disabled by user preference; saved={}", debug_quote(*saved));
+  } else {
+    kLog.info("auto-reconnect: trying saved speaker {}", debug_quote(*saved));
+    (void)picker::wait_for_speakers(list, std::chrono::seconds(5));
+    chosen = list.find(*saved);
+  }
+  if (chosen) {
+    if (auto selected = app.select(chosen->id(), false); !selected) {
+      kLog.warn("starting initial session failed: {}", selected.error());
+    }
+  } else if (cli.headless) {
+    kLog.warn("no speaker selected; pick one with the GUI / web UI / POST /api/select");
+  }
+  return {};
 }
 
 // Steps after the single-instance guard; an error goes to the fatal path.
@@ -221,6 +256,10 @@ Result<void> run(const Cli& cli) {
     audio_thread_main(std::move(app), std::move(*owned_source));
   });
   if (!audio) return std::unexpected(std::move(audio.error()).context("spawning audio thread"));
+
+  if (!cli.no_discovery) {
+    if (auto chosen = choose_first_speaker(*app, cli); !chosen) return chosen;
+  }
 
   if (cli.headless) {
     while (!app->shutdown.load()) std::this_thread::sleep_for(std::chrono::milliseconds(200));

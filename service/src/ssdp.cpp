@@ -13,6 +13,7 @@
 #include "device_description.hpp"
 #include "diagnostics.hpp"
 #include "platform/interfaces.hpp"
+#include "sonos.hpp"
 #include "ssdp_wire.hpp"
 #include "upnp_http.hpp"
 
@@ -165,6 +166,8 @@ std::vector<Renderer> collect_responses(std::vector<UniqueFd> sockets, std::chro
     }
     renderers.push_back(std::move(*renderer));
   }
+  // Sonos players of one group become one speaker before the list is shown.
+  sonos::refresh_topology(renderers);
   return renderers;
 }
 

@@ -42,7 +42,8 @@ std::vector<Ipv4Address> local_ipv4_addrs();
 Result<UniqueFd> search_socket(const Ipv4Address& ip);
 
 // Reads answers on the sockets until `timeout` has passed, then fetches each accepted
-// location once, in first-seen order. Closes the sockets. Never fails.
+// location once, in first-seen order, and folds Sonos groups into one renderer each.
+// Closes the sockets. Never fails.
 std::vector<Renderer> collect_responses(std::vector<UniqueFd> sockets, std::chrono::milliseconds timeout);
 
 // The renderer that a description location describes.

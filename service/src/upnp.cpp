@@ -1,7 +1,5 @@
 #include "upnp.hpp"
 
-#include <charconv>
-
 #include <fmt/format.h>
 
 #include "base/log.hpp"
@@ -171,13 +169,7 @@ std::optional<std::uint32_t> extract_u32(std::string_view text, std::string_view
   const auto inner = gena::extract_tag(text, tag);
   if (!inner) return std::nullopt;
   const std::string valid = utf8_lossy(*inner);
-  std::string_view digits = trim_unicode(valid);
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return value;
+  return parse_plus_decimal<std::uint32_t>(trim_unicode(valid));
 }
 
 }  // namespace corvane::upnp

@@ -1,6 +1,7 @@
 #include "volume_events.hpp"
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace corvane {
 namespace {
@@ -11,11 +12,11 @@ const log::Target kLog{"corvane"};
 // sessions do; an empty slot does nothing.
 struct SessionVolume {
   std::uint32_t level;
-  Result<void> operator()(std::monostate) const { return {}; }
+  Result<void> operator()(const UpnpSession& session) const { return session.set_volume(level); }
 };
 struct SessionMute {
   bool muted;
-  Result<void> operator()(std::monostate) const { return {}; }
+  Result<void> operator()(const UpnpSession& session) const { return session.set_mute(muted); }
 };
 
 template <class Operation>
@@ -54,6 +55,8 @@ struct Handler {
   }
 };
 
+std::string shown_peer(const std::optional<IpAddress>& peer) { return peer ? peer->to_string() : "unknown peer"; }
+
 }  // namespace
 
 void handle_driver_event(App& app, const DriverEvent& event) { std::visit(Handler{app}, event); }
@@ -82,6 +85,39 @@ Result<bool> push_speaker_mute(VolumeSync& sync, VolumePusher& pusher, bool mute
     return std::unexpected(std::move(pushed.error()));
   }
   return true;
+}
+
+void on_gena_notify(const GenaCallbackState& state, std::string_view path, std::string_view body,
+                    std::optional<std::string_view> sid, std::optional<IpAddress> peer) {
+  kLog.debug("GENA NOTIFY on {}: {} bytes", sanitize_for_log(path), body.size());
+  if (!sid || !state.subscriptions || !state.subscriptions->holds(*sid)) {
+    kLog.debug("GENA NOTIFY from {} ignored: SID {} is not one of our subscriptions", shown_peer(peer),
+               sid ? debug_quote(sanitize_for_log(*sid, 128)) : std::string("missing"));
+    return;
+  }
+  const auto update = gena::parse_notify(body);
+  if (!update) return;
+
+  if (update->volume && state.volume_sync) {
+    const auto decision = state.volume_sync->on_speaker_volume(*update->volume);
+    if (decision.apply) {
+      const std::int32_t millibels = percent_to_millibels(decision.level);
+      kLog.info("speaker -> windows: volume {} (mb={})", decision.level, millibels);
+      if (state.pusher) {
+        if (auto pushed = state.pusher->push_volume(millibels, false); !pushed) {
+          kLog.warn("failed to push volume to driver: {}", pushed.error());
+        }
+      }
+    }
+  }
+  if (update->mute) {
+    kLog.info("speaker -> driver: mute={}", *update->mute);
+    if (state.pusher && state.volume_sync) {
+      if (auto pushed = push_speaker_mute(*state.volume_sync, *state.pusher, *update->mute); !pushed) {
+        kLog.warn("failed to push mute to driver: {}", pushed.error());
+      }
+    }
+  }
 }
 
 }  // namespace corvane

@@ -1,13 +1,22 @@
 // Volume and stream events between the computer and the speaker, in both directions:
 // the driver-event consumer passes Windows volume, mute and stream start/stop on to the
-// controller and the active session; speaker reports go back into the driver through the
-// volume pusher. Both go through the controller's VolumeSync, which drops echoes.
+// controller and the active session; speaker reports (GENA notifications, through the HTTP
+// server's callback) go back into the driver through the volume pusher. Both go through
+// the controller's VolumeSync, which drops echoes.
+//
+// Notifications are applied only when they carry the SID of a subscription one of our
+// sessions holds: any other host on the network, and a previous speaker whose unsubscribe
+// failed, can send NOTIFYs too.
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "app.hpp"
 #include "base/error.hpp"
+#include "base/net.hpp"
+#include "gena.hpp"
 #include "ioctl_source.hpp"
 #include "volume_bridge.hpp"
 #include "volume_sync.hpp"
@@ -28,5 +37,16 @@ void handle_driver_event(App& app, const DriverEvent& event);
 // since any made-up level would move the endpoint (0 mB would turn it up to full).
 // Returns whether it pushed.
 Result<bool> push_speaker_mute(VolumeSync& sync, VolumePusher& pusher, bool muted);
+
+// What the GENA callback holds for the life of the HTTP server's configuration.
+struct GenaCallbackState {
+  std::shared_ptr<VolumeSync> volume_sync;
+  std::shared_ptr<VolumePusher> pusher;  // none when the driver could not be opened again
+  std::shared_ptr<gena::ActiveSubscriptions> subscriptions;
+};
+
+// One NOTIFY as the HTTP server received it; the server answers 200 once this returns.
+void on_gena_notify(const GenaCallbackState& state, std::string_view path, std::string_view body,
+                    std::optional<std::string_view> sid, std::optional<IpAddress> peer);
 
 }  // namespace corvane

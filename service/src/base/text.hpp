@@ -1,7 +1,9 @@
 // Formatting helpers for texts that quote values the way the program's messages do.
 #pragma once
 
+#include <charconv>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,5 +42,17 @@ std::string_view utf8_prefix(std::string_view text, std::size_t count);
 
 // A copy with the letters A to Z turned to lower case; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
+
+// The whole text as an unsigned decimal number with an optional leading "+" (no white
+// space, no other sign); none when it is anything else or does not fit in T.
+template <class T>
+std::optional<T> parse_plus_decimal(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  T value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
 
 }  // namespace corvane

@@ -1,5 +1,6 @@
 #include "support/fake_renderer.hpp"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -38,13 +39,20 @@ std::string read_request(int fd) {
 
 }  // namespace
 
-FakeRenderer::FakeRenderer(FakeReply reply) : reply_(std::move(reply)) {
+FakeRenderer::FakeRenderer(FakeReply reply) : reply_(std::move(reply)) { listen_on("127.0.0.1"); }
+
+FakeRenderer::FakeRenderer(Responder responder, const std::string& ip) : responder_(std::move(responder)) {
+  listen_on(ip);
+}
+
+void FakeRenderer::listen_on(const std::string& ip) {
+  ip_ = ip;
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
   ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, ip.c_str(), &address.sin_addr) != 1) throw std::runtime_error("fake renderer: bad address");
   if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 16) != 0) {
     throw std::runtime_error("fake renderer: cannot listen");
   }
@@ -60,7 +68,7 @@ FakeRenderer::~FakeRenderer() {
   ::close(listener_);
 }
 
-std::string FakeRenderer::url(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+std::string FakeRenderer::url(const std::string& path) const { return fmt::format("http://{}:{}{}", ip_, port_, path); }
 
 void FakeRenderer::set_reply(FakeReply reply) {
   std::lock_guard lock(mutex_);
@@ -83,9 +91,10 @@ void FakeRenderer::serve() {
     FakeReply reply;
     {
       std::lock_guard lock(mutex_);
-      requests_.push_back(std::move(request));
+      requests_.push_back(request);
       reply = reply_;
     }
+    if (responder_) reply = responder_(request);
     const std::size_t piece = reply.piece == 0 ? reply.bytes.size() : reply.piece;
     for (std::size_t at = 0; at < reply.bytes.size() && !stop_; at += piece) {
       if (at > 0) std::this_thread::sleep_for(reply.pause);

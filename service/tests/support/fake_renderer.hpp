@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,12 +23,18 @@ struct FakeReply {
 
 class FakeRenderer {
  public:
+  // Answers every request with `reply`.
   explicit FakeRenderer(FakeReply reply);
+  // Answers each request with what `responder` makes of it (it runs on the peer's thread),
+  // listening on `ip` (any 127.x.y.z address works on Linux's loopback).
+  using Responder = std::function<FakeReply(const std::string& request)>;
+  explicit FakeRenderer(Responder responder, const std::string& ip = "127.0.0.1");
   ~FakeRenderer();
   FakeRenderer(const FakeRenderer&) = delete;
   FakeRenderer& operator=(const FakeRenderer&) = delete;
 
   std::uint16_t port() const { return port_; }
+  const std::string& ip() const { return ip_; }
   // Replaces the answer for the connections that follow.
   void set_reply(FakeReply reply);
   std::string url(const std::string& path) const;
@@ -36,8 +43,11 @@ class FakeRenderer {
   int connections() const { return connections_.load(); }
 
  private:
+  void listen_on(const std::string& ip);
   void serve();
   FakeReply reply_;
+  Responder responder_;
+  std::string ip_;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};

@@ -1,0 +1,195 @@
+// The controller's UPnP sessions against fake players on loopback, with the real HTTP
+// server receiving their notifications: selection (a Sonos member redirected to its
+// coordinator), the gate registration, the GENA subscription and the volume it reports,
+// the computer's volume and mute passed to the session, re-selection, resync, stop, and
+// failures.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "app.hpp"
+#include "http_server.hpp"
+#include "ssdp.hpp"
+#include "support/fake_pusher.hpp"
+#include "support/fake_sonos.hpp"
+#include "support/log_capture.hpp"
+#include "support/private_env.hpp"
+#include "volume_events.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeSonosPlayer;
+
+IpAddress ip(const char* text) { return boost::asio::ip::make_address(text); }
+
+Renderer described(const FakeSonosPlayer& player) {
+  auto renderer = ssdp::fetch_description(player.location());
+  if (!renderer) throw std::runtime_error(renderer.error().chain());
+  return std::move(*renderer);
+}
+
+// Transport and volume actions and GENA requests, without the volume reads (which the
+// one-shot volume thread makes whenever it gets to them).
+std::vector<std::string> steps(const FakeSonosPlayer& player) {
+  std::vector<std::string> out;
+  for (auto& action : player.actions()) {
+    if (!action.starts_with("Get")) out.push_back(action);
+  }
+  return out;
+}
+
+// The requests behind those steps, in the same order.
+std::vector<std::string> step_requests(const FakeSonosPlayer& player) {
+  std::vector<std::string> out;
+  for (auto& request : player.requests()) {
+    if (request.starts_with("GET ") || request.find("#Get") != std::string::npos) continue;
+    out.push_back(request);
+  }
+  return out;
+}
+
+class AppSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    http_server::HttpServerConfig config;
+    config.bind_addr = {ip("127.0.0.1"), 0};
+    config.broadcaster = std::make_shared<Broadcaster>();
+    config.on_gena_notify = [state = state_](std::string_view path, std::string_view body,
+                                             std::optional<std::string_view> sid, std::optional<IpAddress> peer) {
+      on_gena_notify(*state, path, body, sid, peer);
+    };
+    auto port = http_server::start(config);
+    ASSERT_TRUE(port) << port.error().chain();
+    port_ = *port;
+    AppConfig app_config;
+    app_config.advertise_ip = "127.0.0.1";
+    app_config.bind = {ip("127.0.0.1"), port_};
+    app_ = App::create(app_config, renderers_);
+    *state_ = {app_->volume_sync, pusher_, app_->gena_subscriptions};
+  }
+
+  std::string stream_url() const { return fmt::format("http://127.0.0.1:{}/stream.raw", port_); }
+  std::string callback_url() const { return fmt::format("http://127.0.0.1:{}/gena", port_); }
+
+  test::PrivateEnv env_;
+  std::shared_ptr<RendererList> renderers_ = std::make_shared<RendererList>();
+  std::shared_ptr<testing::FakePusher> pusher_ = std::make_shared<testing::FakePusher>();
+  std::shared_ptr<GenaCallbackState> state_ = std::make_shared<GenaCallbackState>();
+  std::uint16_t port_ = 0;
+  std::shared_ptr<App> app_;
+};
+
+TEST_F(AppSession, ChoosingAGroupMemberStreamsToItsCoordinator) {
+  testing::FakeSonosHousehold home;
+  // The list from before the member was grouped: both players show.
+  renderers_->replace({described(home.coordinator), described(home.member)});
+  test::LogCapture log;
+  auto selected = app_->select(home.member.udn(), false);
+  ASSERT_TRUE(selected) << selected.error();
+
+  EXPECT_EQ(steps(home.member), std::vector<std::string>{});
+  EXPECT_EQ(steps(home.coordinator),
+            (std::vector<std::string>{"Stop", "SetAVTransportURI", "Play",
+                                      "SUBSCRIBE /MediaRenderer/GroupRenderingControl/Event"}));
+  const auto requests = home.coordinator.requests();
+  const auto set_uri = std::ranges::find_if(requests, [](const std::string& r) { return r.find("#SetAVTransportURI") != std::string::npos; });
+  ASSERT_NE(set_uri, requests.end());
+  EXPECT_NE(set_uri->find("<CurrentURI>" + stream_url() + "</CurrentURI>"), std::string::npos) << *set_uri;
+  const auto subscription = home.coordinator.last_subscription();
+  ASSERT_TRUE(subscription);
+  EXPECT_EQ(subscription->first, callback_url());
+  EXPECT_EQ(app_->active_speaker_id(), home.coordinator.udn());
+  EXPECT_EQ(log.count("targeting speaker: Living Room + Kitchen (127.0.0.11)"), 1) << log.text();
+  // The coordinator and every other player of its group may fetch the stream.
+  EXPECT_EQ(app_->stream_gate->snapshot().registered_ips,
+            (std::vector<IpAddress>{ip("127.0.0.11"), ip("127.0.0.12"), ip("127.0.0.13")}));
+
+  // The group's volume as the coordinator reports it reaches the driver; a NOTIFY with
+  // another SID changes nothing.
+  EXPECT_EQ(testing::send_notify(subscription->first, "uuid:someone-else", testing::group_volume_event(60)), 200);
+  EXPECT_EQ(testing::send_notify(subscription->first, subscription->second, testing::group_volume_event(25)), 200);
+  ASSERT_TRUE(pusher_->wait_for(1));
+  EXPECT_EQ(pusher_->pushes(), (std::vector<testing::FakePusher::Push>{{-7200, false}}));
+
+  // The computer's volume and mute go to the group.
+  test::LogCapture driver_log;
+  handle_driver_event(*app_, VolumeChanged{percent_to_millibels(42)});
+  handle_driver_event(*app_, MuteChanged{true});
+  EXPECT_EQ(driver_log.count("windows -> speaker: volume 42 (mb=-5568)"), 1);
+  EXPECT_EQ(driver_log.count("WARN"), 0) << driver_log.text();
+  const auto group_requests = step_requests(home.coordinator);
+  EXPECT_NE(group_requests[group_requests.size() - 2].find("<DesiredVolume>42</DesiredVolume>"), std::string::npos);
+  EXPECT_NE(group_requests.back().find("#SetGroupMute\""), std::string::npos);
+
+  // Stop: UNSUBSCRIBE, the renewal thread ends, then Stop.
+  auto taken = app_->take_session();
+  ASSERT_TRUE(taken);
+  auto& session = std::get<UpnpSession>(*taken);
+  EXPECT_TRUE(session.renewing());
+  session.stop();
+  EXPECT_FALSE(session.renewing());
+  const auto after = steps(home.coordinator);
+  EXPECT_EQ(std::vector<std::string>(after.end() - 2, after.end()),
+            (std::vector<std::string>{"UNSUBSCRIBE /MediaRenderer/GroupRenderingControl/Event", "Stop"}));
+}
+
+TEST_F(AppSession, ReselectResyncAndFailures) {
+  // A single renderer: no group, so RenderingControl.
+  auto topology = std::make_shared<const std::string>("");
+  FakeSonosPlayer player("127.0.0.21", "SINGLE_1", "Den", topology);
+  renderers_->replace({described(player)});
+  ASSERT_TRUE(app_->select(player.udn(), false));
+  handle_driver_event(*app_, VolumeChanged{percent_to_millibels(33)});
+  EXPECT_NE(step_requests(player).back().find("RenderingControl:1#SetVolume"), std::string::npos);
+
+  // The same speaker again: the old session lets go of its subscription but sends no Stop
+  // after the new Play.
+  ASSERT_TRUE(app_->select(player.udn(), false));
+  EXPECT_EQ(steps(player), (std::vector<std::string>{"Stop", "SetAVTransportURI", "Play",
+                                                     "SUBSCRIBE /MediaRenderer/RenderingControl/Event", "SetVolume",
+                                                     "Stop", "SetAVTransportURI", "Play",
+                                                     "SUBSCRIBE /MediaRenderer/RenderingControl/Event",
+                                                     "UNSUBSCRIBE /MediaRenderer/RenderingControl/Event"}));
+
+  ASSERT_TRUE(app_->resync());
+  auto now = steps(player);
+  EXPECT_EQ(std::vector<std::string>(now.end() - 2, now.end()), (std::vector<std::string>{"Stop", "Play"}));
+  player.fail("Play");
+  auto resynced = app_->resync();
+  ASSERT_FALSE(resynced);
+  EXPECT_EQ(resynced.error(), fmt::format("play failed: SOAP urn:schemas-upnp-org:service:AVTransport:1#Play failed: "
+                                          "HTTP/1.1 500 Internal Server Error"));
+
+  // A start that fails keeps the active session.
+  auto failed = app_->select(player.udn(), false);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Play: SOAP urn:schemas-upnp-org:service:AVTransport:1#Play failed: HTTP/1.1 500 Internal "
+                            "Server Error");
+  EXPECT_EQ(app_->active_speaker_id(), player.udn());
+
+  EXPECT_EQ(app_->select("uuid:nope", false).error(), "unknown speaker \"uuid:nope\"");
+  if (auto session = app_->take_session()) app_->stop_session(std::move(*session));
+  EXPECT_EQ(app_->resync().error(), "no active speaker");
+}
+
+TEST_F(AppSession, AFailedSubscriptionLeavesASessionWithoutVolumeSync) {
+  auto topology = std::make_shared<const std::string>("");
+  FakeSonosPlayer player("127.0.0.22", "SINGLE_2", "Den", topology);
+  player.fail("SUBSCRIBE");
+  renderers_->replace({described(player)});
+  test::LogCapture log;
+  ASSERT_TRUE(app_->select(player.udn(), false));
+  EXPECT_EQ(log.count(fmt::format("WARN  corvane::app] GENA subscribe failed (continuing without volume sync): "
+                                  "SUBSCRIBE {} failed: HTTP/1.1 500 Internal Server Error",
+                                  player.url("/MediaRenderer/RenderingControl/Event"))),
+            1)
+      << log.text();
+  auto taken = app_->take_session();
+  ASSERT_TRUE(taken);
+  EXPECT_FALSE(std::get<UpnpSession>(*taken).renewing());
+}
+
+}  // namespace
+}  // namespace corvane
