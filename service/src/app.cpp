@@ -175,7 +175,7 @@ OperationResult App::select(const std::string& speaker_id, bool /*user_initiated
   // The speaker's current level, so that an unchanged Windows level is not pushed to it.
   try {
     std::thread([target = std::move(target), sync = volume_sync]() mutable {
-      upnp::get_volume(std::move(target), [&](std::uint32_t level) { sync->set_speaker_level(level); });
+      upnp::get_volume(std::move(target), std::move(sync));
     }).detach();
   } catch (const std::system_error&) {
     // Optional: without the read, the first Windows level is simply passed on.
