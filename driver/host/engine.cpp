@@ -237,7 +237,8 @@ __attribute__((no_sanitize("thread"))) static void copy_to_shared_buffer(UCHAR* 
 }
 
 // Fills one packet slot from the source; silence where the source has nothing.
-void DriverHost::write_packet(ULONG slot) {
+void DriverHost::write_packet(ULONG packet) {
+  ULONG slot = packet % kNotifications;
   ULONG packet_bytes = buffer_bytes_ / kNotifications;
   ULONG frame_bytes = 2 * channels_;
   std::vector<UCHAR> staging(packet_bytes, 0);
@@ -245,8 +246,11 @@ void DriverHost::write_packet(ULONG slot) {
   std::size_t got = 0;
   if (source_ && !source_eof_) {
     while (got < frames && !source_eof_) {
-      std::size_t n = source_->read(reinterpret_cast<std::int16_t*>(staging.data() + got * frame_bytes), frames - got, 10,
-                                    source_eof_);
+      // On the real clock a packet must be ready within its 10 ms; on the simulated clock
+      // time waits for the producer instead.
+      int wait_ms = options_.simulated_clock ? 5000 : 10;
+      std::size_t n = source_->read(reinterpret_cast<std::int16_t*>(staging.data() + got * frame_bytes), frames - got,
+                                    wait_ms, source_eof_);
       if (n == 0) break;
       got += n;
     }
@@ -254,8 +258,8 @@ void DriverHost::write_packet(ULONG slot) {
       std::lock_guard lock(stats_mutex_);
       ++stats_.underruns;
     }
-    frames_written_ += got;
-    if (source_eof_ && eof_frame_ == 0) eof_frame_ = frames_written_;
+    // The end of the data in stream frames: where this packet plays, plus its data.
+    if (source_eof_ && eof_frame_ == 0) eof_frame_ = static_cast<std::uint64_t>(packet) * frames + got;
   }
   copy_to_shared_buffer(buffer_ + slot * packet_bytes, staging.data(), packet_bytes);
   std::lock_guard lock(stats_mutex_);
@@ -268,7 +272,6 @@ Result<void> DriverHost::play(std::unique_ptr<RenderSource> source) {
   channels_ = source->channels();
   source_ = std::move(source);
   source_eof_ = false;
-  frames_written_ = 0;
   eof_frame_ = 0;
   if (auto ok = open_stream(); !ok) return ok;
   stream_->SetState(KSSTATE_RUN);
@@ -371,7 +374,7 @@ void DriverHost::engine_loop() {
     ULONG count = 0;
     if (!NT_SUCCESS(output_->GetPacketCount(&count))) continue;
     ULONG next = count + 1;
-    write_packet(next % kNotifications);
+    write_packet(next);
     if (output_->SetWritePacket(next, 0, 0) == STATUS_DATA_LATE_ERROR) {
       std::lock_guard stats_lock(stats_mutex_);
       ++stats_.late;

@@ -76,7 +76,7 @@ class DriverHost {
 
  private:
   void engine_loop();
-  void write_packet(ULONG slot);
+  void write_packet(ULONG packet);
   Result<void> open_stream();
   void close_stream();
   Result<void> check_endpoint(PDEVICE_OBJECT fdo);
@@ -96,7 +96,6 @@ class DriverHost {
   KEVENT notify_{};
   std::unique_ptr<RenderSource> source_;
   bool source_eof_ = false;
-  std::uint64_t frames_written_ = 0;
   std::uint64_t eof_frame_ = 0;
   bool running_ = false;
   std::atomic<bool> quit_{false};

@@ -234,6 +234,7 @@ int main(int argc, char** argv) {
   if (!admin_socket.empty() && admin_fd < 0) std::fprintf(stderr, "corvane-driver-host: admin socket %s failed\n", admin_socket.c_str());
   if (admin_fd >= 0) {
     admin = std::thread([&] {
+      std::vector<std::thread> clients;
       while (!g_quit.load()) {
         pollfd p{admin_fd, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
@@ -243,13 +244,15 @@ int main(int argc, char** argv) {
           std::lock_guard lock(g_out_mutex);
           g_admin_clients.push_back(client);
         }
-        std::thread([&host, client] {
+        clients.emplace_back([&host, client] {
           command_lines(host, client);
           std::lock_guard lock(g_out_mutex);
           std::erase(g_admin_clients, client);
           ::close(client);
-        }).detach();
+        });
       }
+      // Each client's loop sees the quit within its poll period.
+      for (auto& t : clients) t.join();
     });
   }
   print_line("ready");

@@ -2,9 +2,12 @@
 // read only when the engine needs a packet, so a producer is paced by the virtual clock.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <fstream>
 
 #include "host.h"
@@ -15,7 +18,10 @@ namespace {
 class FdSource final : public RenderSource {
  public:
   FdSource(int fd, bool owned, unsigned channels, std::uint64_t limit)
-      : fd_(fd), owned_(owned), channels_(channels), remaining_(limit) {}
+      : fd_(fd), owned_(owned), channels_(channels), remaining_(limit) {
+    struct stat st {};
+    fifo_ = ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+  }
   ~FdSource() override {
     if (owned_) ::close(fd_);
   }
@@ -27,11 +33,18 @@ class FdSource final : public RenderSource {
     std::memcpy(out, partial_, pending_);
     pending_ = 0;
     std::size_t want = got + std::min<std::uint64_t>(frames * frame_bytes - got, remaining_);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     while (got < want) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, wait_ms) <= 0) break;  // the producer is late: the rest is silence
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;  // late: the rest is silence
       ssize_t n = ::read(fd_, out + got, want - got);
       if (n == 0) {
+        // A FIFO whose producer has not come yet reads as empty, not as its end.
+        if (fifo_ && !seen_data_) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long>(2, left.count())));
+          continue;
+        }
         eof = true;
         break;
       }
@@ -42,6 +55,7 @@ class FdSource final : public RenderSource {
       }
       got += static_cast<std::size_t>(n);
       remaining_ -= static_cast<std::size_t>(n);
+      seen_data_ = true;
     }
     if (remaining_ == 0) eof = true;
     std::size_t whole = got / frame_bytes * frame_bytes;
@@ -55,6 +69,8 @@ class FdSource final : public RenderSource {
   bool owned_;
   unsigned channels_;
   std::uint64_t remaining_;
+  bool fifo_ = false;
+  bool seen_data_ = false;
   std::size_t pending_ = 0;
   unsigned char partial_[4] = {};
 };

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <thread>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -23,14 +25,17 @@ using namespace std::chrono_literals;
 std::vector<unsigned char> ReadUntilStop(SocketClient& client, std::size_t at_least) {
   std::vector<unsigned char> audio;
   auto deadline = std::chrono::steady_clock::now() + 60s;
+  int empty_replies = 0;
   while (std::chrono::steady_clock::now() < deadline) {
     auto reply = client.call(IOCTL_CORVANE_GET_AUDIO_PACKET, nullptr, 0, 8232);
     if (!reply || reply->status != 0) break;
     if (reply->data.empty()) {
-      if (audio.size() >= at_least) break;  // the "stopped" reply after the data
-      std::this_thread::sleep_for(2ms);      // not started yet
+      // The stop's reply, then once the ring is drained the immediate "stopped" reply.
+      if (audio.size() >= at_least && ++empty_replies >= 2) break;
+      std::this_thread::sleep_for(2ms);  // not started yet
       continue;
     }
+    empty_replies = 0;
     AudioPacketHeader header;
     std::memcpy(&header, reply->data.data(), sizeof header);
     EXPECT_EQ(header.data_bytes + 40, reply->data.size());
@@ -76,6 +81,36 @@ TEST(DriverHost, SimulatedClockRunsAMinuteFastWithNothingLost) {
   EXPECT_TRUE(std::equal(samples.begin(), samples.end(), audio.begin()));
   std::printf("60 s of audio through the socket on the simulated clock: %.3f s\n",
               std::chrono::duration<double>(took).count());
+  client.close();
+  EXPECT_EQ(host.quit(), 0) << host.errors();
+}
+
+TEST(DriverHost, RawAudioFromAFifoIsPacedByTheClock) {
+  TempDir dir;
+  std::string fifo = dir.path + "/audio.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  HostProcess host;
+  ASSERT_TRUE(host.start({"--strict", "--stop-at-eof", "--simulated-clock", "--raw", fifo}, dir.path)) << host.errors();
+  SocketClient client;
+  ASSERT_TRUE(client.connect(host.socket_path));
+  std::vector<unsigned char> data(5 * 176400);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 31 + (i >> 9));
+  std::thread producer([&] {
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    for (std::size_t off = 0; off < data.size();) {
+      ssize_t n = ::write(fd, data.data() + off, std::min<std::size_t>(4096, data.size() - off));
+      if (n <= 0) break;
+      off += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  });
+  std::vector<unsigned char> audio = ReadUntilStop(client, data.size());
+  producer.join();
+  // The producer may start after the stream: silence comes first, then the data whole.
+  auto first = std::find_if(audio.begin(), audio.end(), [](unsigned char b) { return b != 0; });
+  std::size_t start = static_cast<std::size_t>(first - audio.begin()) & ~std::size_t{3};
+  ASSERT_GE(audio.size() - start, data.size() - 4);
+  EXPECT_TRUE(std::equal(data.begin() + 4, data.end(), audio.begin() + static_cast<long>(start) + 4));
   client.close();
   EXPECT_EQ(host.quit(), 0) << host.errors();
 }
