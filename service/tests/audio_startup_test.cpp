@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_driver_host.hpp"
 #include "support/pulse_daemon.hpp"
 #include "support/process.hpp"
 
@@ -45,6 +46,17 @@ TEST(AudioStartup, DriverSourceWithoutTheDriverIsFatal) {
       << run.err;
   EXPECT_NE(run.err.find("fatal: opening Corvane kernel driver (--source driver was specified): opening Corvane "
                          "device (audio): Corvane driver not installed (ERROR_FILE_NOT_FOUND opening \\\\.\\Corvane)\n"),
+            std::string::npos)
+      << run.err;
+}
+
+TEST(AudioStartup, ADriverOfAnotherProtocolEndsStartUp) {
+  TempHome home;
+  test::FakeDriverHost host(home.root() / "runtime" / "corvane" / "driver.sock", {.protocol = 2});
+  auto run = test::run(CORVANE_BINARY, headless({"--source", "driver"}), home.env());
+  EXPECT_EQ(run.code, 1);
+  EXPECT_NE(run.err.find("fatal: opening Corvane kernel driver (--source driver was specified): driver protocol "
+                         "version mismatch: driver=2 expected=1\n"),
             std::string::npos)
       << run.err;
 }

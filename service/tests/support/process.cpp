@@ -92,17 +92,25 @@ void Child::drain(int timeout_ms) {
 }
 
 bool Child::wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout) {
+  return wait_for(err_, text, timeout);
+}
+
+bool Child::wait_for_stdout(const std::string& text, std::chrono::milliseconds timeout) {
+  return wait_for(out_, text, timeout);
+}
+
+bool Child::wait_for(const std::string& stream, const std::string& text, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (err_.find(text) == std::string::npos) {
+  while (stream.find(text) == std::string::npos) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     int status = 0;
     if (!status_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     drain(50);
-    if (status_ && err_.find(text) == std::string::npos) {
+    if (status_ && stream.find(text) == std::string::npos) {
       drain(0);
-      return err_.find(text) != std::string::npos;
+      return stream.find(text) != std::string::npos;
     }
   }
   return true;

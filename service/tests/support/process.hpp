@@ -36,8 +36,9 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   void signal(int signal_number) const;
-  // Waits until the child's standard error holds `text`; false on time-out or exit.
+  // Waits until the child's standard error (output) holds `text`; false on time-out or exit.
   bool wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout);
+  bool wait_for_stdout(const std::string& text, std::chrono::milliseconds timeout);
   // Waits for the exit; the exit code, 128+signal, or none on time-out (the child is then killed).
   std::optional<int> wait(std::chrono::milliseconds timeout);
 
@@ -47,6 +48,7 @@ class Child {
 
  private:
   void drain(int timeout_ms);
+  bool wait_for(const std::string& stream, const std::string& text, std::chrono::milliseconds timeout);
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
