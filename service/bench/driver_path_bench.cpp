@@ -7,7 +7,6 @@
 // - latency from a Windows volume change in the host to the program's log line;
 // and, for scale, the cost of a bare socket round trip between two threads.
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,11 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <thread>
 #include <vector>
 
 #include "ioctl_source.hpp"
+#include "support/driver_host_tools.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -52,36 +51,6 @@ std::unique_ptr<test::Child> start_host(const test::TempHome& home, std::vector<
     std::exit(1);
   }
   return host;
-}
-
-int admin_connect(const std::filesystem::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  for (int i = 0; i < 200; ++i) {
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-    std::this_thread::sleep_for(10ms);
-  }
-  std::fprintf(stderr, "admin socket unreachable\n");
-  std::exit(1);
-}
-
-void admin_send(int fd, const std::string& line) { (void)!::send(fd, (line + "\n").data(), line.size() + 1, MSG_NOSIGNAL); }
-
-void write_tone(const std::filesystem::path& path, double seconds) {
-  const auto frames = static_cast<std::uint32_t>(seconds * 44100);
-  std::vector<std::int16_t> pcm(frames * 2);
-  for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<std::int16_t>((i * 37) % 20000 - 10000);
-  std::ofstream out(path, std::ios::binary);
-  const std::uint32_t data = frames * 4, riff = 36 + data, fmt_size = 16, rate = 44100, byte_rate = 44100 * 4;
-  const std::uint16_t pcm_tag = 1, channels = 2, align = 4, bits = 16;
-  out.write("RIFF", 4).write(reinterpret_cast<const char*>(&riff), 4).write("WAVEfmt ", 8);
-  out.write(reinterpret_cast<const char*>(&fmt_size), 4).write(reinterpret_cast<const char*>(&pcm_tag), 2);
-  out.write(reinterpret_cast<const char*>(&channels), 2).write(reinterpret_cast<const char*>(&rate), 4);
-  out.write(reinterpret_cast<const char*>(&byte_rate), 4).write(reinterpret_cast<const char*>(&align), 2);
-  out.write(reinterpret_cast<const char*>(&bits), 2).write("data", 4).write(reinterpret_cast<const char*>(&data), 4);
-  out.write(reinterpret_cast<const char*>(pcm.data()), data);
 }
 
 // What one message each way costs on this machine without any driver: the floor under
@@ -158,7 +127,7 @@ void cpu_per_packet() {
   test::TempHome home;
   point_this_process_at(home);
   const auto wav = home.root() / "tone.wav";
-  write_tone(wav, 12.0);
+  test::write_tone_wav(wav, 2, 12.0);
   auto host = start_host(home, {"--render", wav.string(), "--stop-at-eof"});
   auto source = IoctlSource::open(false);
   if (!source) std::exit(1);
@@ -195,20 +164,23 @@ void volume_latency() {
     std::fprintf(stderr, "program did not open the driver: %s\n", program.err().c_str());
     std::exit(1);
   }
-  const int admin = admin_connect(admin_path);
+  test::HostAdmin admin(admin_path);
+  if (!admin.connected()) {
+    std::fprintf(stderr, "admin socket unreachable\n");
+    std::exit(1);
+  }
   std::vector<double> ms;
   for (int i = 0; i < 60; ++i) {
     // A new level each time, so that none is the level already known.
     const int level = -9000 + 100 * i;
     const std::string line = fmt::format("(mb={})\n", level);
     const auto start = SteadyClock::now();
-    admin_send(admin, fmt::format("volume {}", level));
+    admin.send(fmt::format("volume {}", level));
     if (!program.wait_for_stderr(line, 5s)) break;
     ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count());
   }
   std::printf("host volume change to the program's log line: p50 %.2f ms, p99 %.2f ms, max %.2f ms (%zu changes)\n",
               percentile(ms, 0.5), percentile(ms, 0.99), percentile(ms, 1.0), ms.size());
-  ::close(admin);
   program.signal(SIGINT);
   program.wait(20s);
   host->signal(SIGTERM);

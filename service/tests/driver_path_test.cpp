@@ -1,20 +1,14 @@
 // The driver path end to end: the real driver host renders audio into the driver, the
 // program reads it as its audio source and serves it in /stream.raw, and Windows volume
 // changes reach the program's log.
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <cmath>
-#include <numbers>
 #include <cstring>
-#include <fstream>
-#include <random>
 #include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/driver_host_tools.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/pulse_daemon.hpp"
@@ -27,84 +21,6 @@ using namespace std::chrono_literals;
 using test::Child;
 using test::TempHome;
 
-// A 16-bit 44100 Hz WAV of a dithered 997 Hz tone (997 Hz shares no factor with 44100, so
-// every period differs); the two channels differ in phase and dither.
-std::vector<std::int16_t> write_tone_wav(const std::filesystem::path& path, unsigned channels, double seconds) {
-  const std::size_t frames = static_cast<std::size_t>(seconds * 44100);
-  std::vector<std::int16_t> samples(frames * channels);
-  std::mt19937 random(997);
-  std::uniform_real_distribution<double> dither(-0.5, 0.5);
-  for (std::size_t f = 0; f < frames; ++f) {
-    for (unsigned c = 0; c < channels; ++c) {
-      const double phase = 2.0 * std::numbers::pi * 997.0 * static_cast<double>(f) / 44100.0 + c * 1.3;
-      const double value = 12000.0 * std::sin(phase) + dither(random) + dither(random);  // TPDF
-      samples[f * channels + c] = static_cast<std::int16_t>(std::lround(value));
-    }
-  }
-  const std::uint32_t data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
-  std::ofstream out(path, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out.write("RIFF", 4);
-  u32(36 + data_bytes);
-  out.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(static_cast<std::uint16_t>(channels));
-  u32(44100);
-  u32(44100 * 2 * channels);
-  u16(static_cast<std::uint16_t>(2 * channels));
-  u16(16);
-  out.write("data", 4);
-  u32(data_bytes);
-  out.write(reinterpret_cast<const char*>(samples.data()), data_bytes);
-  return samples;
-}
-
-// The host's admin socket: one command a line out, its event lines back.
-class Admin {
- public:
-  explicit Admin(const std::filesystem::path& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    for (int i = 0; i < 200; ++i) {
-      if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return;
-      std::this_thread::sleep_for(10ms);
-    }
-    ::close(fd_);
-    fd_ = -1;
-  }
-  ~Admin() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool connected() const { return fd_ >= 0; }
-  void send(const std::string& line) const { (void)!::send(fd_, (line + "\n").data(), line.size() + 1, MSG_NOSIGNAL); }
-  // The next line starting with `prefix`.
-  std::optional<std::string> wait_line(const std::string& prefix, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      for (std::size_t end; (end = pending_.find('\n')) != std::string::npos;) {
-        std::string line = pending_.substr(0, end);
-        pending_.erase(0, end + 1);
-        if (line.starts_with(prefix)) return line;
-      }
-      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-      timeval tv{0, 50'000};
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      char buffer[1024];
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n > 0) pending_.append(buffer, static_cast<std::size_t>(n));
-      if (n == 0) return std::nullopt;
-    }
-  }
-
- private:
-  int fd_ = -1;
-  std::string pending_;
-};
-
 // The host and the program in one private home; the program reads the host's audio.
 struct DriverPath {
   explicit DriverPath(std::map<std::string, std::string> env, std::vector<std::string> host_args = {})
@@ -113,7 +29,7 @@ struct DriverPath {
     host_args.insert(host_args.end(), {"--admin-socket", admin_path.string(), "--stop-at-eof"});
     host = std::make_unique<Child>(CORVANE_DRIVER_HOST, host_args, env);
     if (!host->wait_for_stdout("ready\n", 20s)) return;
-    admin = std::make_unique<Admin>(admin_path);
+    admin = std::make_unique<test::HostAdmin>(admin_path);
     program = std::make_unique<Child>(CORVANE_BINARY,
                                       std::vector<std::string>{"--headless", "--source", "driver", "--no-discovery",
                                                                "--no-airplay", "--bind", "127.0.0.1", "--port", "0"},
@@ -140,7 +56,7 @@ struct DriverPath {
   TempHome home;
   std::filesystem::path admin_path;
   std::unique_ptr<Child> host;
-  std::unique_ptr<Admin> admin;
+  std::unique_ptr<test::HostAdmin> admin;
   std::unique_ptr<Child> program;
   std::uint16_t port = 0;
 };
@@ -204,7 +120,7 @@ void expect_wav_in_stream_once(unsigned channels) {
   DriverPath path;
   ASSERT_TRUE(path.ready()) << path.diagnostics();
   const auto wav = path.home.root() / "tone.wav";
-  const std::vector<std::int16_t> tone = write_tone_wav(wav, channels, 3.0);
+  const std::vector<std::int16_t> tone = test::write_tone_wav(wav, channels, 3.0);
   // What the stream must carry: stereo frames, a mono sample as (s, s).
   std::vector<std::int16_t> expected;
   for (std::size_t i = 0; i < tone.size(); i += channels) {
@@ -253,7 +169,7 @@ TEST(DriverPathSlow, QuickStopsAndStartsNeverLeaveTheStreamSilent) {
   DriverPath path;
   ASSERT_TRUE(path.ready()) << path.diagnostics();
   const auto wav = path.home.root() / "tone.wav";
-  write_tone_wav(wav, 2, 4.0);
+  test::write_tone_wav(wav, 2, 4.0);
   StreamClient client(path.port);
   path.admin->send("play " + wav.string());
   ASSERT_TRUE(path.program->wait_for_stderr("driver: stream start", 10s)) << path.diagnostics();
