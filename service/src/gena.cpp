@@ -66,15 +66,6 @@ Result<std::string> http_request(std::string_view url_text, std::string_view met
   return text;
 }
 
-std::chrono::seconds renewal_period(std::optional<std::uint64_t> timeout_secs) {
-  if (!timeout_secs) return kMinRenewalPeriod;
-  // Three quarters without forming 3 × t, which could pass 2^64.
-  const std::uint64_t quarters = *timeout_secs / 4 * 3 + *timeout_secs % 4 * 3 / 4;
-  const auto lowest = static_cast<std::uint64_t>(kMinRenewalPeriod.count());
-  const auto highest = static_cast<std::uint64_t>(kMaxRenewalPeriod.count());
-  return std::chrono::seconds(static_cast<std::int64_t>(std::clamp(quarters, lowest, highest)));
-}
-
 // --- ActiveSubscriptions ---------------------------------------------------------------
 
 bool ActiveSubscriptions::holds(std::string_view sid, std::chrono::milliseconds wait) {

@@ -1,5 +1,7 @@
-// The text side of GENA: the XML helpers, reading headers of an answer, and reading the
-// body of an event notification.
+// The text side of GENA: the XML helpers, reading headers and durations of an answer, the
+// renewal period, and reading the body of an event notification.
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
@@ -109,6 +111,15 @@ std::optional<std::string> header_value(std::string_view response, std::string_v
 std::optional<std::uint64_t> read_timeout(std::string_view value) {
   if (!value.starts_with("Second-")) return std::nullopt;
   return parse_plus_decimal<std::uint64_t>(value.substr(7));
+}
+
+std::chrono::seconds renewal_period(std::optional<std::uint64_t> timeout_secs) {
+  if (!timeout_secs) return kMinRenewalPeriod;
+  // Three quarters without forming 3 × t, which could pass 2^64.
+  const std::uint64_t quarters = *timeout_secs / 4 * 3 + *timeout_secs % 4 * 3 / 4;
+  const auto lowest = static_cast<std::uint64_t>(kMinRenewalPeriod.count());
+  const auto highest = static_cast<std::uint64_t>(kMaxRenewalPeriod.count());
+  return std::chrono::seconds(static_cast<std::int64_t>(std::clamp(quarters, lowest, highest)));
 }
 
 // --- Notifications ---------------------------------------------------------------------
