@@ -37,6 +37,7 @@ App::App(AppConfig config, std::shared_ptr<RendererList> renderers, UserConfig s
     : web_ui_enabled(std::make_shared<std::atomic<bool>>(config.web)),
       stream_gate(StreamGate::create(settings.privacy_mode, own_address(config.advertise_ip))),
       config_(std::move(config)),
+      http_port_(config_.bind.port),
       renderers_(std::move(renderers)),
       settings_(std::move(settings)) {}
 
@@ -187,8 +188,8 @@ OperationResult App::select(const std::string& speaker_id, bool /*user_initiated
 Result<UpnpSession> App::start_upnp_session(Renderer renderer) {
   auto local = local_ip_for(renderer.ip);
   if (!local) return std::unexpected(std::move(local.error()));
-  const std::string stream_url = url_for(*local, config_.bind.port, "/stream.raw");
-  const std::string callback_url = url_for(*local, config_.bind.port, "/gena");
+  const std::string stream_url = url_for(*local, http_port(), "/stream.raw");
+  const std::string callback_url = url_for(*local, http_port(), "/gena");
   GateRegistration registration = stream_gate->register_addresses(renderer.all_ips());
   std::string metadata = upnp::didl_metadata(stream_url, "Corvane");
   return UpnpSession::start(std::move(renderer), stream_url, std::move(metadata), callback_url,

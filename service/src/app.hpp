@@ -135,6 +135,11 @@ class App {
   // The speaker id of the active session, if any.
   std::optional<std::string> active_speaker_id() const;
 
+  // The port speakers fetch the stream from and send notifications to: the bind port, or
+  // the one the HTTP server was given when that was 0.
+  void set_http_port(std::uint16_t port) { http_port_.store(port); }
+  std::uint16_t http_port() const { return http_port_.load(); }
+
   // Latency trim from a front end: ms × 44100 ÷ 1000 frames (truncated toward zero) are
   // added to the pending counter; returns the new pending count.
   std::int64_t adjust_latency(std::int32_t ms);
@@ -188,6 +193,7 @@ class App {
   void install_session(ActiveSession session);
 
   AppConfig config_;
+  std::atomic<std::uint16_t> http_port_;
   std::shared_ptr<RendererList> renderers_;
   mutable std::mutex settings_mutex_;
   UserConfig settings_;

@@ -232,6 +232,7 @@ Result<void> run(const Cli& cli) {
 
   auto port = http_server::start(http_config(app, volume_pusher));
   if (!port) return std::unexpected(std::move(port.error()));
+  app->set_http_port(*port);
   if (app->web_ui_enabled->load()) {
     kLog.info("web UI: http://{}:{}/", app->config().advertise_ip, *port);
   } else {

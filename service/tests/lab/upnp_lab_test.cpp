@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/socket.hpp"
+#include "lab/lab_support.hpp"
 #include "ssdp.hpp"
 #include "support/process.hpp"
 #include "upnp.hpp"
@@ -27,24 +28,6 @@ namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
-// In cv-prog, whose address is one of our own: discovery multicasts on every interface,
-// which must never happen outside the lab.
-bool in_lab() {
-  if (env("LAB_UPNP_IP").empty()) return false;
-  for (const auto& ip : ssdp::local_ipv4_addrs()) {
-    if (ip.to_string() == env("LAB_PROG_IP")) return true;
-  }
-  return false;
-}
-
-#define REQUIRE_LAB() \
-  if (!in_lab()) GTEST_SKIP() << "not in the lab"
 
 std::optional<Renderer> find_renderer(const std::vector<Renderer>& renderers, const std::string& name) {
   for (const auto& r : renderers) {
@@ -68,10 +51,10 @@ TEST(UpnpLab, ListSpeakersShowsBothRenderers) {
   const auto run = test::run(CORVANE_BINARY, {"--headless", "--source", "sine", "--list-speakers"}, home.env(), 20s);
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_NE(run.out.find("Discovered speakers:\n"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find(fmt::format("]  {}  ({})", env("LAB_UPNP_NAME"), env("LAB_UPNP_IP"))), std::string::npos)
+  EXPECT_NE(run.out.find(fmt::format("]  {}  ({})", test::lab_env("LAB_UPNP_NAME"), test::lab_env("LAB_UPNP_IP"))), std::string::npos)
       << run.out;
-  if (!env("LAB_UPNP2_IP").empty()) {
-    EXPECT_NE(run.out.find(fmt::format("]  {}  ({})", env("LAB_UPNP2_NAME"), env("LAB_UPNP2_IP"))), std::string::npos)
+  if (!test::lab_env("LAB_UPNP2_IP").empty()) {
+    EXPECT_NE(run.out.find(fmt::format("]  {}  ({})", test::lab_env("LAB_UPNP2_NAME"), test::lab_env("LAB_UPNP2_IP"))), std::string::npos)
         << run.out;
     EXPECT_NE(run.err.find("SSDP discovery: 2 renderer(s) found"), std::string::npos) << run.err;
   }
@@ -79,18 +62,18 @@ TEST(UpnpLab, ListSpeakersShowsBothRenderers) {
 
 TEST(UpnpLab, DiscoveryReadsBothDescriptions) {
   REQUIRE_LAB();
-  const auto gmrender = find_renderer(lab_renderers(), env("LAB_UPNP_NAME"));
+  const auto gmrender = find_renderer(lab_renderers(), test::lab_env("LAB_UPNP_NAME"));
   ASSERT_TRUE(gmrender);
-  const std::string base = fmt::format("http://{}:{}", env("LAB_UPNP_IP"), env("LAB_UPNP_PORT"));
-  EXPECT_EQ(gmrender->udn, "uuid:" + env("LAB_UPNP_UUID"));
+  const std::string base = fmt::format("http://{}:{}", test::lab_env("LAB_UPNP_IP"), test::lab_env("LAB_UPNP_PORT"));
+  EXPECT_EQ(gmrender->udn, "uuid:" + test::lab_env("LAB_UPNP_UUID"));
   EXPECT_EQ(gmrender->base_url, base);
   EXPECT_EQ(gmrender->av_transport_control_url, base + "/upnp/control/rendertransport1");
-  EXPECT_EQ(gmrender->ip.to_string(), env("LAB_UPNP_IP"));
-  if (env("LAB_UPNP2_IP").empty()) return;
-  const auto rygel = find_renderer(lab_renderers(), env("LAB_UPNP2_NAME"));
+  EXPECT_EQ(gmrender->ip.to_string(), test::lab_env("LAB_UPNP_IP"));
+  if (test::lab_env("LAB_UPNP2_IP").empty()) return;
+  const auto rygel = find_renderer(lab_renderers(), test::lab_env("LAB_UPNP2_NAME"));
   ASSERT_TRUE(rygel);
-  const std::string base2 = fmt::format("http://{}:{}", env("LAB_UPNP2_IP"), env("LAB_UPNP2_PORT"));
-  EXPECT_EQ(rygel->udn, "uuid:" + env("LAB_UPNP2_UUID"));
+  const std::string base2 = fmt::format("http://{}:{}", test::lab_env("LAB_UPNP2_IP"), test::lab_env("LAB_UPNP2_PORT"));
+  EXPECT_EQ(rygel->udn, "uuid:" + test::lab_env("LAB_UPNP2_UUID"));
   EXPECT_EQ(rygel->av_transport_control_url, base2 + "/Control/Playbin/RygelAVTransport");
   EXPECT_EQ(rygel->rendering_control_url, base2 + "/Control/Playbin/RygelRenderingControl");
   EXPECT_EQ(rygel->rendering_control_event_url, base2 + "/Event/Playbin/RygelRenderingControl");
@@ -98,8 +81,8 @@ TEST(UpnpLab, DiscoveryReadsBothDescriptions) {
 
 TEST(UpnpLab, VolumeAndMuteOnBothRenderers) {
   REQUIRE_LAB();
-  std::vector<std::string> names = {env("LAB_UPNP_NAME")};
-  if (!env("LAB_UPNP2_IP").empty()) names.push_back(env("LAB_UPNP2_NAME"));
+  std::vector<std::string> names = {test::lab_env("LAB_UPNP_NAME")};
+  if (!test::lab_env("LAB_UPNP2_IP").empty()) names.push_back(test::lab_env("LAB_UPNP2_NAME"));
   for (const auto& name : names) {
     const auto renderer = find_renderer(lab_renderers(), name);
     ASSERT_TRUE(renderer) << name;
@@ -142,72 +125,19 @@ class Program {
   std::uint16_t port_ = 0;
 };
 
-// A second client of the stream, on loopback, that keeps everything it receives.
-class StreamRecorder {
- public:
-  explicit StreamRecorder(std::uint16_t port) {
-    thread_ = std::thread([this, port] {
-      UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      const Sockaddr to = to_sockaddr(SocketAddress{boost::asio::ip::make_address("127.0.0.1"), port});
-      if (::connect(fd.get(), to.get(), to.length) != 0) return;
-      const std::string request = "GET /stream.raw HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-      ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
-      char buffer[16384];
-      while (!stop_) {
-        pollfd p{fd.get(), POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        std::lock_guard lock(mutex_);
-        bytes_.append(buffer, static_cast<std::size_t>(n));
-      }
-    });
-  }
-  ~StreamRecorder() { stop(); }
-  void stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  // The PCM after the response head and the 44-byte WAV header.
-  std::string pcm() {
-    std::lock_guard lock(mutex_);
-    const auto head = bytes_.find("\r\n\r\n");
-    if (head == std::string::npos || bytes_.size() < head + 4 + 44) return "";
-    return bytes_.substr(head + 4 + 44);
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mutex_;
-  std::string bytes_;
-};
-
-std::uintmax_t file_size(const std::string& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  return ec ? 0 : size;
-}
-
-std::string read_from(const std::string& path, std::uintmax_t offset) {
-  std::ifstream in(path, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(offset));
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST(UpnpLab, GmediarenderPlaysTheProgramsStream) {
   REQUIRE_LAB();
-  const auto renderer = find_renderer(lab_renderers(), env("LAB_UPNP_NAME"));
+  const auto renderer = find_renderer(lab_renderers(), test::lab_env("LAB_UPNP_NAME"));
   ASSERT_TRUE(renderer);
   Program program;
   ASSERT_NE(program.port(), 0) << "the program did not start its stream server";
-  StreamRecorder loopback(program.port());
-  const std::string url = fmt::format("http://{}:{}/stream.raw", env("LAB_PROG_IP"), program.port());
-  const std::string pcm_path = env("LAB_UPNP_PCM");
+  test::StreamRecorder loopback(program.port());
+  const std::string url = fmt::format("http://{}:{}/stream.raw", test::lab_env("LAB_PROG_IP"), program.port());
+  const std::string pcm_path = test::lab_env("LAB_UPNP_PCM");
   // gmediarender applies its volume to the samples; full volume leaves them as sent.
   ASSERT_TRUE(upnp::set_mute(renderer->rendering_control_url, false));
   ASSERT_TRUE(upnp::set_volume(renderer->rendering_control_url, 100));
-  const auto before = file_size(pcm_path);
+  const auto before = test::file_size(pcm_path);
 
   (void)upnp::stop(renderer->av_transport_control_url);
   std::this_thread::sleep_for(100ms);
@@ -218,37 +148,29 @@ TEST(UpnpLab, GmediarenderPlaysTheProgramsStream) {
   ASSERT_TRUE(played) << played.error().chain();
 
   // Six and a half seconds of output (real-time pace), then stop.
-  constexpr std::size_t kSecond = 44100 * 4;
+  constexpr std::size_t kSecond = test::kPcmSecond;
   const auto until = std::chrono::steady_clock::now() + 25s;
-  while (file_size(pcm_path) < before + 6 * kSecond + kSecond / 2 && std::chrono::steady_clock::now() < until) {
+  while (test::file_size(pcm_path) < before + 6 * kSecond + kSecond / 2 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(100ms);
   }
   (void)upnp::stop(renderer->av_transport_control_url);
   loopback.stop();
-  const std::string written = read_from(pcm_path, before);
+  const std::string written = test::read_from(pcm_path, before);
   ASSERT_GE(written.size(), 6 * kSecond) << "the renderer wrote too little";
   const std::string received = loopback.pcm();
 
-  // Where the renderer's output (past its first 0.5 s, where a preroll may repeat) lies in
-  // what the loopback client received; from there 5 s must be equal byte for byte.
-  const std::string_view played_span = std::string_view(written).substr(kSecond / 2, 5 * kSecond);
-  bool equal = false;
-  for (std::size_t at = received.find(played_span.substr(0, 256)); at != std::string::npos && !equal;
-       at = received.find(played_span.substr(0, 256), at + 4)) {
-    equal = at % 4 == 0 && std::string_view(received).substr(at, played_span.size()) == played_span;
-  }
-  EXPECT_TRUE(equal) << "5 s of the renderer's output are not in the stream (" << received.size()
-                     << " bytes received on loopback)";
+  EXPECT_TRUE(test::plays_as_received(written, received))
+      << "5 s of the renderer's output are not in the stream (" << received.size() << " bytes received on loopback)";
 }
 
 TEST(UpnpLab, RygelsHeadOfTheProgramsStreamIsAnswered) {
   REQUIRE_LAB();
-  if (env("LAB_UPNP2_IP").empty()) GTEST_SKIP() << "no second renderer";
-  const auto renderer = find_renderer(lab_renderers(), env("LAB_UPNP2_NAME"));
+  if (test::lab_env("LAB_UPNP2_IP").empty()) GTEST_SKIP() << "no second renderer";
+  const auto renderer = find_renderer(lab_renderers(), test::lab_env("LAB_UPNP2_NAME"));
   ASSERT_TRUE(renderer);
   Program program;
   ASSERT_NE(program.port(), 0);
-  const std::string url = fmt::format("http://{}:{}/stream.raw", env("LAB_PROG_IP"), program.port());
+  const std::string url = fmt::format("http://{}:{}/stream.raw", test::lab_env("LAB_PROG_IP"), program.port());
   (void)upnp::stop(renderer->av_transport_control_url);
   // rygel answers SetAVTransportURI only after a HEAD of the stream: with 716 when that
   // went unanswered, with 714 when it does not take the Content-Type, else with 200. The

@@ -1,0 +1,113 @@
+// What the lab tests share: the lab's variables, the check that a test really runs inside
+// cv-prog, a second loopback client of the program's stream, the renderer's output file,
+// and the byte-for-byte comparison of what a renderer played with what was streamed.
+#pragma once
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/socket.hpp"
+#include "ssdp.hpp"
+
+namespace corvane::test {
+
+inline std::string lab_env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+// In cv-prog, whose address is one of our own: discovery multicasts on every interface,
+// which must never happen outside the lab.
+inline bool in_lab() {
+  if (lab_env("LAB_UPNP_IP").empty()) return false;
+  for (const auto& ip : ssdp::local_ipv4_addrs()) {
+    if (ip.to_string() == lab_env("LAB_PROG_IP")) return true;
+  }
+  return false;
+}
+
+#define REQUIRE_LAB() \
+  if (!::corvane::test::in_lab()) GTEST_SKIP() << "not in the lab"
+
+// One second of the renderer's output format (s16le, stereo, 44100 Hz).
+inline constexpr std::size_t kPcmSecond = 44100 * 4;
+
+// A second client of the stream, on loopback, that keeps everything it receives.
+class StreamRecorder {
+ public:
+  explicit StreamRecorder(std::uint16_t port) {
+    thread_ = std::thread([this, port] {
+      UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      const Sockaddr to = to_sockaddr(SocketAddress{boost::asio::ip::make_address("127.0.0.1"), port});
+      if (::connect(fd.get(), to.get(), to.length) != 0) return;
+      const std::string request = "GET /stream.raw HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+      ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+      char buffer[16384];
+      while (!stop_) {
+        pollfd p{fd.get(), POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        std::lock_guard lock(mutex_);
+        bytes_.append(buffer, static_cast<std::size_t>(n));
+      }
+    });
+  }
+  ~StreamRecorder() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // The PCM after the response head and the 44-byte WAV header.
+  std::string pcm() {
+    std::lock_guard lock(mutex_);
+    const auto head = bytes_.find("\r\n\r\n");
+    if (head == std::string::npos || bytes_.size() < head + 4 + 44) return "";
+    return bytes_.substr(head + 4 + 44);
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::string bytes_;
+};
+
+inline std::uintmax_t file_size(const std::string& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+inline std::string read_from(const std::string& path, std::uintmax_t offset) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Whether 5 s of what the renderer wrote (past its first 0.5 s, where a preroll may
+// repeat) lie, byte for byte and frame-aligned, in what a loopback client received.
+inline bool plays_as_received(std::string_view written, std::string_view received) {
+  if (written.size() < kPcmSecond / 2 + 5 * kPcmSecond) return false;
+  const std::string_view played = written.substr(kPcmSecond / 2, 5 * kPcmSecond);
+  for (std::size_t at = received.find(played.substr(0, 256)); at != std::string_view::npos;
+       at = received.find(played.substr(0, 256), at + 4)) {
+    if (at % 4 == 0 && received.substr(at, played.size()) == played) return true;
+  }
+  return false;
+}
+
+}  // namespace corvane::test
