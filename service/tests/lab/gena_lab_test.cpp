@@ -14,7 +14,7 @@
 #include "lab/lab_support.hpp"
 #include "support/fake_pusher.hpp"
 #include "support/fake_sonos.hpp"
-#include "support/host_process.h"
+#include "support/driver_host_tools.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 #include "support/step_clock.hpp"
@@ -47,31 +47,33 @@ std::string volume_notification(unsigned level) {
 // home, so that its volume pusher and driver-event consumer reach that host.
 class PlayerRun {
  public:
-  explicit PlayerRun(const std::string& source) {
-    auto env = home_.env();
-    started_ = host_.start({}, env["XDG_RUNTIME_DIR"]);
-    if (!started_) return;
+  explicit PlayerRun(const std::string& source) : admin_path_(home_.root() / "admin.sock") {
+    const auto env = home_.env();
+    host_.emplace(CORVANE_DRIVER_HOST, std::vector<std::string>{"--admin-socket", admin_path_.string()}, env);
+    if (!host_->wait_for_stdout("ready\n", 20s)) return;
+    admin_.emplace(admin_path_);
+    if (!admin_->connected()) return;
     program_.emplace(CORVANE_BINARY,
                      std::vector<std::string>{"--headless", "--source", source, "--player", lab_env("LAB_UPNP_NAME"),
                                               "--no-airplay", "--port", "0"},
                      env);
-    started_ = program_->wait_for_stderr("/stream.raw (web UI off", 15s);
-    if (!started_) return;
+    if (!program_->wait_for_stderr("/stream.raw (web UI off", 15s)) return;
     const std::string& err = program_->err();
     const auto at = err.find("stream URL: http://");
     port_ = static_cast<std::uint16_t>(std::stoi(err.substr(err.find(':', at + 19) + 1)));
   }
   ~PlayerRun() {
-    if (program_) {
-      program_->signal(SIGINT);
-      program_->wait(15s);
-    }
+    if (program_) (void)stop();
+    if (admin_) admin_->send("quit");
+    if (host_) host_->wait(20s);
   }
 
-  bool started() const { return started_; }
+  bool started() const { return port_ != 0; }
   std::uint16_t port() const { return port_; }
-  test::Child& program() { return *program_; }
-  HostProcess& host() { return host_; }
+  test::HostAdmin& host() { return *admin_; }
+  std::string diagnostics() const {
+    return "host:\n" + (host_ ? host_->out() + host_->err() : "") + "\nprogram:\n" + (program_ ? program_->err() : "");
+  }
   // Waits for a log line (reading the program's output all the while, so it never blocks).
   bool logged(const std::string& text, std::chrono::milliseconds within = 20s) {
     return program_->wait_for_stderr(text, within);
@@ -90,17 +92,20 @@ class PlayerRun {
   std::optional<int> stop() {
     program_->signal(SIGINT);
     auto code = program_->wait(15s);
+    log_ = program_->err();
     program_.reset();
     return code;
   }
-  const std::string& log() const { return program_->err(); }
+  const std::string& log() const { return program_ ? program_->err() : log_; }
 
  private:
   test::TempHome home_;
-  HostProcess host_;
+  std::filesystem::path admin_path_;
+  std::optional<test::Child> host_;
+  std::optional<test::HostAdmin> admin_;
   std::optional<test::Child> program_;
-  bool started_ = false;
   std::uint16_t port_ = 0;
+  std::string log_;
 };
 
 TEST(UpnpSessionLab, PlayerLabRendererPlaysTheStreamAndReportsItsVolume) {
@@ -113,7 +118,7 @@ TEST(UpnpSessionLab, PlayerLabRendererPlaysTheStreamAndReportsItsVolume) {
   const auto before = test::file_size(pcm_path);
 
   PlayerRun run("sine");
-  ASSERT_TRUE(run.started()) << run.host().errors();
+  ASSERT_TRUE(run.started()) << run.diagnostics();
   test::StreamRecorder loopback(run.port());
   ASSERT_TRUE(run.logged(fmt::format("targeting speaker: {} ({})", lab_env("LAB_UPNP_NAME"), lab_env("LAB_UPNP_IP"))))
       << run.log();
@@ -136,7 +141,7 @@ TEST(UpnpSessionLab, PlayerLabRendererPlaysTheStreamAndReportsItsVolume) {
   // volume pusher puts the level into the driver host.
   ASSERT_TRUE(upnp::set_volume(gmrender.rendering_control_url, 35));
   EXPECT_TRUE(run.logged("speaker -> windows: volume 35 (mb=-6240)")) << run.log();
-  EXPECT_TRUE(run.host().wait_line("event pushed-volume -6240 mute 0", 10s)) << run.host().errors();
+  EXPECT_TRUE(run.host().wait_line("event pushed-volume -6240 mute 0", 10s)) << run.diagnostics();
 
   // A NOTIFY with a SID that is not the program's changes nothing.
   EXPECT_EQ(testing::send_notify(fmt::format("http://127.0.0.1:{}/gena", run.port()), "uuid:forged",
@@ -158,7 +163,7 @@ TEST(UpnpSessionLab, HostVolumeReachesTheSpeakerAndEchoesAreDropped) {
   const Renderer gmrender = described(lab_env("LAB_UPNP_LOCATION"));
   ASSERT_TRUE(upnp::set_volume(gmrender.rendering_control_url, 30));
   PlayerRun run("driver");
-  ASSERT_TRUE(run.started()) << run.host().errors();
+  ASSERT_TRUE(run.started()) << run.diagnostics();
   ASSERT_TRUE(run.logged("GENA subscribed: sid=")) << run.log();
   run.pump(500ms);  // the first notification and the session's volume read settle
 
