@@ -53,6 +53,9 @@ std::vector<std::string> step_requests(const FakeSonosPlayer& player) {
 class AppSession : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Captured for the whole test, before any thread runs: the log set-up is not meant to
+    // change while other threads log.
+    log_.emplace();
     http_server::HttpServerConfig config;
     config.bind_addr = {ip("127.0.0.1"), 0};
     config.broadcaster = std::make_shared<Broadcaster>();
@@ -69,6 +72,15 @@ class AppSession : public ::testing::Test {
     app_ = App::create(app_config, renderers_);
     *state_ = {app_->volume_sync, pusher_, app_->gena_subscriptions};
   }
+  void TearDown() override { log_.reset(); }
+
+  // Each selection reads the speaker's volume on a detached thread of its own; the fake
+  // players answer 20, 21, ... in turn. Waiting for that level to arrive also orders the
+  // thread's work before whatever the test does next.
+  void await_volume_read(std::uint32_t level) {
+    for (int i = 0; i < 1000 && app_->volume_sync->speaker_level() != level; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(app_->volume_sync->speaker_level(), level);
+  }
 
   std::string stream_url() const { return fmt::format("http://127.0.0.1:{}/stream.raw", port_); }
   std::string callback_url() const { return fmt::format("http://127.0.0.1:{}/gena", port_); }
@@ -79,15 +91,17 @@ class AppSession : public ::testing::Test {
   std::shared_ptr<GenaCallbackState> state_ = std::make_shared<GenaCallbackState>();
   std::uint16_t port_ = 0;
   std::shared_ptr<App> app_;
+  std::optional<test::LogCapture> log_;
 };
 
 TEST_F(AppSession, ChoosingAGroupMemberStreamsToItsCoordinator) {
   testing::FakeSonosHousehold home;
   // The list from before the member was grouped: both players show.
   renderers_->replace({described(home.coordinator), described(home.member)});
-  test::LogCapture log;
+  auto& log = *log_;
   auto selected = app_->select(home.member.udn(), false);
   ASSERT_TRUE(selected) << selected.error();
+  await_volume_read(20);
 
   EXPECT_EQ(steps(home.member), std::vector<std::string>{});
   EXPECT_EQ(steps(home.coordinator),
@@ -114,11 +128,10 @@ TEST_F(AppSession, ChoosingAGroupMemberStreamsToItsCoordinator) {
   EXPECT_EQ(pusher_->pushes(), (std::vector<testing::FakePusher::Push>{{-7200, false}}));
 
   // The computer's volume and mute go to the group.
-  test::LogCapture driver_log;
   handle_driver_event(*app_, VolumeChanged{percent_to_millibels(42)});
   handle_driver_event(*app_, MuteChanged{true});
-  EXPECT_EQ(driver_log.count("windows -> speaker: volume 42 (mb=-5568)"), 1);
-  EXPECT_EQ(driver_log.count("WARN"), 0) << driver_log.text();
+  EXPECT_EQ(log.count("windows -> speaker: volume 42 (mb=-5568)"), 1);
+  EXPECT_EQ(log.count("WARN"), 0) << log.text();
   const auto group_requests = step_requests(home.coordinator);
   EXPECT_NE(group_requests[group_requests.size() - 2].find("<DesiredVolume>42</DesiredVolume>"), std::string::npos);
   EXPECT_NE(group_requests.back().find("#SetGroupMute\""), std::string::npos);
@@ -141,12 +154,14 @@ TEST_F(AppSession, ReselectResyncAndFailures) {
   FakeSonosPlayer player("127.0.0.21", "SINGLE_1", "Den", topology);
   renderers_->replace({described(player)});
   ASSERT_TRUE(app_->select(player.udn(), false));
+  await_volume_read(20);
   handle_driver_event(*app_, VolumeChanged{percent_to_millibels(33)});
   EXPECT_NE(step_requests(player).back().find("RenderingControl:1#SetVolume"), std::string::npos);
 
   // The same speaker again: the old session lets go of its subscription but sends no Stop
   // after the new Play.
   ASSERT_TRUE(app_->select(player.udn(), false));
+  await_volume_read(21);
   EXPECT_EQ(steps(player), (std::vector<std::string>{"Stop", "SetAVTransportURI", "Play",
                                                      "SUBSCRIBE /MediaRenderer/RenderingControl/Event", "SetVolume",
                                                      "Stop", "SetAVTransportURI", "Play",
@@ -179,8 +194,9 @@ TEST_F(AppSession, AFailedSubscriptionLeavesASessionWithoutVolumeSync) {
   FakeSonosPlayer player("127.0.0.22", "SINGLE_2", "Den", topology);
   player.fail("SUBSCRIBE");
   renderers_->replace({described(player)});
-  test::LogCapture log;
+  auto& log = *log_;
   ASSERT_TRUE(app_->select(player.udn(), false));
+  await_volume_read(20);
   EXPECT_EQ(log.count(fmt::format("WARN  corvane::app] GENA subscribe failed (continuing without volume sync): "
                                   "SUBSCRIBE {} failed: HTTP/1.1 500 Internal Server Error",
                                   player.url("/MediaRenderer/RenderingControl/Event"))),

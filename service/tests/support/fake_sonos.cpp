@@ -106,7 +106,8 @@ FakeReply FakeSonosPlayer::answer(const std::string& request) {
     return FakeReply{soap_answer(action, "<ZoneGroupState>" + upnp::xml_escape(*topology_) + "</ZoneGroupState>")};
   }
   if (action == "GetGroupVolume" || action == "GetVolume") {
-    return FakeReply{soap_answer(action, "<CurrentVolume>20</CurrentVolume>")};
+    std::lock_guard lock(mutex_);
+    return FakeReply{soap_answer(action, fmt::format("<CurrentVolume>{}</CurrentVolume>", 20 + volume_reads_++))};
   }
   return FakeReply{soap_answer(action, "")};
 }

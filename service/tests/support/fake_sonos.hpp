@@ -3,7 +3,7 @@
 // and a zone bridge in a group of its own. Every player serves its device description
 // (AVTransport, RenderingControl, GroupRenderingControl, ZoneGroupTopology), answers SOAP
 // actions (GetZoneGroupState with the household's topology, Get(Group)Volume), grants GENA
-// subscriptions and records every request; a test can then send a notification to a
+// subscriptions and records every request; volume reads give 20, 21, 22, ... in turn; a test can then send a notification to a
 // subscriber's callback as the player would.
 #pragma once
 
@@ -44,6 +44,7 @@ class FakeSonosPlayer {
   std::shared_ptr<const std::string> topology_;
   mutable std::mutex mutex_;
   int grants_ = 0;
+  int volume_reads_ = 0;
   std::vector<std::string> failing_;
   std::optional<std::pair<std::string, std::string>> subscription_;
   FakeRenderer server_;
