@@ -55,12 +55,17 @@ void counted_free(void* p) {
 
 }  // namespace
 
+// Replacements of the global operators that count what they hold. (GCC takes the free()
+// behind a replaced operator delete for a mismatch with operator new; here it is not.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
   if (void* p = counted_alloc(size)) return p;
   throw std::bad_alloc();
 }
 void operator delete(void* p) noexcept { counted_free(p); }
 void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
