@@ -230,6 +230,30 @@ std::optional<std::string> App::active_speaker_id() const {
   return session_id(*session_);
 }
 
+std::pair<std::vector<SpeakerEntry>, std::optional<std::string>> App::speaker_list() const {
+  const std::optional<std::string> active = active_speaker_id();
+  std::vector<SpeakerEntry> rows;
+  if (renderers_) {
+    for (const Renderer& renderer : renderers_->snapshot()) {
+      SpeakerEntry row;
+      row.id = renderer.id();
+      row.active = active && row.id == *active;
+      row.ip = renderer.ip.to_string();
+      if (!renderer.group_member_names.empty()) {
+        std::string names = renderer.zone_name.value_or(renderer.friendly_name);
+        for (const auto& member : renderer.group_member_names) names += " + " + member;
+        row.hint = "Sonos group: " + names;
+      }
+      row.label = renderer.display_name();
+      rows.push_back(std::move(row));
+    }
+  }
+  // Bytewise, so upper case sorts first and no locale is involved; equal labels keep
+  // their discovery order.
+  std::ranges::stable_sort(rows, {}, &SpeakerEntry::label);
+  return {std::move(rows), active};
+}
+
 sonos::FindRenderer find_known_renderer(std::shared_ptr<RendererList> renderers) {
   return [renderers = std::move(renderers)](std::string_view key) -> std::optional<Renderer> {
     if (!renderers) return std::nullopt;

@@ -12,7 +12,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
@@ -134,6 +136,9 @@ class App {
 
   // The speaker id of the active session, if any.
   std::optional<std::string> active_speaker_id() const;
+
+  // Every speaker the program can stream to, sorted by label, and the active speaker's id.
+  std::pair<std::vector<SpeakerEntry>, std::optional<std::string>> speaker_list() const;
 
   // The port speakers fetch the stream from and send notifications to: the bind port, or
   // the one the HTTP server was given when that was 0.

@@ -147,9 +147,7 @@ Result<void> list_speakers(const Cli& cli) {
 }
 
 // The HTTP server's view of the controller. Each closure holds its own App reference; the
-// GENA callback holds only the volume state and the subscriptions it checks against. The
-// speaker-list callback joins when its controller operation arrives; until then its routes
-// answer "unavailable".
+// GENA callback holds only the volume state and the subscriptions it checks against.
 http_server::HttpServerConfig http_config(const std::shared_ptr<App>& app, std::shared_ptr<VolumePusher> pusher) {
   http_server::HttpServerConfig config;
   config.bind_addr = app->config().bind;
@@ -159,6 +157,7 @@ http_server::HttpServerConfig http_config(const std::shared_ptr<App>& app, std::
                               std::optional<IpAddress> peer) {
     on_gena_notify(state, path, body, sid, peer);
   };
+  config.speaker_list = [app] { return app->speaker_list().first; };
   config.on_select = [app](const std::string& id) { return app->select(id, false); };
   config.on_resync = [app] { return app->resync(); };
   config.on_latency_adjust = [app](std::int32_t ms) { return app->adjust_latency(ms); };

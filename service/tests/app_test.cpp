@@ -125,3 +125,42 @@ TEST(App, LocalAddressForASpeaker) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+TEST(App, SpeakerListRowsSortedByLabelBytes) {
+  auto renderers = std::make_shared<RendererList>();
+  auto renderer = [](std::string name, const char* address, std::optional<std::string> udn) {
+    Renderer r;
+    r.friendly_name = std::move(name);
+    r.av_transport_control_url = std::string("http://") + address + "/avt";
+    r.ip = boost::asio::ip::make_address(address);
+    r.resolved_ips = {r.ip};
+    r.udn = std::move(udn);
+    return r;
+  };
+  Renderer group = renderer("Living Room", "10.0.0.5", "uuid:RINCON_5");
+  group.zone_name = "Living Room";
+  group.group_member_names = {"Kitchen"};
+  renderers->replace({renderer("kitchen radio", "10.0.0.7", std::nullopt), renderer("Bedroom", "10.0.0.6", "uuid:b"),
+                      group});
+  auto app = App::create(config_with("10.0.0.2"), renderers);
+
+  const auto [rows, active] = app->speaker_list();
+  EXPECT_FALSE(active);
+  ASSERT_EQ(rows.size(), 3u);
+  // Upper case sorts before lower case: bytewise, not locale order.
+  EXPECT_EQ(rows[0].label, "Bedroom");
+  EXPECT_EQ(rows[1].label, "Living Room + Kitchen");
+  EXPECT_EQ(rows[2].label, "kitchen radio");
+  EXPECT_EQ(rows[0].id, "uuid:b");
+  EXPECT_EQ(rows[2].id, "10.0.0.7");  // no UDN: the address is the id
+  EXPECT_EQ(rows[1].hint, "Sonos group: Living Room + Kitchen");
+  EXPECT_FALSE(rows[0].hint);
+  EXPECT_EQ(rows[1].ip, "10.0.0.5");
+  for (const auto& row : rows) EXPECT_FALSE(row.active);
+}
+
+}  // namespace
+}  // namespace corvane
