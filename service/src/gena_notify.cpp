@@ -12,7 +12,6 @@
 namespace corvane::gena {
 namespace {
 
-bool ascii_iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
 bool is_master_channel(const pugi::xml_node& element) {
   const pugi::xml_attribute channel = element.attribute("channel");

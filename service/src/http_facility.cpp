@@ -18,7 +18,6 @@
 #include <thread>
 
 #include <boost/asio/error.hpp>
-#include <boost/beast/core/string.hpp>
 
 #include "base/channel.hpp"
 #include "base/log.hpp"
@@ -39,7 +38,6 @@ constexpr std::string_view kServerHeader = "corvane http";
 // so that closing does not reset the connection before the client has read the answer.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 
-bool iequals(std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); }
 
 // A client that has gone away ends an answer normally.
 bool is_client_gone(int error) {
@@ -153,9 +151,9 @@ HttpResponse HttpResponse::streamed(unsigned status, std::unique_ptr<BodyReader>
 
 bool HttpResponse::add_header(std::string_view name, std::string_view value) {
   if (!valid_header(name, value)) return false;
-  if (iequals(name, "Content-Type") || iequals(name, "Server")) {
+  if (ascii_iequals(name, "Content-Type") || ascii_iequals(name, "Server")) {
     for (auto& [existing, existing_value] : headers_) {
-      if (iequals(existing, name)) {
+      if (ascii_iequals(existing, name)) {
         existing_value = value;
         return true;
       }
@@ -256,7 +254,7 @@ HttpRequest::~HttpRequest() {
 
 std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
   for (const auto& [key, value] : parsed_.headers) {
-    if (iequals(key, name)) return std::string_view(value);
+    if (ascii_iequals(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }

@@ -1,7 +1,6 @@
 #include "http_server.hpp"
 
 
-#include <boost/beast/core/string.hpp>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -21,7 +20,6 @@ constexpr std::string_view kNoDiscovery = R"({"speakers": [], "error": "discover
 constexpr std::string_view kOk = R"({"ok":true})";
 constexpr std::int64_t kMaxAdjustMs = 5000;
 
-bool iequals(std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); }
 
 std::string error_json(std::string_view message) { return R"({"error":)" + json_string(message) + "}"; }
 
@@ -38,7 +36,7 @@ bool is_json_content(const http::HttpRequest& request) {
   std::string_view media = type->substr(0, type->find(';'));
   while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
   while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
-  return iequals(media, "application/json");
+  return ascii_iequals(media, "application/json");
 }
 
 std::string speakers_json(const std::vector<SpeakerEntry>& speakers) {
@@ -59,7 +57,7 @@ class Router {
   void dispatch(http::HttpRequest request) {
     const std::string& target = request.target();
     const verb method = request.verb();
-    if (iequals(request.method(), "NOTIFY")) return notify(request);
+    if (ascii_iequals(request.method(), "NOTIFY")) return notify(request);
     if (method == verb::get && target == "/healthz") return respond_text(request, 200, "ok");
     if (method == verb::get && target == "/stream.raw") {
       if (auto admitted = check_stream_access(std::move(request), config_.stream_allowed)) {

@@ -4,7 +4,6 @@
 #include <charconv>
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/beast/core/string.hpp>
 #include <fmt/format.h>
 
 #include "base/text.hpp"
@@ -12,7 +11,6 @@
 namespace corvane::http_server {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); }
 
 // Splits "host:port" or "[v6]:port" and returns the host; none when malformed.
 std::optional<std::string_view> host_of(std::string_view host_header) {
@@ -134,11 +132,11 @@ bool api_request_allowed(std::optional<std::string_view> host_header, std::optio
   if (!host_header) return false;
   const auto host = host_of(*host_header);
   if (!host) return false;
-  const bool advertised = !advertise_host.empty() && iequals(*host, advertise_host);
-  if (!is_ip_literal(*host) && !iequals(*host, "localhost") && !advertised) return false;
+  const bool advertised = !advertise_host.empty() && ascii_iequals(*host, advertise_host);
+  if (!is_ip_literal(*host) && !ascii_iequals(*host, "localhost") && !advertised) return false;
   // Browsers send Origin with every cross-origin request and with same-origin POSTs; our
   // own page's origin is this very host.
-  if (origin) return iequals(*origin, "http://" + std::string(*host_header));
+  if (origin) return ascii_iequals(*origin, "http://" + std::string(*host_header));
   return true;
 }
 

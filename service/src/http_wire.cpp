@@ -8,7 +8,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/buffers_range.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
@@ -18,12 +17,13 @@
 #include <boost/beast/http/string_body.hpp>
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+
 namespace corvane::http {
 namespace beast_http = boost::beast::http;
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); }
 
 bool is_token_char(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
@@ -85,7 +85,7 @@ ReadResult RequestReader::next(ByteSource& source, const std::function<bool()>& 
   if (!ec && !parser.is_done()) {
     // Observed client behaviour: curl sends "Expect: 100-continue" with bodies above 1 KiB
     // and waits a second for the go-ahead.
-    if (iequals(parser.get()[beast_http::field::expect], "100-continue") && !send_continue()) {
+    if (ascii_iequals(parser.get()[beast_http::field::expect], "100-continue") && !send_continue()) {
       return ReadEnd{"the client left before its body"};
     }
     beast_http::read(stream, buffer_, parser, ec);
@@ -127,13 +127,13 @@ std::string serialize_head(unsigned status, const Headers& headers, std::uint64_
   head.insert(beast_http::field::date, http_date(std::chrono::system_clock::now()));
   std::string_view server = server_default;
   for (const auto& [name, value] : headers) {
-    if (iequals(name, "Server")) server = value;
+    if (ascii_iequals(name, "Server")) server = value;
   }
   head.insert(beast_http::field::server, server);
   for (const auto& [name, value] : headers) {
     // The framing headers, and the ones written above, are the facility's own.
-    if (iequals(name, "Server") || iequals(name, "Date") || iequals(name, "Connection") ||
-        iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding")) {
+    if (ascii_iequals(name, "Server") || ascii_iequals(name, "Date") || ascii_iequals(name, "Connection") ||
+        ascii_iequals(name, "Content-Length") || ascii_iequals(name, "Transfer-Encoding")) {
       continue;
     }
     head.insert(name, value);

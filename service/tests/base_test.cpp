@@ -144,3 +144,17 @@ TEST(Text, Utf8Validation) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+TEST(Text, AsciiCaseInsensitiveEquality) {
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"NOTIFY", "notify", true}, {"Content-Type", "content-type", true}, {"", "", true},
+      {"abc", "abd", false}, {"abc", "ab", false}, {"ÄB", "äb", false},  // only A to Z fold
+      {"localhosT", "localhost", true}};
+  for (const auto& [a, b, equal] : cases) EXPECT_EQ(ascii_iequals(a, b), equal) << a << " / " << b;
+}
+
+}  // namespace
+}  // namespace corvane

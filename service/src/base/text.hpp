@@ -43,6 +43,11 @@ std::string_view utf8_prefix(std::string_view text, std::size_t count);
 // A copy with the letters A to Z turned to lower case; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
 
+// Equal when the texts differ only in the case of A to Z (header names, methods, tokens).
+// Boost.Beast's iequals of this Boost release reads one byte past the end of its inputs
+// when they differ in case at the last byte, so this one is ours.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // The whole text as an unsigned decimal number with an optional leading "+" (no white
 // space, no other sign); none when it is anything else or does not fit in T.
 template <class T>
