@@ -205,6 +205,7 @@ Result<void> DriverHost::open_stream() {
   // Pre-roll: both packets hold audio before the clock starts.
   write_packet(0);
   write_packet(1);
+  written_ = 1;
   output_->SetWritePacket(0, 0, 0);
   return {};
 }
@@ -340,6 +341,11 @@ Result<void> DriverHost::set_mute(bool muted) {
 
 void DriverHost::stall(unsigned ms) { KxStallTime(static_cast<ULONG64>(ms) * 1'000'000); }
 
+void DriverHost::count_overrun() {
+  std::lock_guard lock(stats_mutex_);
+  ++stats_.overruns;
+}
+
 HostStats DriverHost::stats() const {
   std::lock_guard lock(stats_mutex_);
   return stats_;
@@ -347,7 +353,7 @@ HostStats DriverHost::stats() const {
 
 std::string DriverHost::stats_line() const {
   HostStats s = stats();
-  return fmt::format("stats packets {} underruns {} late {}", s.packets, s.underruns, s.late);
+  return fmt::format("stats packets {} underruns {} late {} overruns {}", s.packets, s.underruns, s.late, s.overruns);
 }
 
 void DriverHost::engine_loop() {
@@ -374,10 +380,21 @@ void DriverHost::engine_loop() {
     ULONG count = 0;
     if (!NT_SUCCESS(output_->GetPacketCount(&count))) continue;
     ULONG next = count + 1;
-    write_packet(next);
-    if (output_->SetWritePacket(next, 0, 0) == STATUS_DATA_LATE_ERROR) {
+    // Notifications that passed while the engine was held up left their slots as they were,
+    // and the clock played them again: each is a packet too late as much as one whose
+    // write came after its time. (Compared modulo 2^32, as packet numbers are.)
+    auto ahead = static_cast<LONG>(next - written_);
+    if (ahead > 1) {
       std::lock_guard stats_lock(stats_mutex_);
-      ++stats_.late;
+      stats_.late += static_cast<std::uint64_t>(ahead - 1);
+    }
+    if (ahead > 0) {
+      write_packet(next);
+      written_ = next;
+      if (output_->SetWritePacket(next, 0, 0) == STATUS_DATA_LATE_ERROR) {
+        std::lock_guard stats_lock(stats_mutex_);
+        ++stats_.late;
+      }
     }
     if (options_.stop_at_eof && eof_frame_ != 0) {
       KSAUDIO_PRESENTATION_POSITION position{};

@@ -43,6 +43,7 @@ struct HostStats {
   std::uint64_t packets = 0;
   std::uint64_t underruns = 0;
   std::uint64_t late = 0;
+  std::uint64_t overruns = 0;  // times a live source had to drop its oldest audio
 };
 
 class DriverHost {
@@ -62,6 +63,8 @@ class DriverHost {
   Result<void> add_device();
   Result<void> remove_device();
   void stall(unsigned ms);
+  // A live source (the PulseAudio capture) ran over its bound and dropped audio.
+  void count_overrun();
   HostStats stats() const;
   std::string stats_line() const;
   // Stops the stream, removes the devices, unloads the driver and reports what was left
@@ -97,6 +100,7 @@ class DriverHost {
   std::unique_ptr<RenderSource> source_;
   bool source_eof_ = false;
   std::uint64_t eof_frame_ = 0;
+  ULONG written_ = 0;  // the last packet the engine wrote
   bool running_ = false;
   std::atomic<bool> quit_{false};
   std::thread engine_;

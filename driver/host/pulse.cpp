@@ -3,10 +3,9 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 
 #include "base/log.hpp"
 
@@ -15,54 +14,111 @@ namespace {
 
 const log::Target kLog{"corvane::driver_host::pulse"};
 constexpr const char* kSinkName = "Corvane";
-// About 10 ms of stereo per capture fragment; at most 1 s kept when the engine lags.
-constexpr std::uint32_t kFragmentBytes = 1764;
-constexpr std::size_t kMaxQueuedBytes = 176400;
+// The engine takes one 10 ms packet (441 frames) at each notification. The monitor is
+// asked for fragments of half that: the finer the capture comes, the less of the buffer's
+// level depends on how its fragments fall against the notifications.
+constexpr std::size_t kPacketFrames = 441;
+constexpr std::size_t kFragmentFrames = kPacketFrames / 2;
+constexpr std::uint32_t kFragmentBytes = kFragmentFrames * 4;
+// The packet a refill takes plus one packet of cushion, so the capture may come up to 10 ms
+// late. The first refill that finds the threshold finds up to a packet more (the capture
+// and the notifications keep no fixed phase), so after each refill 10 to 20 ms stay
+// queued: that is the delay the buffer adds.
+constexpr std::size_t kStartFrames = 2 * kPacketFrames;
+// The threshold plus three packets: room for fragments that come in a bunch after a late
+// one, while the delay stays bounded at 50 ms when the engine falls behind.
+constexpr std::size_t kCapacityFrames = kStartFrames + 3 * kPacketFrames;
 
-// Captured audio waiting for the engine.
-struct Fifo {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<unsigned char> bytes;
-
-  void push(const void* data, std::size_t n) {
-    {
-      std::lock_guard lock(mutex);
-      const auto* p = static_cast<const unsigned char*>(data);
-      if (p) {
-        bytes.insert(bytes.end(), p, p + n);
-      } else {
-        bytes.insert(bytes.end(), n, 0);  // a hole in the capture is silence
-      }
-      if (bytes.size() > kMaxQueuedBytes) bytes.erase(bytes.begin(), bytes.begin() + static_cast<long>(bytes.size() - kMaxQueuedBytes));
-    }
-    ready.notify_one();
-  }
-  void clear() {
-    std::lock_guard lock(mutex);
-    bytes.clear();
-  }
-};
-
-class FifoSource final : public RenderSource {
+// The engine's view of the capture. It never waits for the capture: the buffer's cushion
+// is what absorbs a late fragment, and a refill blocked on the capture would hold the
+// engine's lock, which the PulseAudio thread takes for volume and stream changes.
+class CaptureSource final : public RenderSource {
  public:
-  explicit FifoSource(std::shared_ptr<Fifo> fifo) : fifo_(std::move(fifo)) {}
+  explicit CaptureSource(std::shared_ptr<CaptureBuffer> buffer) : buffer_(std::move(buffer)) {}
   unsigned channels() const override { return 2; }
-  std::size_t read(std::int16_t* samples, std::size_t frames, int wait_ms, bool&) override {
-    std::unique_lock lock(fifo_->mutex);
-    fifo_->ready.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return fifo_->bytes.size() >= 4; });
-    std::size_t n = std::min(frames, fifo_->bytes.size() / 4);
-    auto* out = reinterpret_cast<unsigned char*>(samples);
-    std::copy_n(fifo_->bytes.begin(), n * 4, out);
-    fifo_->bytes.erase(fifo_->bytes.begin(), fifo_->bytes.begin() + static_cast<long>(n * 4));
-    return n;
-  }
+  std::size_t read(std::int16_t* samples, std::size_t frames, int, bool&) override { return buffer_->pop(samples, frames); }
 
  private:
-  std::shared_ptr<Fifo> fifo_;
+  std::shared_ptr<CaptureBuffer> buffer_;
 };
 
 }  // namespace
+
+CaptureBuffer::CaptureBuffer(std::size_t start_frames, std::size_t capacity_frames)
+    : start_bytes_(start_frames * kFrameBytes), ring_(std::max(capacity_frames, start_frames) * kFrameBytes) {}
+
+bool CaptureBuffer::push(const void* data, std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  const auto* in = static_cast<const unsigned char*>(data);
+  const std::size_t capacity = ring_.size();
+  bool dropped = false;
+  if (bytes > capacity) {  // only the newest capacity of a huge hand-over can stay
+    if (in) in += bytes - capacity;
+    bytes = capacity;
+    head_ = size_ = 0;
+    dropped = true;
+  } else if (size_ + bytes > capacity) {
+    std::size_t excess = size_ + bytes - capacity;
+    excess = std::min(size_, (excess + kFrameBytes - 1) / kFrameBytes * kFrameBytes);
+    head_ = (head_ + excess) % capacity;
+    size_ -= excess;
+    dropped = true;
+  }
+  std::size_t tail = (head_ + size_) % capacity;
+  for (std::size_t done = 0; done < bytes;) {
+    std::size_t n = std::min(bytes - done, capacity - tail);
+    if (in) {
+      std::memcpy(ring_.data() + tail, in + done, n);
+    } else {
+      std::memset(ring_.data() + tail, 0, n);
+    }
+    done += n;
+    tail = (tail + n) % capacity;
+  }
+  size_ += bytes;
+  return dropped;
+}
+
+std::size_t CaptureBuffer::pop(std::int16_t* samples, std::size_t frames) {
+  std::lock_guard lock(mutex_);
+  auto* out = reinterpret_cast<unsigned char*>(samples);
+  if (priming_ && size_ < start_bytes_) {
+    std::memset(out, 0, frames * kFrameBytes);
+    return frames;
+  }
+  priming_ = false;
+  const std::size_t capacity = ring_.size();
+  std::size_t bytes = std::min(frames, size_ / kFrameBytes) * kFrameBytes;
+  for (std::size_t done = 0; done < bytes;) {
+    std::size_t n = std::min(bytes - done, capacity - head_);
+    std::memcpy(out + done, ring_.data() + head_, n);
+    done += n;
+    head_ = (head_ + n) % capacity;
+  }
+  size_ -= bytes;
+  if (bytes < frames * kFrameBytes) priming_ = true;
+  return bytes / kFrameBytes;
+}
+
+void CaptureBuffer::restart() {
+  std::lock_guard lock(mutex_);
+  const std::size_t capacity = ring_.size();
+  std::size_t keep = std::min(size_ / kFrameBytes * kFrameBytes, start_bytes_ - std::min(start_bytes_, kFrameBytes));
+  head_ = (head_ + size_ - keep) % capacity;
+  // The silence before the sound is the idle sink's: it would only delay the stream.
+  while (keep > 0 && ring_[head_] == 0 && ring_[(head_ + 1) % capacity] == 0 && ring_[(head_ + 2) % capacity] == 0 &&
+         ring_[(head_ + 3) % capacity] == 0) {
+    head_ = (head_ + kFrameBytes) % capacity;
+    keep -= kFrameBytes;
+  }
+  size_ = keep;
+  priming_ = true;
+}
+
+std::size_t CaptureBuffer::queued_frames() const {
+  std::lock_guard lock(mutex_);
+  return size_ / kFrameBytes;
+}
 
 int millibels_from_sink_volume(std::uint32_t volume) {
   double percent = std::min(100.0, 100.0 * volume / PA_VOLUME_NORM);
@@ -81,9 +137,10 @@ struct PulseBridge::State {
   pa_stream* capture = nullptr;
   std::uint32_t sink = PA_INVALID_INDEX;
   std::uint32_t module = PA_INVALID_INDEX;  // set when the host loaded the sink
-  std::shared_ptr<Fifo> fifo = std::make_shared<Fifo>();
+  std::shared_ptr<CaptureBuffer> buffer = std::make_shared<CaptureBuffer>(kStartFrames, kCapacityFrames);
   bool playing = false;
   bool stream_open = false;
+  pa_time_event* stop_timer = nullptr;  // armed while the stream plays out after its inputs
   int known_mb = 1;  // the endpoint level last set either way (1: none yet)
   int known_mute = -1;
   bool lookup_done = false;
@@ -134,8 +191,26 @@ struct InputCount {
   int playing = 0;
 };
 
-// Applications playing into the sink (uncorked inputs) run the stream; none stops it.
-void on_sink_inputs(pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
+void cancel_stop(State* s) {
+  if (!s->stop_timer) return;
+  pa_threaded_mainloop_get_api(s->loop)->time_free(s->stop_timer);
+  s->stop_timer = nullptr;
+}
+
+void on_stop_timer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+  auto* s = static_cast<State*>(userdata);
+  cancel_stop(s);
+  s->host->pause();
+}
+
+// Applications playing into the sink (uncorked inputs) run the stream; none stops it, once
+// what they played last has come through: when the last input goes, its end is still on
+// its way (a fragment in the monitor, the capture buffer, the engine's two packets), so
+// the capture goes on and the stream stops only after that has played.
+constexpr pa_usec_t kStopDelayUsec = 100'000;
+static_assert(kStopDelayUsec >= (kFragmentFrames + kCapacityFrames + 2 * kPacketFrames) * 1'000'000 / 44100);
+
+void on_sink_inputs(pa_context* c, const pa_sink_input_info* info, int eol, void* userdata) {
   auto* count = static_cast<InputCount*>(userdata);
   if (info && info->sink == count->state->sink && !info->corked) ++count->playing;
   if (!eol) return;
@@ -144,19 +219,24 @@ void on_sink_inputs(pa_context*, const pa_sink_input_info* info, int eol, void* 
   delete count;
   if (playing == s->playing) return;
   s->playing = playing;
-  if (playing) {
-    if (!s->stream_open) {
-      s->fifo->clear();
-      if (auto ok = s->host->play(std::make_unique<FifoSource>(s->fifo)); !ok) {
-        kLog.warn("starting the stream: {}", ok.error());
-        return;
-      }
-      s->stream_open = true;
-    } else {
-      s->host->resume();
+  if (!playing) {
+    s->stop_timer = pa_context_rttime_new(c, pa_rtclock_now() + kStopDelayUsec, on_stop_timer, s);
+    if (!s->stop_timer) s->host->pause();
+    return;
+  }
+  if (s->stop_timer) {  // back before the stream stopped: it just goes on
+    cancel_stop(s);
+    return;
+  }
+  s->buffer->restart();
+  if (!s->stream_open) {
+    if (auto ok = s->host->play(std::make_unique<CaptureSource>(s->buffer)); !ok) {
+      kLog.warn("starting the stream: {}", ok.error());
+      return;
     }
+    s->stream_open = true;
   } else {
-    s->host->pause();
+    s->host->resume();
   }
 }
 
@@ -180,12 +260,17 @@ void on_capture(pa_stream* stream, std::size_t, void* userdata) {
   std::size_t n = 0;
   while (pa_stream_readable_size(stream) > 0) {
     if (pa_stream_peek(stream, &data, &n) < 0 || n == 0) break;
-    if (s->playing) s->fifo->push(data, n);
+    // The capture goes on while nothing plays, so that the start of a sound is there when
+    // its input is noticed a few ms later; only while the stream runs is a full buffer an
+    // overrun.
+    if (s->buffer->push(data, n) && (s->playing || s->stop_timer)) s->host->count_overrun();
     pa_stream_drop(stream);
   }
 }
 
 void on_success(pa_context*, int, void* userdata) { pa_threaded_mainloop_signal(static_cast<State*>(userdata)->loop, 0); }
+
+void on_capture_state(pa_stream*, void* userdata) { pa_threaded_mainloop_signal(static_cast<State*>(userdata)->loop, 0); }
 
 }  // namespace
 
@@ -217,8 +302,13 @@ Result<std::unique_ptr<PulseBridge>> PulseBridge::start(DriverHost& host) {
   }
   s->wait_for(pa_context_get_sink_info_by_name(s->context, kSinkName, on_sink_lookup, s));
   if (s->sink == PA_INVALID_INDEX) {
+    // Without rewinds: observed of the sink's monitor, a rewind that lets a new input start
+    // at once re-renders audio the monitor has already handed over as silence, so the
+    // first ms of every sound never reach the capture. Without them a sound starts at the
+    // sink's next block (a capture fragment, 5 ms) and arrives whole.
     s->wait_for(pa_context_load_module(s->context, "module-null-sink",
-                                       "sink_name=Corvane sink_properties=device.description=Corvane", on_module_loaded, s));
+                                       "sink_name=Corvane sink_properties=device.description=Corvane norewinds=1",
+                                       on_module_loaded, s));
     if (s->module == PA_INVALID_INDEX) {
       unlock();
       return fail("loading a null sink named Corvane failed");
@@ -237,6 +327,7 @@ Result<std::unique_ptr<PulseBridge>> PulseBridge::start(DriverHost& host) {
   pa_sample_spec spec{PA_SAMPLE_S16LE, 44100, 2};
   s->capture = pa_stream_new(s->context, "Corvane capture", &spec, nullptr);
   pa_stream_set_read_callback(s->capture, on_capture, s);
+  pa_stream_set_state_callback(s->capture, on_capture_state, s);
   pa_buffer_attr attr{static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1),
                       static_cast<std::uint32_t>(-1), kFragmentBytes};
   std::string monitor = std::string(kSinkName) + ".monitor";
@@ -244,6 +335,27 @@ Result<std::unique_ptr<PulseBridge>> PulseBridge::start(DriverHost& host) {
     std::string why = pa_strerror(pa_context_errno(s->context));
     unlock();
     return fail("capturing {}: {}", monitor, why);
+  }
+  for (;;) {
+    pa_stream_state_t st = pa_stream_get_state(s->capture);
+    if (st == PA_STREAM_READY) break;
+    if (!PA_STREAM_IS_GOOD(st)) {
+      std::string why = pa_strerror(pa_context_errno(s->context));
+      unlock();
+      return fail("capturing {}: {}", monitor, why);
+    }
+    pa_threaded_mainloop_wait(s->loop);
+  }
+  // Observed of the null sink: running while nobody asks for a latency, it renders blocks
+  // of its full 2 s latency ahead, and its monitor delivers nothing until the block's time
+  // has passed; the capture's short request shortens later blocks but never takes back
+  // the one under way, so up to 2 s after the host starts, nothing played reaches it.
+  // Suspended and resumed, the sink starts its clock again with the capture's latency in
+  // place. The pause costs its inputs a moment, once, as the host starts.
+  s->wait_for(pa_context_suspend_sink_by_index(s->context, s->sink, 1, on_success, s));
+  s->wait_for(pa_context_suspend_sink_by_index(s->context, s->sink, 0, on_success, s));
+  if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(s->capture)) {
+    kLog.info("capturing {} in fragments of {} bytes", monitor, granted->fragsize);
   }
   // The sink's present state, as if it had just changed.
   if (pa_operation* op = pa_context_get_sink_info_by_index(s->context, s->sink, on_sink_info, s)) pa_operation_unref(op);
@@ -269,6 +381,7 @@ PulseBridge::~PulseBridge() {
   if (!s->loop) return;
   s->host->on_pushed_volume({});
   pa_threaded_mainloop_lock(s->loop);
+  cancel_stop(s);
   if (s->capture) {
     pa_stream_disconnect(s->capture);
     pa_stream_unref(s->capture);

@@ -215,7 +215,7 @@ TEST(DriverHost, AdminSocketAddsAndRemovesDevices) {
     ASSERT_EQ(::write(admin, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   };
   command("stats");
-  EXPECT_EQ(ReadLine(admin), "stats packets 0 underruns 0 late 0");
+  EXPECT_EQ(ReadLine(admin), "stats packets 0 underruns 0 late 0 overruns 0");
   SocketClient client;
   ASSERT_TRUE(client.connect(host.socket_path));
   ASSERT_TRUE(client.send_ioctl(1, IOCTL_CORVANE_GET_CONTROL_EVENT, nullptr, 0, 24));

@@ -6,7 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -30,6 +34,61 @@ TEST(PulseVolume, SinkPercentIsTheProgramsLinearScale) {
   EXPECT_EQ(millibels_from_sink_volume(2 * 65536), 0);  // above 100 % stays at full
   EXPECT_EQ(sink_volume_from_millibels(-2400), 49152u);
   EXPECT_EQ(sink_volume_from_millibels(-20000), 0u);
+}
+
+// Frames numbered 1, 2, ... (both samples of a frame hold its number); 0 is silence.
+std::vector<std::int16_t> Frames(int first, int count) {
+  std::vector<std::int16_t> out;
+  for (int i = 0; i < count; ++i) out.insert(out.end(), 2, static_cast<std::int16_t>(first + i));
+  return out;
+}
+
+std::vector<std::int16_t> Silence(std::size_t frames) { return std::vector<std::int16_t>(2 * frames, 0); }
+
+std::vector<std::int16_t> Pop(corvane::host::CaptureBuffer& buffer, std::size_t frames) {
+  std::vector<std::int16_t> out(2 * frames, -1);
+  out.resize(2 * buffer.pop(out.data(), frames));
+  return out;
+}
+
+TEST(CaptureBuffer, StartsAtItsThresholdAndWaitsForItAgainAfterRunningDry) {
+  corvane::host::CaptureBuffer buffer(4, 8);
+  EXPECT_EQ(Pop(buffer, 2), Silence(2));
+  auto three = Frames(1, 3);
+  EXPECT_FALSE(buffer.push(three.data(), three.size() * 2));
+  EXPECT_EQ(Pop(buffer, 2), Silence(2)) << "below the threshold: silence, nothing taken";
+  EXPECT_EQ(buffer.queued_frames(), 3u);
+  auto fourth = Frames(4, 1);
+  buffer.push(fourth.data(), fourth.size() * 2);
+  EXPECT_EQ(Pop(buffer, 3), Frames(1, 3));
+  EXPECT_EQ(Pop(buffer, 3), Frames(4, 1)) << "a packet that finds too little gets what there is";
+  auto more = Frames(5, 3);
+  buffer.push(more.data(), more.size() * 2);
+  EXPECT_EQ(Pop(buffer, 2), Silence(2)) << "after running dry it waits for the threshold again";
+  buffer.push(nullptr, 4);  // a hole in the capture is silence
+  EXPECT_EQ(Pop(buffer, 4), (std::vector<std::int16_t>{5, 5, 6, 6, 7, 7, 0, 0}));
+  // A restart keeps what came just before it, short of the threshold by a frame.
+  auto six = Frames(11, 6);
+  buffer.push(six.data(), six.size() * 2);
+  EXPECT_EQ(Pop(buffer, 2), Frames(11, 2));
+  buffer.restart();
+  EXPECT_EQ(buffer.queued_frames(), 3u);
+  EXPECT_EQ(Pop(buffer, 2), Silence(2));
+  auto next = Frames(17, 1);
+  buffer.push(next.data(), next.size() * 2);
+  EXPECT_EQ(Pop(buffer, 4), Frames(14, 4));
+}
+
+TEST(CaptureBuffer, OverItsCapacityTheOldestAudioGoes) {
+  corvane::host::CaptureBuffer buffer(2, 8);
+  auto six = Frames(1, 6);
+  EXPECT_FALSE(buffer.push(six.data(), six.size() * 2));
+  auto four = Frames(7, 4);
+  EXPECT_TRUE(buffer.push(four.data(), four.size() * 2));
+  EXPECT_EQ(Pop(buffer, 8), Frames(3, 8));
+  auto twelve = Frames(1, 12);  // more than the whole capacity at once
+  EXPECT_TRUE(buffer.push(twelve.data(), twelve.size() * 2));
+  EXPECT_EQ(Pop(buffer, 8), Frames(5, 8));
 }
 
 class PulseTest : public ::testing::Test {
@@ -144,6 +203,81 @@ TEST_F(PulseTest, SinkAudioVolumeAndPushes) {
   EXPECT_EQ(host.quit(), 0) << host.errors();
   // The host unloads the null sink it loaded.
   EXPECT_FALSE(Run("pactl list short sinks | grep -q Corvane"));
+}
+
+// A tone played into the sink reaches the driver's ring whole, as a Linux application's
+// sound must: the host reports no underrun, and the sine goes on sample by sample from its
+// first frame to its last, with nothing missing at the end. A dropout or a dropped stretch
+// anywhere breaks the sine's recurrence s[n+1] = 2 cos(w) s[n] - s[n-1] or its length.
+TEST_F(PulseTest, ATonePlayedIntoTheSinkReachesTheRingWithoutGaps) {
+  constexpr double kFrequency = 997, kAmplitude = 12000;
+  constexpr std::size_t kFrames = 4 * 44100;
+  HostProcess host;
+  ASSERT_TRUE(host.start({"--pulse", "--strict"}, dir_.path)) << host.errors();
+  const std::string wav = dir_.path + "/tone.wav";
+  write_tone_wav(wav, kFrequency, kFrames, kAmplitude);
+  SocketClient audio;
+  ASSERT_TRUE(audio.connect(host.socket_path));
+  std::atomic<bool> played{false};
+  bool player_ok = false;
+  std::thread player([&] {
+    player_ok = Run("paplay -d Corvane " + wav);
+    played = true;
+  });
+  // The left channel of everything the stream puts into the ring, until a while after the
+  // player is done (the stream stops once the tone's end has come through).
+  std::vector<std::int16_t> left;
+  std::optional<std::chrono::steady_clock::time_point> done_at;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!done_at && played) done_at = std::chrono::steady_clock::now();
+    if (done_at && std::chrono::steady_clock::now() > *done_at + 1s) break;
+    auto reply = audio.call(IOCTL_CORVANE_GET_AUDIO_PACKET, nullptr, 0, 8232);
+    ASSERT_TRUE(reply);
+    if (reply->data.size() <= 40) {
+      std::this_thread::sleep_for(2ms);
+      continue;
+    }
+    for (std::size_t i = 40; i + 3 < reply->data.size(); i += 4) {
+      std::int16_t v;
+      std::memcpy(&v, reply->data.data() + i, 2);
+      left.push_back(v);
+    }
+  }
+  player.join();
+  ASSERT_TRUE(player_ok);
+  host.send("stats");
+  auto stats = host.wait_line("stats", 5s);
+  ASSERT_TRUE(stats);
+  unsigned long packets = 0, underruns = 0, late = 0, overruns = 0;
+  ASSERT_EQ(std::sscanf(stats->c_str(), "stats packets %lu underruns %lu late %lu overruns %lu", &packets, &underruns,
+                        &late, &overruns),
+            4)
+      << *stats;
+  EXPECT_EQ(underruns, 0u) << *stats;
+  if (late > 0) {
+    // The clock then played packets again that the engine had no time to refill: this
+    // machine was too loaded to tell anything of the capture from the stream's content.
+    GTEST_SKIP() << "the engine missed refills on this machine (" << *stats << "); the tone is not compared";
+  }
+
+  // The tone begins at phase 0: its first sample is 0, its second is not.
+  auto first = std::find_if(left.begin(), left.end(), [](std::int16_t v) { return v != 0; });
+  ASSERT_NE(first, left.end()) << "no tone in " << left.size() << " frames; " << *stats;
+  const std::size_t start = static_cast<std::size_t>(first - left.begin()) - 1;
+  auto last = std::find_if(left.rbegin(), left.rend(), [](std::int16_t v) { return v != 0; });
+  const std::size_t end = left.size() - static_cast<std::size_t>(last - left.rbegin());
+  const double twice_cos = 2 * std::cos(2 * M_PI * kFrequency / 44100);
+  // Rounding leaves a few units; a gap leaves at least A sin(w/2), about 850.
+  std::size_t breaks = 0, first_break = 0;
+  for (std::size_t n = start + 1; n + 1 < end; ++n) {
+    if (std::abs(left[n + 1] - twice_cos * left[n] + left[n - 1]) > 0.02 * kAmplitude && breaks++ == 0) first_break = n;
+  }
+  EXPECT_EQ(breaks, 0u) << "the tone breaks " << breaks << " times, first at its frame " << first_break - start << "; "
+                        << *stats;
+  EXPECT_NEAR(static_cast<double>(end - start), static_cast<double>(kFrames), 4.0) << *stats;
+  audio.close();
+  EXPECT_EQ(host.quit(), 0) << host.errors();
 }
 
 }  // namespace

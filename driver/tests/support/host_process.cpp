@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -175,14 +176,10 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path, ec);
 }
 
-std::vector<unsigned char> write_wav(const std::string& path, unsigned channels, unsigned rate, std::size_t frames,
-                                     unsigned bits) {
-  std::vector<unsigned char> data(frames * channels * bits / 8);
-  std::uint32_t x = 12345;
-  for (auto& b : data) {
-    x = x * 1103515245 + 12345;
-    b = static_cast<unsigned char>(x >> 16);
-  }
+namespace {
+
+void write_wav_file(const std::string& path, unsigned channels, unsigned rate, unsigned bits,
+                    const std::vector<unsigned char>& data) {
   auto le32 = [](std::vector<unsigned char>& v, std::uint32_t x32) {
     for (int i = 0; i < 4; ++i) v.push_back(static_cast<unsigned char>(x32 >> (8 * i)));
   };
@@ -204,5 +201,34 @@ std::vector<unsigned char> write_wav(const std::string& path, unsigned channels,
   le32(file, static_cast<std::uint32_t>(data.size()));
   file.insert(file.end(), data.begin(), data.end());
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+}
+
+}  // namespace
+
+std::vector<unsigned char> write_wav(const std::string& path, unsigned channels, unsigned rate, std::size_t frames,
+                                     unsigned bits) {
+  std::vector<unsigned char> data(frames * channels * bits / 8);
+  std::uint32_t x = 12345;
+  for (auto& b : data) {
+    x = x * 1103515245 + 12345;
+    b = static_cast<unsigned char>(x >> 16);
+  }
+  write_wav_file(path, channels, rate, bits, data);
   return data;
+}
+
+std::vector<std::int16_t> write_tone_wav(const std::string& path, double frequency, std::size_t frames, double amplitude) {
+  std::vector<std::int16_t> tone(frames);
+  std::vector<unsigned char> data;
+  data.reserve(frames * 4);
+  for (std::size_t i = 0; i < frames; ++i) {
+    tone[i] = static_cast<std::int16_t>(std::lround(amplitude * std::sin(2 * M_PI * frequency * static_cast<double>(i) / 44100)));
+    auto u = static_cast<std::uint16_t>(tone[i]);
+    for (int channel = 0; channel < 2; ++channel) {
+      data.push_back(static_cast<unsigned char>(u));
+      data.push_back(static_cast<unsigned char>(u >> 8));
+    }
+  }
+  write_wav_file(path, 2, 44100, 16, data);
+  return tone;
 }

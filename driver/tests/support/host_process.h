@@ -66,3 +66,6 @@ struct TempDir {
 // A 16-bit WAV file of `frames` frames of a deterministic pattern.
 std::vector<unsigned char> write_wav(const std::string& path, unsigned channels, unsigned rate, std::size_t frames,
                                      unsigned bits = 16);
+// A 16-bit 44100 Hz stereo WAV file of a sine tone, the same on both channels, starting at
+// phase 0; returns its samples (one channel).
+std::vector<std::int16_t> write_tone_wav(const std::string& path, double frequency, std::size_t frames, double amplitude);
