@@ -219,8 +219,9 @@ TEST(DriverPathSlow, ThePulseAudioSinkCorvaneFeedsTheStream) {
       << path.diagnostics();
   client.stop();
 
-  // The tone is there at its pitch: the median of its 50 ms blocks, so that a dropout of
-  // the host's capture in one block does not move the figure.
+  // The tone is there at its pitch: the median of its 50 ms blocks, so that the blocks at
+  // the tone's edges do not move the figure (the host's own tests check the capture for
+  // gaps sample by sample).
   const std::vector<std::int16_t> left = testing::left_channel(client.samples());
   std::vector<double> pitches;
   for (std::size_t i = 0; i + 2205 <= left.size(); i += 2205) {
