@@ -324,8 +324,8 @@ Result<std::unique_ptr<PulseBridge>> PulseBridge::start(DriverHost& host) {
   s->wait_for(pa_context_subscribe(s->context,
                                    static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SINK_INPUT),
                                    on_success, s));
-  pa_sample_spec spec{PA_SAMPLE_S16LE, 44100, 2};
-  s->capture = pa_stream_new(s->context, "Corvane capture", &spec, nullptr);
+  pa_sample_spec ss{PA_SAMPLE_S16LE, 44100, 2};
+  s->capture = pa_stream_new(s->context, "Corvane capture", &ss, nullptr);
   pa_stream_set_read_callback(s->capture, on_capture, s);
   pa_stream_set_state_callback(s->capture, on_capture_state, s);
   pa_buffer_attr attr{static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1),

@@ -78,15 +78,15 @@ std::string format_v(const char* format, va_list args) {
     }
     char conv = *p;
     if (conv == '\0') break;
-    std::string spec = "%" + flags + (width ? std::to_string(width) : "") + precision;
+    std::string prefix = "%" + flags + (width ? std::to_string(width) : "") + precision;
     char buffer[64];
     switch (conv) {
       case 'd':
       case 'i':
         if (size == Long64) {
-          std::snprintf(buffer, sizeof buffer, (spec + "lld").c_str(), va_arg(args, long long));
+          std::snprintf(buffer, sizeof buffer, (prefix + "lld").c_str(), va_arg(args, long long));
         } else {
-          std::snprintf(buffer, sizeof buffer, (spec + "d").c_str(), va_arg(args, int));
+          std::snprintf(buffer, sizeof buffer, (prefix + "d").c_str(), va_arg(args, int));
         }
         out += buffer;
         break;
@@ -94,11 +94,11 @@ std::string format_v(const char* format, va_list args) {
       case 'x':
       case 'X':
         if (size == Long64) {
-          std::snprintf(buffer, sizeof buffer, (spec + "ll" + conv).c_str(), va_arg(args, unsigned long long));
+          std::snprintf(buffer, sizeof buffer, (prefix + "ll" + conv).c_str(), va_arg(args, unsigned long long));
         } else {
           unsigned v = va_arg(args, unsigned);
           if (size == Short) v &= 0xFFFF;
-          std::snprintf(buffer, sizeof buffer, (spec + conv).c_str(), v);
+          std::snprintf(buffer, sizeof buffer, (prefix + conv).c_str(), v);
         }
         out += buffer;
         break;

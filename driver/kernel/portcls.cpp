@@ -114,6 +114,26 @@ class PortBase : public CUnknown {
   }
   IMiniport* miniport_ = nullptr;
   PDEVICE_OBJECT device_ = nullptr;
+
+ protected:
+  // What both ports' Init do: find the miniport's interface, let it initialise against
+  // this port, and keep it (and the device) once it has.
+  template <class Miniport, class Port>
+  NTSTATUS InitMiniport(const char* fail_point, REFIID miniport_iid, PDEVICE_OBJECT device, PUNKNOWN miniport,
+                        PUNKNOWN adapter, PRESOURCELIST resources, Port* port) {
+    if (NTSTATUS injected = KxFailPoint(fail_point); !NT_SUCCESS(injected)) return injected;
+    Miniport* m = nullptr;
+    NTSTATUS status = miniport->QueryInterface(miniport_iid, reinterpret_cast<PVOID*>(&m));
+    if (!NT_SUCCESS(status)) return status;
+    status = m->Init(adapter, resources, port);
+    if (!NT_SUCCESS(status)) {
+      m->Release();
+      return status;
+    }
+    device_ = device;
+    miniport_ = m;
+    return STATUS_SUCCESS;
+  }
 };
 
 class PortWaveRT final : public IPortWaveRT, public PortBase {
@@ -129,18 +149,8 @@ class PortWaveRT final : public IPortWaveRT, public PortBase {
     return STATUS_INVALID_PARAMETER;
   }
   NTSTATUS Init(PDEVICE_OBJECT device, PIRP, PUNKNOWN miniport, PUNKNOWN adapter, PRESOURCELIST resources) override {
-    if (NTSTATUS injected = KxFailPoint("IPortWaveRT::Init"); !NT_SUCCESS(injected)) return injected;
-    IMiniportWaveRT* m = nullptr;
-    NTSTATUS status = miniport->QueryInterface(IID_IMiniportWaveRT, reinterpret_cast<PVOID*>(&m));
-    if (!NT_SUCCESS(status)) return status;
-    status = m->Init(adapter, resources, this);
-    if (!NT_SUCCESS(status)) {
-      m->Release();
-      return status;
-    }
-    device_ = device;
-    miniport_ = m;
-    return STATUS_SUCCESS;
+    return InitMiniport<IMiniportWaveRT>("IPortWaveRT::Init", IID_IMiniportWaveRT, device, miniport, adapter,
+                                         resources, this);
   }
 };
 
@@ -162,18 +172,8 @@ class PortTopology final : public IPortTopology, public IPortEvents, public Port
     return STATUS_SUCCESS;
   }
   NTSTATUS Init(PDEVICE_OBJECT device, PIRP, PUNKNOWN miniport, PUNKNOWN adapter, PRESOURCELIST resources) override {
-    if (NTSTATUS injected = KxFailPoint("IPortTopology::Init"); !NT_SUCCESS(injected)) return injected;
-    IMiniportTopology* m = nullptr;
-    NTSTATUS status = miniport->QueryInterface(IID_IMiniportTopology, reinterpret_cast<PVOID*>(&m));
-    if (!NT_SUCCESS(status)) return status;
-    status = m->Init(adapter, resources, this);
-    if (!NT_SUCCESS(status)) {
-      m->Release();
-      return status;
-    }
-    device_ = device;
-    miniport_ = m;
-    return STATUS_SUCCESS;
+    return InitMiniport<IMiniportTopology>("IPortTopology::Init", IID_IMiniportTopology, device, miniport, adapter,
+                                           resources, this);
   }
   void GenerateEventList(const GUID* set, ULONG event_id, BOOLEAN pin_event, ULONG pin_id, BOOLEAN node_event,
                          ULONG node_id) override {

@@ -32,11 +32,11 @@ std::vector<Burst> g_bursts;
 std::atomic<bool> g_stop{false};
 
 void play(const std::string& sink) {
-  pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
-  pa_buffer_attr attr{static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(pa_usec_to_bytes(5000, &spec)),
+  pa_sample_spec ss{PA_SAMPLE_S16LE, 48000, 2};
+  pa_buffer_attr attr{static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(pa_usec_to_bytes(5000, &ss)),
                       static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1)};
   int error = 0;
-  pa_simple* s = pa_simple_new(nullptr, "latency-bench", PA_STREAM_PLAYBACK, sink.c_str(), "bursts", &spec, nullptr,
+  pa_simple* s = pa_simple_new(nullptr, "latency-bench", PA_STREAM_PLAYBACK, sink.c_str(), "bursts", &ss, nullptr,
                                &attr, &error);
   if (!s) {
     std::fprintf(stderr, "playback: %s\n", pa_strerror(error));

@@ -16,17 +16,17 @@ std::string_view short_name(SampleFormat format) {
 }
 
 Result<StreamConfig> default_capture_config(const OutputDevice& device) {
-  pa_sample_spec spec{};
-  spec.format = pa_parse_sample_format(device.native_format.c_str());
-  spec.rate = device.rate;
-  spec.channels = static_cast<std::uint8_t>(device.channels);
-  if (device.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) {
+  pa_sample_spec ss{};
+  ss.format = pa_parse_sample_format(device.native_format.c_str());
+  ss.rate = device.rate;
+  ss.channels = static_cast<std::uint8_t>(device.channels);
+  if (device.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&ss)) {
     return fail("invalid sample spec {} {}ch {}Hz", device.native_format, device.channels, device.rate);
   }
   StreamConfig config;
   config.rate = device.rate;
   config.channels = device.channels;
-  config.format = spec.format == PA_SAMPLE_S16NE ? SampleFormat::I16 : SampleFormat::F32;
+  config.format = ss.format == PA_SAMPLE_S16NE ? SampleFormat::I16 : SampleFormat::F32;
   return config;
 }
 
@@ -254,18 +254,18 @@ Result<std::unique_ptr<CaptureStream>> Connection::build_capture(const OutputDev
                                                                  std::uint32_t fragment_ms, DataCallback on_data,
                                                                  ErrorCallback on_error) {
   if (device.monitor_source.empty()) return fail("the device has no monitor source");
-  pa_sample_spec spec{};
+  pa_sample_spec ss{};
   switch (config.format) {
-    case SampleFormat::F32: spec.format = PA_SAMPLE_FLOAT32NE; break;
-    case SampleFormat::I16: spec.format = PA_SAMPLE_S16NE; break;
+    case SampleFormat::F32: ss.format = PA_SAMPLE_FLOAT32NE; break;
+    case SampleFormat::I16: ss.format = PA_SAMPLE_S16NE; break;
     case SampleFormat::U16: return fail("the audio server has no unsigned 16-bit samples");
   }
-  spec.rate = config.rate;
-  spec.channels = static_cast<std::uint8_t>(config.channels);
-  if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) return fail("invalid stream configuration");
+  ss.rate = config.rate;
+  ss.channels = static_cast<std::uint8_t>(config.channels);
+  if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&ss)) return fail("invalid stream configuration");
   pa_channel_map map;
-  if (!pa_channel_map_parse(&map, device.channel_map.c_str()) || map.channels != spec.channels) {
-    pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+  if (!pa_channel_map_parse(&map, device.channel_map.c_str()) || map.channels != ss.channels) {
+    pa_channel_map_init_auto(&map, ss.channels, PA_CHANNEL_MAP_DEFAULT);
   }
 
   auto state = std::make_unique<CaptureStream::State>();
@@ -273,7 +273,7 @@ Result<std::unique_ptr<CaptureStream>> Connection::build_capture(const OutputDev
   state->on_data = std::move(on_data);
   state->on_error = std::move(on_error);
   Lock lock(core_->loop);
-  state->stream = pa_stream_new(core_->context, "loopback", &spec, &map);
+  state->stream = pa_stream_new(core_->context, "loopback", &ss, &map);
   if (!state->stream) return fail("{}", core_->last_error());
   // From here the stream is released by the CaptureStream, on every path.
   auto stream = std::unique_ptr<CaptureStream>(new CaptureStream(std::move(state)));
@@ -287,7 +287,7 @@ Result<std::unique_ptr<CaptureStream>> Connection::build_capture(const OutputDev
   attr.tlength = static_cast<std::uint32_t>(-1);
   attr.prebuf = static_cast<std::uint32_t>(-1);
   attr.minreq = static_cast<std::uint32_t>(-1);
-  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(fragment_ms) * 1000, &spec));
+  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(fragment_ms) * 1000, &ss));
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
                                                     PA_STREAM_DONT_MOVE);
   // The stream reports a failure through on_error only once it has been running.
