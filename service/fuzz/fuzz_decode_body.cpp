@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "ssdp_wire.hpp"
-#include "upnp_http.hpp"
+#include "upnp/ssdp_wire.hpp"
+#include "upnp/upnp_http.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);

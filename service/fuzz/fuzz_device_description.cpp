@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "device_description.hpp"
-#include "ssdp_wire.hpp"
+#include "upnp/device_description.hpp"
+#include "upnp/ssdp_wire.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "ssdp_wire.hpp"
+#include "upnp/ssdp_wire.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view datagram(reinterpret_cast<const char*>(data), size);

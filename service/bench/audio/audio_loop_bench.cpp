@@ -3,8 +3,8 @@
 // from 48 kHz to 44.1 kHz.
 #include <benchmark/benchmark.h>
 
-#include "audio_loop.hpp"
-#include "wasapi_source.hpp"
+#include "audio/audio_loop.hpp"
+#include "audio/wasapi_source.hpp"
 
 namespace corvane {
 namespace {

@@ -2,7 +2,7 @@
 // that have room (drained every 100 chunks, outside the timing) and with every queue full.
 #include <benchmark/benchmark.h>
 
-#include "broadcaster.hpp"
+#include "audio/broadcaster.hpp"
 
 namespace {
 

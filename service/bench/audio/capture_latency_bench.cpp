@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "support/pulse_daemon.hpp"
-#include "wasapi_source.hpp"
+#include "audio/wasapi_source.hpp"
 
 namespace {
 

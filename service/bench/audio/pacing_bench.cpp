@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "audio_loop.hpp"
-#include "sine_source.hpp"
+#include "audio/audio_loop.hpp"
+#include "audio/sine_source.hpp"
 
 namespace corvane {
 namespace {

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "ioctl_source.hpp"
+#include "driver_link/ioctl_source.hpp"
 #include "support/driver_host_tools.hpp"
 #include "support/process.hpp"
 

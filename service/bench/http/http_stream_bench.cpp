@@ -33,8 +33,8 @@
 
 #include <fmt/format.h>
 
-#include "broadcaster.hpp"
-#include "http_server.hpp"
+#include "audio/broadcaster.hpp"
+#include "http/http_server.hpp"
 
 extern char** environ;
 

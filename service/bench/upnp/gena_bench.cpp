@@ -18,12 +18,12 @@
 #include <pugixml.hpp>
 
 #include "base/log.hpp"
-#include "gena.hpp"
-#include "http_server.hpp"
-#include "sonos.hpp"
+#include "upnp/gena.hpp"
+#include "http/http_server.hpp"
+#include "upnp/sonos.hpp"
 #include "support/fake_renderer.hpp"
 #include "support/fake_sonos.hpp"
-#include "volume_events.hpp"
+#include "driver_link/volume_events.hpp"
 
 namespace {
 

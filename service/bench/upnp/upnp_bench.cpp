@@ -16,10 +16,10 @@
 #include <fmt/format.h>
 
 #include "base/socket.hpp"
-#include "device_description.hpp"
-#include "picker.hpp"
-#include "ssdp.hpp"
-#include "upnp.hpp"
+#include "upnp/device_description.hpp"
+#include "ui/picker.hpp"
+#include "upnp/ssdp.hpp"
+#include "upnp/upnp.hpp"
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "app.hpp"
+#include "app/app.hpp"
 
 #include <algorithm>
 #include <thread>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "local_address.hpp"
-#include "upnp.hpp"
+#include "app/local_address.hpp"
+#include "upnp/upnp.hpp"
 
 namespace corvane {
 namespace {

@@ -1,3 +1,7 @@
+// The app/ folder: the controller core (this file), the command line (cli), start-up
+// diagnostics and the panic handler (diagnostics), the local address choice (local_address),
+// the volume echo suppression (volume_sync) and the program's entry and start-up order (main.cpp).
+//
 // The application controller: the one shared object that the program's entry, the HTTP
 // callbacks, the audio loop, the driver-event consumer and the front ends all hold.
 //
@@ -19,14 +23,14 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/net.hpp"
-#include "broadcaster.hpp"
-#include "gena.hpp"
-#include "renderer.hpp"
-#include "sonos.hpp"
-#include "stream_gate.hpp"
-#include "upnp_session.hpp"
-#include "user_config.hpp"
-#include "volume_sync.hpp"
+#include "audio/broadcaster.hpp"
+#include "upnp/gena.hpp"
+#include "upnp/renderer.hpp"
+#include "upnp/sonos.hpp"
+#include "http/stream_gate.hpp"
+#include "upnp/upnp_session.hpp"
+#include "settings/user_config.hpp"
+#include "app/volume_sync.hpp"
 
 namespace corvane {
 

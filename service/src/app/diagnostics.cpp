@@ -1,4 +1,4 @@
-#include "diagnostics.hpp"
+#include "app/diagnostics.hpp"
 
 #include <cxxabi.h>
 #include <execinfo.h>
@@ -17,7 +17,7 @@
 
 #include "base/log.hpp"
 #include "base/paths.hpp"
-#include "cli.hpp"
+#include "app/cli.hpp"
 #include "platform/message_box.hpp"
 
 namespace corvane {
@@ -28,9 +28,9 @@ const log::Target kLog{"corvane"};
 bool g_headless = false;
 std::atomic<bool> g_panicking{false};
 
-// "/work/x/service/src/app.cpp" -> "service/src/app.cpp": locations read like the tree.
+// "/work/x/service/src/app/app.cpp" -> "service/src/app/app.cpp": locations read like the tree.
 std::string_view short_file(std::string_view file) {
-  for (std::string_view root : {"service/", "driver/"}) {
+  for (std::string_view root : {"service/", "driver/", "lib/"}) {
     if (auto at = file.rfind(root); at != std::string_view::npos) return file.substr(at);
   }
   return file;

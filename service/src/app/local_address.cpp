@@ -1,4 +1,4 @@
-#include "local_address.hpp"
+#include "app/local_address.hpp"
 
 #include <cerrno>
 #include <cstring>

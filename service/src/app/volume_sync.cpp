@@ -1,4 +1,4 @@
-#include "volume_sync.hpp"
+#include "app/volume_sync.hpp"
 
 #include <algorithm>
 

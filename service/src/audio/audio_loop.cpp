@@ -1,4 +1,4 @@
-#include "audio_loop.hpp"
+#include "audio/audio_loop.hpp"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,3 +1,7 @@
+// The audio/ folder: the source interface and packets (audio_source), the test tone
+// (sine_source), the loopback capture of an output device (wasapi_source), this loop, and the
+// fan-out of its packets to every consumer (broadcaster). The driver's source is in driver_link/.
+//
 // The audio pump: pulls packets from the one audio source (or makes paced silence while
 // the driver's stream is stopped), checks the format, replaces silence with faint comfort
 // noise, compensates clock drift, applies latency trims, and broadcasts each packet as
@@ -10,8 +14,8 @@
 #include <span>
 #include <vector>
 
-#include "app.hpp"
-#include "audio_source.hpp"
+#include "app/app.hpp"
+#include "audio/audio_source.hpp"
 #include "base/clock.hpp"
 
 namespace corvane::audio_loop {

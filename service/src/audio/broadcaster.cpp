@@ -1,8 +1,8 @@
-#include "broadcaster.hpp"
+#include "audio/broadcaster.hpp"
 
 #include <algorithm>
 
-#include "stream_gate.hpp"
+#include "http/stream_gate.hpp"
 
 namespace corvane {
 

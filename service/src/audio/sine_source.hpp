@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "audio_source.hpp"
+#include "audio/audio_source.hpp"
 #include "base/clock.hpp"
 
 namespace corvane {

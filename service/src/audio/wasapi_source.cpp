@@ -1,4 +1,4 @@
-#include "wasapi_source.hpp"
+#include "audio/wasapi_source.hpp"
 
 #include <algorithm>
 #include <chrono>

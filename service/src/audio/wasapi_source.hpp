@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "audio_source.hpp"
+#include "audio/audio_source.hpp"
 #include "base/channel.hpp"
 #include "platform/pulse_capture.hpp"
 

@@ -1,11 +1,11 @@
-#include "ioctl_source.hpp"
+#include "driver_link/ioctl_source.hpp"
 
 #include <array>
 #include <cstring>
 
 #include "base/log.hpp"
 #include "base/thread.hpp"
-#include "diagnostics.hpp"
+#include "app/diagnostics.hpp"
 
 namespace corvane {
 namespace {

@@ -1,3 +1,7 @@
+// The driver_link/ folder: the program's side of the virtual driver: its control protocol
+// and audio source (this file), the volume bridge to the endpoint (volume_bridge) and the
+// driver events and volume pushes between the computer and the speaker (volume_events).
+//
 // The program's side of the driver's control protocol: finding and opening the control
 // device, the version check, the audio source `corvane-ioctl` that reads the driver's
 // rendered audio, the `corvane-control` thread that turns control events into
@@ -16,12 +20,12 @@
 #include <variant>
 #include <vector>
 
-#include "audio_source.hpp"
+#include "audio/audio_source.hpp"
 #include "base/channel.hpp"
 #include "base/error.hpp"
 #include "corvane/control_protocol.h"
 #include "platform/win32_device.hpp"
-#include "volume_bridge.hpp"
+#include "driver_link/volume_bridge.hpp"
 
 namespace corvane {
 

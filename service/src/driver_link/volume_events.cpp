@@ -1,4 +1,4 @@
-#include "volume_events.hpp"
+#include "driver_link/volume_events.hpp"
 
 #include "base/log.hpp"
 #include "base/text.hpp"

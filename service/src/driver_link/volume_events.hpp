@@ -13,13 +13,13 @@
 #include <optional>
 #include <string_view>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "base/error.hpp"
 #include "base/net.hpp"
-#include "gena.hpp"
-#include "ioctl_source.hpp"
-#include "volume_bridge.hpp"
-#include "volume_sync.hpp"
+#include "upnp/gena.hpp"
+#include "driver_link/ioctl_source.hpp"
+#include "driver_link/volume_bridge.hpp"
+#include "app/volume_sync.hpp"
 
 namespace corvane {
 

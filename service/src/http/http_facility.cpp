@@ -1,4 +1,4 @@
-#include "http_facility.hpp"
+#include "http/http_facility.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

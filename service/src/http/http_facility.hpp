@@ -28,7 +28,7 @@
 
 #include "base/error.hpp"
 #include "base/net.hpp"
-#include "http_wire.hpp"
+#include "http/http_wire.hpp"
 
 namespace corvane::http {
 

@@ -2,7 +2,7 @@
 #include <string>
 #include <string_view>
 
-#include "http_server.hpp"
+#include "http/http_server.hpp"
 
 namespace corvane::http_server {
 namespace {

@@ -1,11 +1,11 @@
-#include "http_server.hpp"
+#include "http/http_server.hpp"
 
 
 
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
-#include "http_stream.hpp"
+#include "http/http_stream.hpp"
 
 namespace corvane::http_server {
 namespace {

@@ -1,3 +1,7 @@
+// The http/ folder: the server and its routes (this file, the web page in http_page.cpp), the
+// HTTP facility on Beast (http_facility), its wire format on bytes (http_wire), the web texts
+// (http_text), the live WAV stream (http_stream) and the privacy gate of the stream (stream_gate).
+//
 // The program's one HTTP server: the live WAV stream /stream.raw, GENA NOTIFY from UPnP
 // renderers on any path, the /healthz probe, and the optional web page `/` with its JSON
 // API under /api/ (gated by the shared web-UI flag).
@@ -20,12 +24,12 @@
 #include <string_view>
 #include <vector>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "base/error.hpp"
 #include "base/net.hpp"
-#include "broadcaster.hpp"
-#include "http_facility.hpp"
-#include "http_text.hpp"
+#include "audio/broadcaster.hpp"
+#include "http/http_facility.hpp"
+#include "http/http_text.hpp"
 
 namespace corvane::http_server {
 

@@ -1,4 +1,4 @@
-#include "http_stream.hpp"
+#include "http/http_stream.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "broadcaster.hpp"
-#include "http_facility.hpp"
-#include "http_server.hpp"
+#include "audio/broadcaster.hpp"
+#include "http/http_facility.hpp"
+#include "http/http_server.hpp"
 
 namespace corvane::http_server {
 

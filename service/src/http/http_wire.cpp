@@ -1,4 +1,4 @@
-#include "http_wire.hpp"
+#include "http/http_wire.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "stream_gate.hpp"
+#include "http/stream_gate.hpp"
 
 #include <algorithm>
 

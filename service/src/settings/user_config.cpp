@@ -1,4 +1,4 @@
-#include "user_config.hpp"
+#include "settings/user_config.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

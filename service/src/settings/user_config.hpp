@@ -1,3 +1,5 @@
+// The settings/ folder: the settings file and its stored secrets (this file).
+//
 // The settings file config.json: the record of 22 named preferences plus every key this
 // version does not know (kept and written back unchanged), read once at start-up and
 // rewritten whole after every change.

@@ -1,9 +1,9 @@
-#include "gui.hpp"
+#include "ui/gui.hpp"
 
 #include <chrono>
 #include <thread>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "base/log.hpp"
 #include "platform/single_instance.hpp"
 

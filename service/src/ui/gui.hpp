@@ -1,3 +1,6 @@
+// The ui/ folder: the user interfaces: the main window (this file) and the console speaker
+// picker (picker).
+//
 // The main window (title "Corvane"). It runs the window's event loop on the calling thread,
 // the process's main thread, until the window closes or the program shuts down.
 #pragma once

@@ -1,4 +1,4 @@
-#include "picker.hpp"
+#include "ui/picker.hpp"
 
 #include <cstdio>
 #include <thread>

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "renderer.hpp"
+#include "upnp/renderer.hpp"
 
 namespace corvane::picker {
 

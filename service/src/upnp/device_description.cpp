@@ -1,9 +1,9 @@
-#include "device_description.hpp"
+#include "upnp/device_description.hpp"
 
 #include <pugixml.hpp>
 
 #include "base/text.hpp"
-#include "xml_walk.hpp"
+#include "upnp/xml_walk.hpp"
 
 namespace corvane::ssdp {
 namespace {

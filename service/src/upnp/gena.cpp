@@ -1,4 +1,4 @@
-#include "gena.hpp"
+#include "upnp/gena.hpp"
 
 #include <algorithm>
 
@@ -7,8 +7,8 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
-#include "diagnostics.hpp"
-#include "upnp_http.hpp"
+#include "app/diagnostics.hpp"
+#include "upnp/upnp_http.hpp"
 
 namespace corvane::gena {
 namespace {

@@ -6,8 +6,8 @@
 #include <pugixml.hpp>
 
 #include "base/text.hpp"
-#include "gena.hpp"
-#include "xml_walk.hpp"
+#include "upnp/gena.hpp"
+#include "upnp/xml_walk.hpp"
 
 namespace corvane::gena {
 namespace {

@@ -1,4 +1,4 @@
-#include "renderer.hpp"
+#include "upnp/renderer.hpp"
 
 #include <algorithm>
 

@@ -1,12 +1,12 @@
-#include "sonos.hpp"
+#include "upnp/sonos.hpp"
 
 #include <algorithm>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "ssdp.hpp"
-#include "upnp.hpp"
-#include "upnp_http.hpp"
+#include "upnp/ssdp.hpp"
+#include "upnp/upnp.hpp"
+#include "upnp/upnp_http.hpp"
 
 namespace corvane::sonos {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "base/net.hpp"
 #include "platform/interfaces.hpp"
-#include "renderer.hpp"
+#include "upnp/renderer.hpp"
 
 namespace corvane::sonos {
 

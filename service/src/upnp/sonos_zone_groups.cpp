@@ -3,8 +3,8 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "sonos.hpp"
-#include "xml_walk.hpp"
+#include "upnp/sonos.hpp"
+#include "upnp/xml_walk.hpp"
 
 namespace corvane::sonos {
 namespace {

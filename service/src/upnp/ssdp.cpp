@@ -1,4 +1,4 @@
-#include "ssdp.hpp"
+#include "upnp/ssdp.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,12 +10,12 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
-#include "device_description.hpp"
-#include "diagnostics.hpp"
+#include "upnp/device_description.hpp"
+#include "app/diagnostics.hpp"
 #include "platform/interfaces.hpp"
-#include "sonos.hpp"
-#include "ssdp_wire.hpp"
-#include "upnp_http.hpp"
+#include "upnp/sonos.hpp"
+#include "upnp/ssdp_wire.hpp"
+#include "upnp/upnp_http.hpp"
 
 namespace corvane::ssdp {
 namespace {

@@ -17,7 +17,7 @@
 #include "base/error.hpp"
 #include "base/net.hpp"
 #include "base/socket.hpp"
-#include "renderer.hpp"
+#include "upnp/renderer.hpp"
 
 namespace corvane::ssdp {
 

@@ -1,9 +1,9 @@
-#include "ssdp_wire.hpp"
+#include "upnp/ssdp_wire.hpp"
 
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "upnp_http.hpp"
+#include "upnp/upnp_http.hpp"
 
 namespace corvane::ssdp {
 namespace {

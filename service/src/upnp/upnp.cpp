@@ -1,12 +1,12 @@
-#include "upnp.hpp"
+#include "upnp/upnp.hpp"
 
 #include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "gena.hpp"
-#include "ssdp_wire.hpp"
-#include "upnp_http.hpp"
+#include "upnp/gena.hpp"
+#include "upnp/ssdp_wire.hpp"
+#include "upnp/upnp_http.hpp"
 
 namespace corvane::upnp {
 namespace {

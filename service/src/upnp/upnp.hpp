@@ -1,3 +1,8 @@
+// The upnp/ folder: SSDP search (ssdp, ssdp_wire), device descriptions (device_description),
+// the renderer list (renderer), SOAP actions (this file), the speaker HTTP clients (upnp_http),
+// GENA eventing (gena, gena_notify), Sonos zone groups (sonos, sonos_zone_groups), the XML
+// readers they share (xml_walk) and a streaming session with one renderer (upnp_session).
+//
 // The UPnP control point for actions: one SOAP 1.1 POST per action over HTTP/1.1, the
 // fixed envelopes of the actions the program invokes, the DIDL-Lite item of the live
 // stream, and small readers of single values in answers. Success is judged by the status
@@ -14,8 +19,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "renderer.hpp"
-#include "volume_sync.hpp"
+#include "upnp/renderer.hpp"
+#include "app/volume_sync.hpp"
 
 namespace corvane::upnp {
 

@@ -1,4 +1,4 @@
-#include "upnp_http.hpp"
+#include "upnp/upnp_http.hpp"
 
 #include <fcntl.h>
 #include <netdb.h>

@@ -1,10 +1,10 @@
-#include "upnp_session.hpp"
+#include "upnp/upnp_session.hpp"
 
 #include <thread>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "upnp.hpp"
+#include "upnp/upnp.hpp"
 
 namespace corvane {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "gena.hpp"
-#include "renderer.hpp"
-#include "stream_gate.hpp"
+#include "upnp/gena.hpp"
+#include "upnp/renderer.hpp"
+#include "http/stream_gate.hpp"
 
 namespace corvane {
 

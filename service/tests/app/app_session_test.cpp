@@ -7,14 +7,14 @@
 
 #include <fmt/format.h>
 
-#include "app.hpp"
-#include "http_server.hpp"
-#include "ssdp.hpp"
+#include "app/app.hpp"
+#include "http/http_server.hpp"
+#include "upnp/ssdp.hpp"
 #include "support/fake_pusher.hpp"
 #include "support/fake_sonos.hpp"
 #include "support/log_capture.hpp"
 #include "support/private_env.hpp"
-#include "volume_events.hpp"
+#include "driver_link/volume_events.hpp"
 
 namespace corvane {
 namespace {

@@ -1,6 +1,6 @@
 // The controller core: the gate's own address, the stream-access check, privacy pruning,
 // the settings it loads and saves, and the local address it gives each speaker.
-#include "app.hpp"
+#include "app/app.hpp"
 
 #include <fstream>
 

@@ -1,8 +1,8 @@
-#include "cli.hpp"
+#include "app/cli.hpp"
 
 #include <gtest/gtest.h>
 
-#include "app.hpp"
+#include "app/app.hpp"
 
 namespace corvane {
 namespace {

@@ -1,7 +1,7 @@
 // The addresses of this PC: address texts, the bind address, the discovery interface, and
 // the advertised address in network namespaces made by the test (a default route and an
 // address; an address only; loopback only), including the program's fatal start-up text.
-#include "local_address.hpp"
+#include "app/local_address.hpp"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "platform/interfaces.hpp"
 #include "support/private_env.hpp"
 #include "support/process.hpp"

@@ -1,10 +1,10 @@
 // The fan-out of the live audio: never blocking, slow consumers miss chunks, gone ones are
 // dropped, and privacy pruning keeps AirPlay senders and admitted clients.
-#include "broadcaster.hpp"
+#include "audio/broadcaster.hpp"
 
 #include <gtest/gtest.h>
 
-#include "stream_gate.hpp"
+#include "http/stream_gate.hpp"
 
 namespace corvane {
 namespace {

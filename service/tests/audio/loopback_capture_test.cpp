@@ -4,10 +4,10 @@
 #include <future>
 #include <thread>
 
-#include "audio_loop.hpp"
+#include "audio/audio_loop.hpp"
 #include "support/pulse_daemon.hpp"
 #include "support/tone.hpp"
-#include "wasapi_source.hpp"
+#include "audio/wasapi_source.hpp"
 
 namespace corvane {
 namespace {

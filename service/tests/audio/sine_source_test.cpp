@@ -1,4 +1,4 @@
-#include "sine_source.hpp"
+#include "audio/sine_source.hpp"
 
 #include <gtest/gtest.h>
 

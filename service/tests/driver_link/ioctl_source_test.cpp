@@ -1,6 +1,6 @@
 // The driver client against a scripted host socket: how the control device is found and
 // opened, the version check, audio replies and their faults, control events, and pushes.
-#include "ioctl_source.hpp"
+#include "driver_link/ioctl_source.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "volume_bridge.hpp"
+#include "driver_link/volume_bridge.hpp"
 
 #include <gtest/gtest.h>
 

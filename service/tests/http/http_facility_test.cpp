@@ -1,6 +1,6 @@
 // The HTTP/1.1 server facility over real loopback sockets: framing, keep-alive, HEAD, the
 // body cap, the read time-out, the connection cap and a client that goes away.
-#include "http_facility.hpp"
+#include "http/http_facility.hpp"
 
 #include "base/channel.hpp"
 

@@ -1,6 +1,6 @@
 // The server's routes over real loopback sockets, with recording callbacks in place of the
 // controller: status, content type and exact body bytes of every route.
-#include "http_server.hpp"
+#include "http/http_server.hpp"
 
 #include <future>
 #include <mutex>

@@ -1,7 +1,7 @@
 // The live WAV stream over real loopback sockets, fed by a test broadcaster: the header and
 // headers on the wire, HEAD, the privacy gate, the caps and time-outs, a stalled client,
 // and (slow) ten seconds of tone checked by rate and pitch and played by GStreamer.
-#include "http_stream.hpp"
+#include "http/http_stream.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,6 +1,6 @@
 // The server's wire format on bytes: requests read as tables of byte strings, answer heads
 // written byte for byte.
-#include "http_wire.hpp"
+#include "http/http_wire.hpp"
 
 #include <regex>
 

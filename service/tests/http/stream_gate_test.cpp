@@ -1,6 +1,6 @@
 // The privacy gate: who may fetch the stream, registrations, snapshots and the refusal
 // reports, with a clock the test moves.
-#include "stream_gate.hpp"
+#include "http/stream_gate.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "gena.hpp"
-#include "http_server.hpp"
+#include "upnp/gena.hpp"
+#include "http/http_server.hpp"
 #include "lab/lab_support.hpp"
 #include "support/fake_pusher.hpp"
 #include "support/fake_sonos.hpp"
@@ -18,8 +18,8 @@
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 #include "support/step_clock.hpp"
-#include "upnp.hpp"
-#include "volume_events.hpp"
+#include "upnp/upnp.hpp"
+#include "driver_link/volume_events.hpp"
 
 namespace corvane {
 namespace {

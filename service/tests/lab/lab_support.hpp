@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "base/socket.hpp"
-#include "ssdp.hpp"
+#include "upnp/ssdp.hpp"
 
 namespace corvane::test {
 

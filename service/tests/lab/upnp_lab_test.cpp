@@ -19,10 +19,10 @@
 
 #include "base/socket.hpp"
 #include "lab/lab_support.hpp"
-#include "ssdp.hpp"
+#include "upnp/ssdp.hpp"
 #include "support/process.hpp"
-#include "upnp.hpp"
-#include "upnp_http.hpp"
+#include "upnp/upnp.hpp"
+#include "upnp/upnp_http.hpp"
 
 namespace corvane {
 namespace {

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "diagnostics.hpp"
+#include "app/diagnostics.hpp"
 
 int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "panic";

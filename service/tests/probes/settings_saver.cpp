@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "user_config.hpp"
+#include "settings/user_config.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 4) return 2;

@@ -1,6 +1,6 @@
 // The settings file: defaults, strict parsing, the corrupt-file rename, unknown keys, the
 // exact written form, sealed secrets, failed saves and saves that are interrupted or race.
-#include "user_config.hpp"
+#include "settings/user_config.hpp"
 
 #include <signal.h>
 #include <sys/resource.h>

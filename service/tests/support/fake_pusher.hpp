@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "volume_bridge.hpp"
+#include "driver_link/volume_bridge.hpp"
 
 namespace corvane::testing {
 

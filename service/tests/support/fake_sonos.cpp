@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "support/http_client.hpp"
-#include "upnp.hpp"
-#include "upnp_http.hpp"
+#include "upnp/upnp.hpp"
+#include "upnp/upnp_http.hpp"
 
 namespace corvane::testing {
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "broadcaster.hpp"
+#include "audio/broadcaster.hpp"
 
 namespace corvane::test {
 

@@ -1,4 +1,4 @@
-#include "device_description.hpp"
+#include "upnp/device_description.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // GENA: reading notifications, headers and durations; the SUBSCRIBE, renewal and
 // UNSUBSCRIBE exchanges against a loopback peer; the renewal thread on a scripted clock,
 // its re-subscription after a refused renewal, and its end when the session cancels.
-#include "gena.hpp"
+#include "upnp/gena.hpp"
 
 #include <atomic>
 

@@ -1,13 +1,13 @@
 // Sonos zone groups: the document reader within its limits, the three passes over a
 // search's list, the addresses a topology may add to the gate, and a fake household on
 // loopback folded into one speaker.
-#include "sonos.hpp"
+#include "upnp/sonos.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
-#include "ssdp.hpp"
+#include "upnp/ssdp.hpp"
 #include "support/fake_sonos.hpp"
 #include "support/log_capture.hpp"
 

@@ -1,4 +1,4 @@
-#include "ssdp_wire.hpp"
+#include "upnp/ssdp_wire.hpp"
 
 #include <gtest/gtest.h>
 

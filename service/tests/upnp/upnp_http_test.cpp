@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 
 #include "base/socket.hpp"
-#include "ssdp.hpp"
+#include "upnp/ssdp.hpp"
 #include "support/fake_renderer.hpp"
 #include "support/process.hpp"
-#include "upnp.hpp"
-#include "upnp_http.hpp"
+#include "upnp/upnp.hpp"
+#include "upnp/upnp_http.hpp"
 
 namespace corvane {
 namespace {

@@ -1,8 +1,8 @@
-#include "upnp.hpp"
+#include "upnp/upnp.hpp"
 
 #include <gtest/gtest.h>
 
-#include "gena.hpp"
+#include "upnp/gena.hpp"
 
 namespace corvane::upnp {
 namespace {
