@@ -157,7 +157,7 @@ std::string digest_authorization(std::string_view user, std::string_view realm, 
 std::optional<std::uint32_t> audio_latency(const RtspResponse& response) {
   const std::string* value = response.header("audio-latency");
   if (value == nullptr) return std::nullopt;
-  const auto frames = parse_plus_decimal<std::uint64_t>(*value);
+  const auto frames = parse_plus_decimal<std::uint64_t>(trim_unicode(*value));
   if (!frames || *frames > kMaxAudioLatencyFrames) return std::nullopt;
   return static_cast<std::uint32_t>(*frames);
 }
