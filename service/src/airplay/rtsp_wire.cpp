@@ -1,7 +1,6 @@
 #include "airplay/rtsp_wire.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 
 #include <boost/asio/error.hpp>
@@ -14,25 +13,6 @@ namespace {
 constexpr std::string_view kTerminator = "\r\n\r\n";
 
 Error source_error(const boost::system::error_code& ec) { return Error(ec.message()); }
-
-// The bytes of a string, then the end of the stream.
-class StringSource : public http::ByteSource {
- public:
-  explicit StringSource(std::string_view bytes) : bytes_(bytes) {}
-  std::size_t read_some(std::span<char> buffer, boost::system::error_code& ec) override {
-    if (bytes_.empty()) {
-      ec = boost::asio::error::eof;
-      return 0;
-    }
-    const std::size_t n = std::min(buffer.size(), bytes_.size());
-    std::memcpy(buffer.data(), bytes_.data(), n);
-    bytes_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view bytes_;
-};
 
 }  // namespace
 
@@ -136,7 +116,7 @@ Result<RtspResponse> ResponseReader::next(http::ByteSource& source) {
 }
 
 Result<RtspResponse> parse_response(std::string_view bytes) {
-  StringSource source(bytes);
+  http::StringSource source(bytes);
   return ResponseReader().next(source);
 }
 
