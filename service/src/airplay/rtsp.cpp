@@ -269,8 +269,13 @@ std::string RtspConnection::build_request(std::string_view method, std::string_v
                                           const RtspHeaders& extra_headers, std::span<const std::uint8_t> body,
                                           const Layout& layout) const {
   const State& s = state_;
+  // Room for the whole request up front, so that no reallocation leaves a copy of the
+  // Authorization line behind unwiped.
+  std::size_t extra_size = 0;
+  for (const auto& [name, value] : extra_headers) extra_size += name.size() + value.size() + 4;
+  if (s.digest_realm && s.digest_nonce) extra_size += s.digest_realm->size() + s.digest_nonce->size();
   std::string out;
-  out.reserve(512 + body.size());
+  out.reserve(1024 + method.size() + 2 * uri.size() + extra_size + body.size());
   auto it = std::back_inserter(out);
   fmt::format_to(it, "{} {} RTSP/1.0\r\nCSeq: {}\r\nUser-Agent: {}\r\n", method, uri, s.cseq, kRtspUserAgent);
   fmt::format_to(it, "Client-Instance: {}\r\nDACP-ID: {}\r\nActive-Remote: {}\r\n", s.client_instance, s.dacp_id,
