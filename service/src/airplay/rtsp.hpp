@@ -27,8 +27,8 @@
 
 namespace corvane::airplay {
 
-// Protocol fact: receivers treat a sender by its user agent; this is the one every request
-// carries.
+// The user agent of every request: unlike the program's other requests, these present
+// themselves as the desktop sender that receivers know.
 inline constexpr std::string_view kRtspUserAgent =
     "iTunes/12.13.10 (Windows; Microsoft Windows 11 x64 (Build 26200); x64) (dt:2)";
 
