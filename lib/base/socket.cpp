@@ -1,8 +1,12 @@
 #include "base/socket.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace corvane {
@@ -62,6 +66,52 @@ Result<UniqueFd> udp_socket_for(const IpAddress& address) {
     }
   }
   return fd;
+}
+
+Result<UniqueFd> tcp_connect(const SocketAddress& peer, std::chrono::milliseconds timeout) {
+  const int family = peer.ip.is_v4() ? AF_INET : AF_INET6;
+  UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return std::unexpected(errno_error("creating TCP socket"));
+  if (family == AF_INET6) {
+    const int on = 1;
+    if (::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
+      return std::unexpected(errno_error("setting IPV6_V6ONLY"));
+    }
+  }
+  const Sockaddr address = to_sockaddr(peer);
+  if (::connect(fd.get(), address.get(), address.length) != 0) {
+    if (errno != EINPROGRESS) return std::unexpected(errno_error("connect"));
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return fail("connection timed out");
+      pollfd entry{fd.get(), POLLOUT, 0};
+      const int ready = ::poll(&entry, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+      if (ready < 0 && errno != EINTR) return std::unexpected(errno_error("poll"));
+      if (ready > 0) break;
+    }
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+    if (error != 0) return std::unexpected(errno_error("connect", error));
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(errno_error("clearing O_NONBLOCK"));
+  }
+  return fd;
+}
+
+Result<void> set_io_timeouts(int fd, std::chrono::milliseconds timeout) {
+  if (timeout.count() <= 0) return fail("a socket time-out must be positive");
+  const timeval value{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) != 0) {
+    return std::unexpected(errno_error("setting SO_RCVTIMEO"));
+  }
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value) != 0) {
+    return std::unexpected(errno_error("setting SO_SNDTIMEO"));
+  }
+  return {};
 }
 
 Result<SocketAddress> local_address_of(int fd) {

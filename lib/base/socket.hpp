@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -47,6 +48,14 @@ std::optional<SocketAddress> from_sockaddr(const sockaddr* address, socklen_t le
 
 // A close-on-exec UDP socket of the address's family; an IPv6 one is IPv6-only.
 Result<UniqueFd> udp_socket_for(const IpAddress& address);
+
+// A close-on-exec TCP connection to `peer`, given up after `timeout` ("connection timed
+// out"); the socket comes back blocking.
+Result<UniqueFd> tcp_connect(const SocketAddress& peer, std::chrono::milliseconds timeout);
+
+// The receive and then the send time-out (SO_RCVTIMEO, SO_SNDTIMEO) of a blocking socket;
+// a zero time-out, which the system would read as "wait for ever", is refused.
+Result<void> set_io_timeouts(int fd, std::chrono::milliseconds timeout);
 
 // The socket's local address (getsockname).
 Result<SocketAddress> local_address_of(int fd);

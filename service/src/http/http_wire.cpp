@@ -49,31 +49,23 @@ struct SourceStream {
   }
 };
 
-// The bytes of a string, then the end of the stream.
-class StringSource : public ByteSource {
- public:
-  explicit StringSource(std::string_view bytes) : bytes_(bytes) {}
-  std::size_t read_some(std::span<char> buffer, boost::system::error_code& ec) override {
-    if (bytes_.empty()) {
-      ec = boost::asio::error::eof;
-      return 0;
-    }
-    const std::size_t n = std::min(buffer.size(), bytes_.size());
-    std::memcpy(buffer.data(), bytes_.data(), n);
-    bytes_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view bytes_;
-};
-
 bool is_protocol_error(const boost::system::error_code& ec) {
   return ec.category() == beast_http::make_error_code(beast_http::error::bad_method).category() &&
          ec != beast_http::error::partial_message && ec != beast_http::error::end_of_stream;
 }
 
 }  // namespace
+
+std::size_t StringSource::read_some(std::span<char> buffer, boost::system::error_code& ec) {
+  if (bytes_.empty()) {
+    ec = boost::asio::error::eof;
+    return 0;
+  }
+  const std::size_t n = std::min({buffer.size(), bytes_.size(), max_read_});
+  std::memcpy(buffer.data(), bytes_.data(), n);
+  bytes_.remove_prefix(n);
+  return n;
+}
 
 ReadResult RequestReader::next(ByteSource& source, const std::function<bool()>& send_continue) {
   beast_http::request_parser<beast_http::string_body> parser;

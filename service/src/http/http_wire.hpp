@@ -72,6 +72,17 @@ class ByteSource {
   virtual std::size_t read_some(std::span<char> buffer, boost::system::error_code& ec) = 0;
 };
 
+// The bytes of a string, at most `max_read` per read, then the end of the stream.
+class StringSource : public ByteSource {
+ public:
+  explicit StringSource(std::string_view bytes, std::size_t max_read = SIZE_MAX) : bytes_(bytes), max_read_(max_read) {}
+  std::size_t read_some(std::span<char> buffer, boost::system::error_code& ec) override;
+
+ private:
+  std::string_view bytes_;
+  std::size_t max_read_;
+};
+
 // Reads requests one after another from one connection; bytes that came after a request
 // wait in the reader for the next one.
 class RequestReader {

@@ -61,10 +61,6 @@ std::optional<fs::path> user_key_file() {
   return *data / "keys" / "secrets.key";
 }
 
-SecretKey::SecretKey(SecretKey&& other) noexcept : key_(other.key_) { OPENSSL_cleanse(other.key_.data(), 32); }
-
-SecretKey::~SecretKey() { OPENSSL_cleanse(key_.data(), key_.size()); }
-
 Result<SecretKey> SecretKey::open(const fs::path& key_file) {
   UniqueFd fd(::open(key_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return std::unexpected(errno_error(fmt::format("opening {}", key_file.string())));

@@ -7,7 +7,6 @@
 // nonce (12 bytes) || ciphertext || tag (16 bytes).
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -15,6 +14,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/secret.hpp"
 
 namespace corvane {
 
@@ -35,9 +35,8 @@ class SecretKey {
 
   SecretKey(const SecretKey&) = delete;
   SecretKey& operator=(const SecretKey&) = delete;
-  SecretKey(SecretKey&& other) noexcept;
+  SecretKey(SecretKey&& other) noexcept = default;  // the key moves; the source is wiped
   SecretKey& operator=(SecretKey&&) = delete;
-  ~SecretKey();
 
   Result<std::string> seal(std::string_view plain) const;
   // Fails for text without the marker, malformed text, and values that do not authenticate
@@ -46,7 +45,7 @@ class SecretKey {
 
  private:
   SecretKey() = default;
-  std::array<std::uint8_t, 32> key_{};
+  SecretBytes<32> key_;
 };
 
 }  // namespace corvane
