@@ -16,7 +16,7 @@ constexpr std::array<std::int8_t, 256> kValues = [] {
 
 }  // namespace
 
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
+std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Padding padding) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
@@ -28,8 +28,8 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
     const std::uint32_t n = (bytes[i] << 16) | (rest == 2 ? bytes[i + 1] << 8 : 0);
     out += kAlphabet[(n >> 18) & 63];
     out += kAlphabet[(n >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
+    if (rest == 2) out += kAlphabet[(n >> 6) & 63];
+    if (padding == Base64Padding::Keep) out.append(3 - rest, '=');
   }
   return out;
 }

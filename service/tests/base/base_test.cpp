@@ -121,11 +121,13 @@ TEST(Base64, RoundTripsAndRejectsNonCanonicalText) {
   struct Case {
     std::string bytes;
     std::string text;
+    std::string unpadded;
   };
-  for (const Case& c : {Case{"", ""}, Case{"f", "Zg=="}, Case{"fo", "Zm8="}, Case{"foo", "Zm9v"},
-                        Case{"foob", "Zm9vYg=="}, Case{std::string("\xff\x00\xfe", 3), "/wD+"}}) {
+  for (const Case& c : {Case{"", "", ""}, Case{"f", "Zg==", "Zg"}, Case{"fo", "Zm8=", "Zm8"}, Case{"foo", "Zm9v", "Zm9v"},
+                        Case{"foob", "Zm9vYg==", "Zm9vYg"}, Case{std::string("\xff\x00\xfe", 3), "/wD+", "/wD+"}}) {
     const std::vector<std::uint8_t> bytes(c.bytes.begin(), c.bytes.end());
     EXPECT_EQ(base64_encode(bytes), c.text);
+    EXPECT_EQ(base64_encode(bytes, Base64Padding::Omit), c.unpadded);
     EXPECT_EQ(base64_decode(c.text), bytes) << c.text;
   }
   for (const char* bad : {"Zg=", "Zg", "Zh==", "Zm9=v", "Zm 9v", "Zm9v\n", "=Zg=", "Z===", "Zm8*"}) {
