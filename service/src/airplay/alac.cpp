@@ -114,9 +114,11 @@ Result<AlacEncoder> AlacEncoder::create() {
   if (c->extradata_size < 36 || c->extradata[18] != 40 || c->extradata[19] != 10 || c->extradata[20] != 14) {
     return fail("the ALAC encoder's Rice parameters differ from the announced 40 10 14");
   }
-  // libavcodec's ALAC encoder always reports 4096 frames per packet after opening, and the
-  // encode API refuses a second frame shorter than that. Each of its frames carries its own
-  // sample count, so 352-frame packets are valid ALAC; the encoder only has to be told.
+  // libavcodec's ALAC encoder reports 4096 frames per packet after opening, and its API
+  // asks that every frame but the last hold exactly that many (libavcodec 5.1 does not
+  // check it; the encode API has checked it in other versions). The encoder writes each
+  // frame's own sample count into the frame, so 352-frame packets are valid ALAC: telling
+  // it the packet size keeps every frame we send within the contract.
   c->frame_size = static_cast<int>(kAlacFramesPerPacket);
 
   AVFrame* f = state->frame;
