@@ -328,50 +328,65 @@ TEST(RtpSender, AudioQueuedBeforeTheStartIsStale) {
   EXPECT_EQ(log.count("AirPlay RTP sender: dropped 3 stale pre-handshake frames"), 1);
 }
 
-TEST(RtpSender, BroadcasterGoneBeforeTheStartEndsAtOnce) {
-  test::LogCapture log;
-  RtpHarness h;
-  h.queue_now(pattern(1764, 0));
-  h.gone_at(0ms);
-  h.clock.on_sleep();  // delivers the end now
-  h.run(1);
-  EXPECT_TRUE(h.sent.empty());
-  EXPECT_EQ(log.count("AirPlay RTP sender: PCM source disconnected, exiting"), 1);
-  EXPECT_EQ(log.count("stopped after"), 0);
-}
-
-TEST(RtpSender, StopBeforeTheFirstPacket) {
-  test::LogCapture log;
-  RtpHarness h;
-  h.stop->store(true);
-  h.run(1);
-  EXPECT_TRUE(h.sent.empty());
-  EXPECT_EQ(log.count("AirPlay RTP sender: stop flag set, exiting"), 1);
-  EXPECT_EQ(log.count("AirPlay RTP sender stopped after 0 packets (0 s of audio, 0 silence-filled)"), 1);
-}
-
-// A stop set while the sender waits for audio ends the wait's step at once, without the
-// step-boundary line.
-TEST(RtpSender, StopSeenWhileWaitingForAudio) {
-  test::LogCapture log;
-  RtpHarness h;
-  h.stop_at(12ms);  // between the first deadline (7.98 ms) and the second (15.96 ms)
-  h.run(100);
-  EXPECT_EQ(h.sent.size(), 1u);
-  EXPECT_EQ(h.clock.now(), h.start() + 12ms);
-  EXPECT_EQ(log.count("stop flag set"), 0);
-  EXPECT_EQ(log.count("AirPlay RTP sender stopped after 1 packets (0 s of audio, 1 silence-filled)"), 1);
-}
-
-TEST(RtpSender, SendFailureMarksTheSessionDead) {
-  test::LogCapture log;
-  RtpHarness h;
-  h.config.destination = {Ipv6Address::loopback(), 9};  // an IPv4 socket cannot send there
-  h.run(5);
-  EXPECT_TRUE(h.sent.empty());
-  EXPECT_TRUE(h.dead->load());
-  EXPECT_EQ(log.count("AirPlay RTP send failed: sendto: "), 1);
-  EXPECT_EQ(log.count("stopped after"), 0);
+// How the thread ends, and what it says then.
+TEST(RtpSender, Endings) {
+  struct Case {
+    const char* name;
+    std::function<void(RtpHarness&)> setup;
+    std::size_t packets;
+    bool dead;
+    std::vector<std::string> lines;
+    std::vector<std::string> absent;
+    std::optional<Clock::Duration> ends_at = std::nullopt;
+  };
+  const std::vector<Case> cases{
+      {"broadcaster gone before the start",
+       [](RtpHarness& h) {
+         h.queue_now(pattern(1764, 0));
+         h.gone_at(0ms);
+         h.clock.on_sleep();  // delivers the end now
+       },
+       0,
+       false,
+       {"AirPlay RTP sender: PCM source disconnected, exiting"},
+       {"stopped after"}},
+      {"stop before the first packet",
+       [](RtpHarness& h) { h.stop->store(true); },
+       0,
+       false,
+       {"AirPlay RTP sender: stop flag set, exiting",
+        "AirPlay RTP sender stopped after 0 packets (0 s of audio, 0 silence-filled)"},
+       {}},
+      // Between the first deadline (7.98 ms) and the second (15.96 ms): the wait for audio
+      // ends there, and no step-boundary line is written.
+      {"stop while waiting for audio",
+       [](RtpHarness& h) { h.stop_at(12ms); },
+       1,
+       false,
+       {"AirPlay RTP sender stopped after 1 packets (0 s of audio, 1 silence-filled)"},
+       {"stop flag set"},
+       12ms},
+      {"send failure",
+       [](RtpHarness& h) { h.config.destination = {Ipv6Address::loopback(), 9}; },  // not from an IPv4 socket
+       0,
+       true,
+       {"AirPlay RTP send failed: sendto: "},
+       {"stopped after"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture log;
+    RtpHarness h;
+    c.setup(h);
+    h.run(100);
+    EXPECT_EQ(h.sent.size(), c.packets);
+    EXPECT_EQ(h.dead->load(), c.dead);
+    for (const auto& line : c.lines) EXPECT_EQ(log.count(line), 1) << line;
+    for (const auto& line : c.absent) EXPECT_EQ(log.count(line), 0) << line;
+    if (c.ends_at) {
+      EXPECT_EQ(h.clock.now(), h.start() + *c.ends_at);
+    }
+  }
 }
 
 Bytes cbc(std::span<const std::uint8_t> plain, const Bytes& key, const Bytes& iv) {
