@@ -1,0 +1,105 @@
+// The AirPlay 1 audio sender: one thread per session regroups the broadcaster's 10 ms PCM
+// chunks into packets of 352 stereo frames, makes each an ALAC frame (compressed, or an
+// uncompressed escape frame), encrypts it with AES-128-CBC when the session does, puts an
+// RTP header in front and sends it over UDP, one packet every 7981859 ns on absolute
+// deadlines from its start. Each packet sent goes to the session (for its resend buffer)
+// and `rtptime` always holds the RTP timestamp of the next one.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+
+#include <openssl/types.h>
+
+#include "audio/broadcaster.hpp"
+#include "base/channel.hpp"
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/net.hpp"
+#include "base/secret.hpp"
+#include "base/socket.hpp"
+
+namespace corvane::airplay {
+
+// 352 frames at 44100 Hz, truncated to whole nanoseconds.
+inline constexpr std::uint64_t kRtpPacketPeriodNs = 7981859;
+inline constexpr std::size_t kRtpHeaderBytes = 12;
+
+// The AES-128-CBC key and IV of the session's audio. The sender holds its own copy, and
+// it is wiped when the sender ends.
+struct RtpCipher {
+  SecretBytes<16> key;
+  SecretBytes<16> iv;
+};
+
+// Everything the sender thread owns or shares, handed over whole by the session.
+struct RtpSenderConfig {
+  Receiver<PcmChunk> pcm;  // the session's broadcaster subscription
+  std::string name;        // the receiver's name, for the thread name
+  SocketAddress destination;
+  UniqueFd socket;                    // UDP; closed when the thread ends
+  std::optional<RtpCipher> cipher;    // none: the audio goes in the clear
+  // `stop`, `rtptime` and `dead` must be set.
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<std::atomic<std::uint32_t>> rtptime;  // written by the sender only
+  // Called with the sequence number and the whole packet as sent (the resend buffer's push).
+  std::function<void(std::uint16_t seq, std::span<const std::uint8_t> packet)> on_sent;
+  std::shared_ptr<std::atomic<bool>> dead;  // set when a send fails
+  std::uint32_t initial_rtptime = 0;
+  std::uint32_t ssrc = 0;
+  std::uint16_t initial_seq = 0;
+  bool uncompressed_alac = false;  // escape frames ("alac-escape") instead of the encoder's ("alac")
+};
+
+// Waits for the next chunk until `until` on the sender's clock. On no chunk, `why` says
+// whether the wait timed out or the broadcaster has gone.
+using PcmWait = std::function<std::optional<PcmChunk>(Receiver<PcmChunk>& pcm, Clock::Instant until, Recv& why)>;
+
+// The clock the sender paces by and how it waits for audio. The default is the monotonic
+// clock and a wait on the channel; tests script both.
+struct RtpPacing {
+  Clock* clock = &Clock::system();
+  PcmWait wait;  // empty: wait on the channel, with the time-out taken from `clock`
+};
+
+// Starts `corvane-airplay-rtp:{name}` running `rtp_sender_loop`; the session joins it.
+// Fails with "spawning AirPlay audio sender" and the cause.
+Result<std::thread> spawn_rtp_sender(RtpSenderConfig config, RtpPacing pacing = {});
+
+// The sender itself, on the calling thread, until `stop`, a send failure (which sets
+// `dead`) or the end of the broadcaster's audio.
+void rtp_sender_loop(RtpSenderConfig config, RtpPacing pacing = {});
+
+// The 12-byte RTP header: version 2, payload type 96, the marker bit on the first packet.
+std::array<std::uint8_t, kRtpHeaderBytes> rtp_header(bool first, std::uint16_t seq, std::uint32_t rtptime,
+                                                     std::uint32_t ssrc);
+
+// Encrypts the whole 16-byte blocks at the front of `payload` in place with AES-128-CBC,
+// the chain starting from `iv` for every payload; the trailing length mod 16 bytes stay in
+// the clear and nothing is padded. A payload shorter than 16 bytes stays as it is. Fails
+// only when OpenSSL does.
+Result<void> aes_cbc_encrypt_payload(std::uint8_t* payload, std::size_t length, std::span<const std::uint8_t, 16> key,
+                                     std::span<const std::uint8_t, 16> iv);
+
+// The same with the key schedule kept from packet to packet: one per sender thread.
+class AesCbcPayload {
+ public:
+  AesCbcPayload(std::span<const std::uint8_t, 16> key, std::span<const std::uint8_t, 16> iv);
+  AesCbcPayload(const AesCbcPayload&) = delete;
+  AesCbcPayload& operator=(const AesCbcPayload&) = delete;
+  ~AesCbcPayload();  // wipes the key schedule and the IV
+  Result<void> encrypt(std::uint8_t* payload, std::size_t length);
+
+ private:
+  EVP_CIPHER_CTX* context_;
+  SecretBytes<16> iv_;
+};
+
+}  // namespace corvane::airplay
