@@ -172,24 +172,28 @@ void browse_loop(std::shared_ptr<AirplayDiscovery> discovery, std::shared_ptr<md
                  Receiver<mdns::BrowseEvent> events, std::string service_type, const std::atomic<bool>& stop);
 
 // Owns the browse threads and the daemon handle: stopping sets the stop flag, shuts the
-// daemon down (which closes the event receivers and so wakes the threads) and joins them.
+// daemon down (which closes the event receivers and so wakes the threads at once) and
+// joins them. Dropping it stops it.
 class AirplayBrowsing {
  public:
-  AirplayBrowsing(std::shared_ptr<mdns::Daemon> daemon, std::shared_ptr<std::atomic<bool>> stop);
+  explicit AirplayBrowsing(std::shared_ptr<mdns::Daemon> daemon);
   ~AirplayBrowsing();
   AirplayBrowsing(const AirplayBrowsing&) = delete;
   AirplayBrowsing& operator=(const AirplayBrowsing&) = delete;
 
-  void add_thread(std::thread thread);
-  // True while any browse thread is still running.
-  bool running() const;
+  // Starts one thread running browse_loop over `events`.
+  Result<void> spawn(std::string thread_name, std::shared_ptr<AirplayDiscovery> discovery,
+                     Receiver<mdns::BrowseEvent> events, std::string service_type);
+  // How many browse threads are still running (they end by themselves when the daemon
+  // goes away).
+  int running_threads() const;
   void stop();
 
  private:
   std::shared_ptr<mdns::Daemon> daemon_;
-  std::shared_ptr<std::atomic<bool>> stop_;
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<int>> live_ = std::make_shared<std::atomic<int>>(0);
   std::vector<std::thread> threads_;
-  std::shared_ptr<std::atomic<int>> live_;
 };
 
 }  // namespace corvane::airplay
