@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -157,6 +158,15 @@ void resend_responder_loop(UniqueFd socket, SocketAddress control, std::shared_p
             stats->requests.load(), stats->resent.load());
 }
 
+// Gives a responder's socket its receive time-out, then starts `body` with it on a thread
+// of its own. The socket is closed when the body returns (or when either step fails).
+Result<std::thread> spawn_responder(UniqueFd socket, std::string thread_name, std::function<void(UniqueFd)> body) {
+  if (auto set = set_receive_timeout(socket.get(), kResponderTimeout); !set) return std::unexpected(set.error());
+  auto owned = std::make_shared<UniqueFd>(std::move(socket));
+  return spawn_thread(std::move(thread_name),
+                      [owned, body = std::move(body)]() mutable { body(std::move(*owned)); });
+}
+
 // What a sync sender builds afresh for each packet: its bytes.
 using SyncBuilder = std::function<std::vector<std::uint8_t>(bool first)>;
 
@@ -292,25 +302,21 @@ Result<void> ntp_timing_reply(std::span<const std::uint8_t> request, const Socke
 }
 
 Result<std::thread> spawn_timing_responder(UniqueFd socket, IpAddress receiver, StopFlag stop, std::string name) {
-  if (auto set = set_receive_timeout(socket.get(), kResponderTimeout); !set) return std::unexpected(set.error());
-  auto owned = std::make_shared<UniqueFd>(std::move(socket));
-  return spawn_thread(fmt::format("corvane-airplay-timing:{}", name),
-                      [owned, receiver, stop = std::move(stop)]() mutable {
-                        timing_responder_loop(std::move(*owned), receiver, std::move(stop));
-                      });
+  return spawn_responder(std::move(socket), fmt::format("corvane-airplay-timing:{}", name),
+                         [receiver, stop = std::move(stop)](UniqueFd owned) mutable {
+                           timing_responder_loop(std::move(owned), receiver, std::move(stop));
+                         });
 }
 
 Result<std::thread> spawn_resend_responder(UniqueFd socket, SocketAddress control,
                                            std::shared_ptr<ResendBuffer> buffer, std::shared_ptr<ResendStats> stats,
                                            StopFlag stop, std::string name) {
-  if (auto set = set_receive_timeout(socket.get(), kResponderTimeout); !set) return std::unexpected(set.error());
-  auto owned = std::make_shared<UniqueFd>(std::move(socket));
-  return spawn_thread(fmt::format("corvane-airplay-resend:{}", name),
-                      [owned, control, buffer = std::move(buffer), stats = std::move(stats),
-                       stop = std::move(stop)]() mutable {
-                        resend_responder_loop(std::move(*owned), control, std::move(buffer), std::move(stats),
-                                              std::move(stop));
-                      });
+  return spawn_responder(std::move(socket), fmt::format("corvane-airplay-resend:{}", name),
+                         [control, buffer = std::move(buffer), stats = std::move(stats),
+                          stop = std::move(stop)](UniqueFd owned) mutable {
+                           resend_responder_loop(std::move(owned), control, std::move(buffer), std::move(stats),
+                                                 std::move(stop));
+                         });
 }
 
 Result<std::thread> start_ntp_sync_sender(UniqueFd socket, SocketAddress control, SharedRtpTime rtptime,
