@@ -171,6 +171,8 @@ TEST(AirplayTimingResponder, Answers32ByteRequestsFromTheReceiverOnly) {
 }
 
 struct AirplayResendResponder : ::testing::Test {
+  // Installed before the responder starts: the logger is set up before threads that log.
+  test::LogCapture capture;
   Udp sender_control;  // the session's control socket, which the responder owns
   Udp receiver{"127.0.0.1", std::chrono::milliseconds(200)};
   SocketAddress responder;
@@ -218,7 +220,6 @@ TEST_F(AirplayResendResponder, OtherDatagramsAreNotCounted) {
 }
 
 TEST_F(AirplayResendResponder, CountZeroCountsTheRequestOnly) {
-  test::LogCapture capture;
   buffer->push(1, Bytes{1});
   receiver.send(request(1, 0), responder);
   wait_requests(1);
