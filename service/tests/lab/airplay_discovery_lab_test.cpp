@@ -1,7 +1,11 @@
 // AirPlay discovery against the lab's real receivers, through cv-prog's own avahi-daemon:
-// both receivers found and merged, the program's speaker listing, and (in the suite that
+// both receivers found and merged, the program's speaker listing, a published probe whose
+// TXT record changes and which is then withdrawn, and (in the suite that
 // disturbs the lab, run last and followed by `lab up`) a receiver that stops and a daemon
 // that goes away.
+#include <avahi-client/client.h>
+#include <avahi-client/publish.h>
+#include <avahi-common/thread-watch.h>
 #include <signal.h>
 
 #include <chrono>
@@ -119,6 +123,81 @@ TEST(AirplayLab, ListSpeakersShowsTheReceiversBesideTheRenderers) {
   EXPECT_NE(run.err.find("AirPlay discovery: browsing _raop._tcp.local. + _airplay._tcp.local. (iface hint None)"),
             std::string::npos)
       << run.err;
+}
+
+// Publishes one RAOP service through cv-prog's avahi-daemon (onto the lab LAN only), and
+// changes its TXT record in place, as a receiver does when its settings change.
+class RaopPublisher {
+ public:
+  RaopPublisher() {
+    poll_ = avahi_threaded_poll_new();
+    int error = 0;
+    client_ = avahi_client_new(avahi_threaded_poll_get(poll_), static_cast<AvahiClientFlags>(0), nullptr, nullptr,
+                               &error);
+    if (client_) avahi_threaded_poll_start(poll_);
+  }
+  ~RaopPublisher() {
+    if (client_) {
+      avahi_threaded_poll_stop(poll_);
+      avahi_client_free(client_);  // frees the entry group: the service is withdrawn
+    }
+    avahi_threaded_poll_free(poll_);
+  }
+  RaopPublisher(const RaopPublisher&) = delete;
+  RaopPublisher& operator=(const RaopPublisher&) = delete;
+
+  bool publish(const char* name, std::uint16_t port, const char* password) {
+    if (!client_) return false;
+    avahi_threaded_poll_lock(poll_);
+    group_ = avahi_entry_group_new(client_, nullptr, nullptr);
+    const bool ok = group_ &&
+                    avahi_entry_group_add_service(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
+                                                  static_cast<AvahiPublishFlags>(0), name, "_raop._tcp", nullptr,
+                                                  nullptr, port, "cn=0,1", "et=0,1", password, nullptr) == 0 &&
+                    avahi_entry_group_commit(group_) == 0;
+    avahi_threaded_poll_unlock(poll_);
+    return ok;
+  }
+  bool update(const char* name, const char* password) {
+    avahi_threaded_poll_lock(poll_);
+    const bool ok = avahi_entry_group_update_service_txt(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
+                                                         static_cast<AvahiPublishFlags>(0), name, "_raop._tcp",
+                                                         nullptr, "cn=0,1", "et=0,1", password, nullptr) == 0;
+    avahi_threaded_poll_unlock(poll_);
+    return ok;
+  }
+  void withdraw() {
+    avahi_threaded_poll_lock(poll_);
+    avahi_entry_group_reset(group_);
+    avahi_threaded_poll_unlock(poll_);
+  }
+
+ private:
+  AvahiThreadedPoll* poll_ = nullptr;
+  AvahiClient* client_ = nullptr;
+  AvahiEntryGroup* group_ = nullptr;
+};
+
+TEST(AirplayLab, AChangedTxtRecordIsSeenAgainAndAWithdrawnServiceGoes) {
+  REQUIRE_LAB();
+  auto discovery = AirplayDiscovery::create();
+  auto browsing = AirplayDiscovery::start(discovery, std::nullopt);
+  ASSERT_TRUE(browsing) << browsing.error().chain();
+  RaopPublisher publisher;
+  constexpr char kName[] = "CAFE00000016@Corvane Probe";
+  ASSERT_TRUE(publisher.publish(kName, 5999, "pw=false"));
+  const auto probe = [&] { return discovery->lookup("airplay:CAFE00000016"); };
+  ASSERT_TRUE(wait_until([&] { return probe().has_value(); }, 10s));
+  EXPECT_EQ(probe()->name, "Corvane Probe");
+  EXPECT_EQ(probe()->address.to_string(), test::lab_env("LAB_PROG_IP"));
+  EXPECT_FALSE(probe()->pw);
+
+  // The resolver stays with the instance, so the new TXT record arrives without a new browse.
+  ASSERT_TRUE(publisher.update(kName, "pw=true"));
+  EXPECT_TRUE(wait_until([&] { return probe() && probe()->pw; }, 10s));
+
+  publisher.withdraw();
+  EXPECT_TRUE(wait_until([&] { return !probe(); }, 10s));
 }
 
 // The process the lab recorded as `name`, while its start time still matches (so a reused
