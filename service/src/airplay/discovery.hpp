@@ -166,7 +166,7 @@ class AirplayDiscovery {
 
 // One browse thread's work: events from `events` into `discovery` until the receiver
 // closes. `daemon` is the thread's handle on the mDNS daemon (may be null in tests).
-// A close while `stop` is set is a shutdown and logs nothing; any other close logs
+// A close while `stop` is set is a shutdown (a debug line); any other close logs
 // "AirPlay mDNS daemon disconnected ({}); discovery stops".
 void browse_loop(std::shared_ptr<AirplayDiscovery> discovery, std::shared_ptr<mdns::Daemon> daemon,
                  Receiver<mdns::BrowseEvent> events, std::string service_type, const std::atomic<bool>& stop);
