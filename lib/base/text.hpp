@@ -48,16 +48,23 @@ std::string ascii_lower(std::string_view text);
 // when they differ in case at the last byte, so this one is ours.
 bool ascii_iequals(std::string_view a, std::string_view b);
 
-// The whole text as an unsigned decimal number with an optional leading "+" (no white
-// space, no other sign); none when it is anything else or does not fit in T.
+// The whole text as an unsigned number in `base` (digits only, no "0x") with an optional
+// leading "+" (no white space, no other sign); none when it is anything else or does not
+// fit in T.
 template <class T>
-std::optional<T> parse_plus_decimal(std::string_view text) {
+std::optional<T> parse_plus_unsigned(std::string_view text, int base) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   T value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+// The same in decimal.
+template <class T>
+std::optional<T> parse_plus_decimal(std::string_view text) {
+  return parse_plus_unsigned<T>(text, 10);
 }
 
 }  // namespace corvane

@@ -1,6 +1,7 @@
 #include "app/app.hpp"
 
 #include <algorithm>
+#include <set>
 #include <thread>
 
 #include "base/log.hpp"
@@ -11,6 +12,12 @@
 namespace corvane {
 namespace {
 const log::Target kLog{"corvane::app"};
+
+// The hint of an AirPlay row whose receiver is also in the list as a UPnP renderer.
+constexpr std::string_view kHigherDelayHint =
+    "This speaker also has a non-AirPlay (UPnP) entry in the list, which has lower latency. AirPlay buffers about "
+    "1–2 seconds of audio, so it will be more out of sync with video. Prefer the plain entry unless you "
+    "specifically need AirPlay.";
 
 // Renderers take a moment between Stop and Play (observed behaviour).
 constexpr std::chrono::milliseconds kResyncGap{100};
@@ -33,16 +40,20 @@ std::optional<IpAddress> own_address(const std::string& advertise_ip) {
 }
 }  // namespace
 
-App::App(AppConfig config, std::shared_ptr<RendererList> renderers, UserConfig settings)
+App::App(AppConfig config, std::shared_ptr<RendererList> renderers,
+         std::shared_ptr<airplay::AirplayDiscovery> airplay, UserConfig settings)
     : web_ui_enabled(std::make_shared<std::atomic<bool>>(config.web)),
       stream_gate(StreamGate::create(settings.privacy_mode, own_address(config.advertise_ip))),
       config_(std::move(config)),
       http_port_(config_.bind.port),
       renderers_(std::move(renderers)),
+      airplay_(std::move(airplay)),
       settings_(std::move(settings)) {}
 
-std::shared_ptr<App> App::create(AppConfig config, std::shared_ptr<RendererList> renderers) {
-  return std::shared_ptr<App>(new App(std::move(config), std::move(renderers), UserConfig::load()));
+std::shared_ptr<App> App::create(AppConfig config, std::shared_ptr<RendererList> renderers,
+                                 std::shared_ptr<airplay::AirplayDiscovery> airplay) {
+  return std::shared_ptr<App>(
+      new App(std::move(config), std::move(renderers), std::move(airplay), UserConfig::load()));
 }
 
 void App::save_settings_locked() const {
@@ -134,11 +145,16 @@ bool App::note_privacy_refusal(const IpAddress& peer) {
 }
 
 std::optional<std::string> App::known_speaker_label(const IpAddress& peer) const {
-  // Speakers become known through the renderer list (and, later, the AirPlay receivers).
-  if (!renderers_) return std::nullopt;
-  for (const auto& renderer : renderers_->snapshot()) {
-    for (const auto& ip : renderer.all_ips()) {
-      if (canonical_ip(ip) == peer) return sanitize_for_log(renderer.display_name(), 120);
+  if (renderers_) {
+    for (const auto& renderer : renderers_->snapshot()) {
+      for (const auto& ip : renderer.all_ips()) {
+        if (canonical_ip(ip) == peer) return sanitize_for_log(renderer.display_name(), 120);
+      }
+    }
+  }
+  if (airplay_) {
+    for (const auto& device : airplay_->list()) {
+      if (canonical_ip(device.address) == peer) return sanitize_for_log(device.name, 120);
     }
   }
   return std::nullopt;
@@ -230,26 +246,54 @@ std::optional<std::string> App::active_speaker_id() const {
   return session_id(*session_);
 }
 
+std::vector<SpeakerEntry> speaker_rows(const std::vector<Renderer>& renderers,
+                                       const std::vector<airplay::AirplayDevice>& airplay,
+                                       const std::optional<std::string>& active) {
+  std::vector<SpeakerEntry> rows;
+  std::set<std::string> upnp_ips;
+  for (const Renderer& renderer : renderers) {
+    SpeakerEntry row;
+    row.id = renderer.id();
+    row.active = active && row.id == *active;
+    row.ip = renderer.ip.to_string();
+    upnp_ips.insert(row.ip);
+    if (!renderer.group_member_names.empty()) {
+      std::string names = renderer.zone_name.value_or(renderer.friendly_name);
+      for (const auto& member : renderer.group_member_names) names += " + " + member;
+      row.hint = "Sonos group: " + names;
+    }
+    row.label = renderer.display_name();
+    rows.push_back(std::move(row));
+  }
+  for (const airplay::AirplayDevice& device : airplay) {
+    SpeakerEntry row;
+    row.id = device.speaker_id();
+    row.active = active && row.id == *active;
+    row.ip = device.address.to_string();
+    // Only the renderers' own addresses count, not their group members'.
+    const bool also_upnp = upnp_ips.contains(row.ip);
+    const std::string name = sanitize_for_log(device.name, 120);
+    const char* password = device.pw ? ", password" : "";
+    const auto protocol = device.protocol();
+    if (!protocol) {
+      row.label = name + (device.pw ? " (AirPlay, password-protected)" : " (AirPlay, unsupported)");
+    } else {
+      const char* kind = *protocol == airplay::AirplayProtocol::AirPlay2 ? "AirPlay 2" : "AirPlay";
+      row.label = fmt::format("{} ({}{}{})", name, kind, also_upnp ? ", higher delay" : "", password);
+      if (also_upnp) row.hint = std::string(kHigherDelayHint);
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 std::pair<std::vector<SpeakerEntry>, std::optional<std::string>> App::speaker_list() const {
   const std::optional<std::string> active = active_speaker_id();
-  std::vector<SpeakerEntry> rows;
-  if (renderers_) {
-    for (const Renderer& renderer : renderers_->snapshot()) {
-      SpeakerEntry row;
-      row.id = renderer.id();
-      row.active = active && row.id == *active;
-      row.ip = renderer.ip.to_string();
-      if (!renderer.group_member_names.empty()) {
-        std::string names = renderer.zone_name.value_or(renderer.friendly_name);
-        for (const auto& member : renderer.group_member_names) names += " + " + member;
-        row.hint = "Sonos group: " + names;
-      }
-      row.label = renderer.display_name();
-      rows.push_back(std::move(row));
-    }
-  }
+  std::vector<SpeakerEntry> rows = speaker_rows(renderers_ ? renderers_->snapshot() : std::vector<Renderer>{},
+                                                airplay_ ? airplay_->list() : std::vector<airplay::AirplayDevice>{},
+                                                active);
   // Bytewise, so upper case sorts first and no locale is involved; equal labels keep
-  // their discovery order.
+  // their discovery order (renderers before AirPlay devices).
   std::ranges::stable_sort(rows, {}, &SpeakerEntry::label);
   return {std::move(rows), active};
 }

@@ -23,6 +23,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/net.hpp"
+#include "airplay/discovery.hpp"
 #include "audio/broadcaster.hpp"
 #include "upnp/gena.hpp"
 #include "upnp/renderer.hpp"
@@ -63,6 +64,13 @@ using ActiveSession = std::variant<UpnpSession>;
 // What a user-triggered operation gives a front end: nothing, or a message to show.
 using OperationResult = std::expected<void, std::string>;
 
+// The rows of the merged speaker list, before sorting: a row per renderer (in the list's
+// order), then a row per AirPlay device (in discovery order) whose label tells how it will
+// be reached; `active` marks the row of that id. AirPlay names are escaped and capped.
+std::vector<SpeakerEntry> speaker_rows(const std::vector<Renderer>& renderers,
+                                       const std::vector<airplay::AirplayDevice>& airplay,
+                                       const std::optional<std::string>& active);
+
 // The find operation that the Sonos coordinator check gets: a copy of the renderer of the
 // shared list whose UDN or address text equals the key.
 sonos::FindRenderer find_known_renderer(std::shared_ptr<RendererList> renderers);
@@ -70,11 +78,14 @@ sonos::FindRenderer find_known_renderer(std::shared_ptr<RendererList> renderers)
 class App {
  public:
   // Loads the settings (UserConfig::load) and builds the controller; never fails.
-  // `renderers` is the list that SSDP discovery fills; none with discovery off.
-  static std::shared_ptr<App> create(AppConfig config, std::shared_ptr<RendererList> renderers = nullptr);
+  // `renderers` is the list that SSDP discovery fills, `airplay` the receivers that mDNS
+  // finds; each is none with its discovery off.
+  static std::shared_ptr<App> create(AppConfig config, std::shared_ptr<RendererList> renderers = nullptr,
+                                     std::shared_ptr<airplay::AirplayDiscovery> airplay = nullptr);
 
   const AppConfig& config() const { return config_; }
   const std::shared_ptr<RendererList>& renderers() const { return renderers_; }
+  const std::shared_ptr<airplay::AirplayDiscovery>& airplay() const { return airplay_; }
 
   // Reads the settings under their lock: `read(const UserConfig&)`.
   template <class Read>
@@ -193,7 +204,8 @@ class App {
       std::make_shared<gena::ActiveSubscriptions>();
 
  private:
-  App(AppConfig config, std::shared_ptr<RendererList> renderers, UserConfig settings);
+  App(AppConfig config, std::shared_ptr<RendererList> renderers, std::shared_ptr<airplay::AirplayDiscovery> airplay,
+      UserConfig settings);
   void save_settings_locked() const;
   // The display label of the speaker at this address, when one is known.
   std::optional<std::string> known_speaker_label(const IpAddress& peer) const;
@@ -204,6 +216,7 @@ class App {
   AppConfig config_;
   std::atomic<std::uint16_t> http_port_;
   std::shared_ptr<RendererList> renderers_;
+  std::shared_ptr<airplay::AirplayDiscovery> airplay_;
   mutable std::mutex settings_mutex_;
   UserConfig settings_;
   std::mutex audio_stream_mutex_;

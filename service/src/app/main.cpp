@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "airplay/discovery.hpp"
 #include "app/app.hpp"
 #include "audio/audio_loop.hpp"
 #include "audio/audio_source.hpp"
@@ -133,13 +134,37 @@ std::shared_ptr<RendererList> start_discovery(const Cli& cli, std::optional<Ipv4
   return renderers;
 }
 
-// --list-speakers: the renderers found within 5 s go to standard output.
+// The AirPlay receivers that mDNS finds, with the threads that browse for them; none when
+// the browse cannot start (which is logged, and the program goes on without it).
+struct AirplayStart {
+  std::shared_ptr<airplay::AirplayDiscovery> discovery;
+  std::unique_ptr<airplay::AirplayBrowsing> browsing;
+};
+AirplayStart start_airplay_discovery(std::optional<Ipv4Address> discovery_address) {
+  auto discovery = airplay::AirplayDiscovery::create();
+  auto browsing = airplay::AirplayDiscovery::start(discovery, discovery_address);
+  if (!browsing) {
+    kLog.warn("AirPlay discovery failed to start: {} (continuing without it)", browsing.error());
+    return {};
+  }
+  return {std::move(discovery), std::move(*browsing)};
+}
+
+// --list-speakers: the renderers found within 5 s go to standard output, followed by the
+// AirPlay receivers found by then (unless --no-airplay).
 Result<void> list_speakers(const Cli& cli) {
   if (cli.no_discovery) return fail("--list-speakers and --no-discovery are mutually exclusive");
-  auto renderers = start_discovery(cli, discovery_ip(cli.advertise_ip, cli.bind));
+  const auto discovery_address = discovery_ip(cli.advertise_ip, cli.bind);
+  auto renderers = start_discovery(cli, discovery_address);
+  AirplayStart airplay;
+  if (!cli.no_airplay) airplay = start_airplay_discovery(discovery_address);
   const auto found = picker::wait_for_speakers(*renderers, std::chrono::seconds(5));
-  picker::print_speakers(found);
-  if (found.empty()) {
+  const std::vector<SpeakerEntry> receivers =
+      airplay.discovery ? speaker_rows({}, airplay.discovery->list(), std::nullopt) : std::vector<SpeakerEntry>{};
+  const std::string text = picker::format_speakers(found, receivers);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  if (found.empty() && receivers.empty()) {
     static constexpr char kNone[] = "(no speakers found within 5s — check that SSDP isn't blocked)\n";
     (void)!::fwrite(kNone, 1, sizeof(kNone) - 1, stderr);
   }
@@ -215,6 +240,9 @@ Result<void> run(const Cli& cli) {
     discovery_address = discovery_ip(cli.advertise_ip, cli.bind);
     renderers = start_discovery(cli, discovery_address);
   }
+  // Browsing stops (and its threads are joined) when run returns.
+  AirplayStart airplay;
+  if (!cli.no_airplay) airplay = start_airplay_discovery(discovery_address);
 
   AppConfig config;
   config.advertise_ip = *advertised;
@@ -226,7 +254,7 @@ Result<void> run(const Cli& cli) {
   config.no_discovery = cli.no_discovery;
   config.web = cli.web;
   config.discovery_ip = discovery_address;
-  std::shared_ptr<App> app = App::create(std::move(config), std::move(renderers));
+  std::shared_ptr<App> app = App::create(std::move(config), std::move(renderers), airplay.discovery);
   const std::shared_ptr<VolumePusher> volume_pusher = open_volume_pusher();
 
   auto port = http_server::start(http_config(app, volume_pusher));

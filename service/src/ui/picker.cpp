@@ -29,12 +29,16 @@ std::vector<Renderer> wait_for_speakers(const RendererList& list, std::chrono::m
   return list.snapshot();
 }
 
-std::string format_speakers(const std::vector<Renderer>& renderers) {
-  if (renderers.empty()) return "(no speakers discovered yet)\n";
+std::string format_speakers(const std::vector<Renderer>& renderers) { return format_speakers(renderers, {}); }
+
+std::string format_speakers(const std::vector<Renderer>& renderers, const std::vector<SpeakerEntry>& others) {
+  if (renderers.empty() && others.empty()) return "(no speakers discovered yet)\n";
   std::string out = "\nDiscovered speakers:\n";
-  for (std::size_t i = 0; i < renderers.size(); ++i) {
-    out += fmt::format("  [{}]  {}  ({})\n", i + 1, shown_name(renderers[i]), renderers[i].ip.to_string());
+  std::size_t number = 0;
+  for (const Renderer& renderer : renderers) {
+    out += fmt::format("  [{}]  {}  ({})\n", ++number, shown_name(renderer), renderer.ip.to_string());
   }
+  for (const SpeakerEntry& row : others) out += fmt::format("  [{}]  {}  ({})\n", ++number, row.label, row.ip);
   out += "\n";
   return out;
 }

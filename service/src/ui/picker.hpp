@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app.hpp"
 #include "base/error.hpp"
 #include "upnp/renderer.hpp"
 
@@ -21,6 +22,9 @@ std::vector<Renderer> wait_for_speakers(const RendererList& list, std::chrono::m
 std::size_t print_speakers(const std::vector<Renderer>& renderers);
 // The same text, for writing elsewhere.
 std::string format_speakers(const std::vector<Renderer>& renderers);
+// The listing of renderers followed by other speaker rows (the AirPlay receivers), numbered
+// on after the renderers; "(no speakers discovered yet)" only when both are empty.
+std::string format_speakers(const std::vector<Renderer>& renderers, const std::vector<SpeakerEntry>& others);
 
 // The display names, in list order.
 std::vector<std::string> speaker_names(const std::vector<Renderer>& renderers);

@@ -162,5 +162,48 @@ TEST(App, SpeakerListRowsSortedByLabelBytes) {
   for (const auto& row : rows) EXPECT_FALSE(row.active);
 }
 
+
+TEST(App, SpeakerListLabelsAirplayReceiversByHowTheyAreReached) {
+  using airplay::kAirplayServiceType;
+  using airplay::kRaopServiceType;
+  using mdns::TxtProperty;
+  auto renderers = std::make_shared<RendererList>();
+  Renderer tv;
+  tv.friendly_name = "TV";
+  tv.av_transport_control_url = "http://10.0.0.5/avt";
+  tv.ip = ip("10.0.0.5");
+  tv.resolved_ips = {tv.ip};
+  renderers->replace({tv});
+  auto airplay = airplay::AirplayDiscovery::create();
+  const auto txt = [](std::vector<std::pair<std::string, std::string>> pairs) {
+    std::vector<TxtProperty> out;
+    for (auto& [k, v] : pairs) out.push_back({k, v});
+    return out;
+  };
+  // AirPlay 2 only, at the renderer's address, with a password.
+  airplay->upsert(kAirplayServiceType, {"TV._airplay._tcp.local.", 7000, {ip("10.0.0.5")},
+                                        txt({{"deviceid", "01"}, {"features", "0x400000000200"}})});
+  airplay->upsert(kRaopServiceType, {"01@TV._raop._tcp.local.", 7000, {ip("10.0.0.5")}, txt({{"pw", "1"}})});
+  airplay->upsert(kRaopServiceType, {"02@Kitchen._raop._tcp.local.", 5000, {ip("10.0.0.6")},
+                                     txt({{"cn", "0,1"}, {"et", "0,1"}})});
+  airplay->upsert(kRaopServiceType, {"03@Old\nOne._raop._tcp.local.", 5000, {ip("10.0.0.7")}, txt({{"cn", "3"}})});
+  airplay->upsert(kRaopServiceType,
+                  {"04@Locked._raop._tcp.local.", 5000, {ip("10.0.0.8")}, txt({{"cn", "3"}, {"pw", "yes"}})});
+  auto app = App::create(config_with("10.0.0.2"), renderers, airplay);
+
+  const auto [rows, active] = app->speaker_list();
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[0].label, "Kitchen (AirPlay)");
+  EXPECT_EQ(rows[0].id, "airplay:02");
+  EXPECT_EQ(rows[0].ip, "10.0.0.6");
+  EXPECT_FALSE(rows[0].hint);
+  EXPECT_EQ(rows[1].label, "Locked (AirPlay, password-protected)");
+  EXPECT_EQ(rows[2].label, "Old\\nOne (AirPlay, unsupported)");
+  EXPECT_EQ(rows[3].label, "TV");
+  EXPECT_EQ(rows[4].label, "TV (AirPlay 2, higher delay, password)");
+  ASSERT_TRUE(rows[4].hint);
+  EXPECT_TRUE(rows[4].hint->starts_with("This speaker also has a non-AirPlay (UPnP) entry in the list"));
+}
+
 }  // namespace
 }  // namespace corvane

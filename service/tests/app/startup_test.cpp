@@ -37,6 +37,22 @@ std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
+// Without a reachable mDNS daemon (here: no system bus at all, so nothing is sent anywhere)
+// the program runs on without AirPlay discovery.
+TEST(Startup, AirplayDiscoveryThatCannotStartIsOnlyAWarning) {
+  TempHome home;
+  auto env = home.env();
+  env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/nonexistent/corvane-test-bus";
+  Child child(CORVANE_BINARY, {"--no-discovery", "--source", "sine", "--port", "0", "--headless"}, env);
+  ASSERT_TRUE(child.wait_for_stderr(kRunning, 10s)) << child.err();
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(10s), 0);
+  EXPECT_NE(child.err().find("WARN  corvane] AirPlay discovery failed to start: mdns daemon init: "),
+            std::string::npos)
+      << child.err();
+  EXPECT_NE(child.err().find(" (continuing without it)"), std::string::npos) << child.err();
+}
+
 TEST(Startup, HeadlessLogsItsFirstLinesAndStopsOnCtrlC) {
   TempHome home;
   Child child(CORVANE_BINARY, args({"--headless"}), home.env());
@@ -63,6 +79,8 @@ TEST(Startup, HeadlessLogsItsFirstLinesAndStopsOnCtrlC) {
   const std::string err = child.err();
   EXPECT_EQ(err.find("shutdown requested — cleaning up...\n"), err.rfind("shutdown requested"));
   EXPECT_NE(err.find("shutdown: complete"), std::string::npos) << err;
+  // --no-airplay: no mDNS browse at all.
+  EXPECT_EQ(err.find("AirPlay discovery"), std::string::npos) << err;
 
   // One start-up trace line per start.
   const std::string trace = read_file(home.root() / "state/corvane/startup.txt");
