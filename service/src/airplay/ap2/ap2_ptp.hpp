@@ -1,0 +1,113 @@
+// The PTP grandmaster of an AirPlay 2 session.
+//
+// `PtpMaster::start` binds UDP 319 (event) and 320 (general) on the local address and runs
+// the thread `corvane-ap2-ptp:{name}`, which offers our clock to one receiver as its
+// grandmaster: Announce and Signaling every second, two-step Sync/Follow_Up every 125 ms,
+// and a Delay_Resp for each of the receiver's Delay_Req. When the receiver acts as a master
+// itself, its Sync/Follow_Up pairs measure its clock against ours and lock the `PtpClock`,
+// so that times can be given on the receiver's timeline.
+//
+// `PtpInbox` is what the thread does with a received datagram, on bytes: the tests and the
+// fuzzer drive it directly.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "airplay/ap2/ap2_ptp_wire.hpp"
+#include "airplay/ptp_clock.hpp"
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/net.hpp"
+
+namespace corvane::airplay {
+
+// The receiver's offset after one more measured sample: the sample itself the first time,
+// then 7/8 of the old offset plus 1/8 of the sample (each division toward zero).
+std::int64_t smooth_ptp_offset(bool locked, std::int64_t old_offset, std::int64_t sample);
+
+// What the grandmaster makes of received datagrams. Only datagrams from the receiver's
+// address are acted on; others are counted apart and ignored.
+class PtpInbox {
+ public:
+  PtpInbox(PtpClock clock, IpAddress receiver) : clock_(std::move(clock)), receiver_(receiver) {}
+
+  // Handles a datagram that arrived at `our_port` (319 or 320) from `from` at PTP time
+  // `arrival_ns`. Returns a Delay_Resp to send to the sender's port 320, if one is due.
+  std::optional<ptp::Bytes> handle(std::span<const std::uint8_t> datagram, const SocketAddress& from,
+                                   std::uint16_t our_port, std::uint64_t arrival_ns);
+
+  // Datagrams from the receiver, of any kind, valid or not.
+  std::uint64_t received() const { return received_; }
+  // Datagrams from any other address.
+  std::uint64_t foreign() const { return foreign_; }
+  std::uint64_t delay_resps() const { return delay_resps_; }
+
+ private:
+  void on_follow_up(std::span<const std::uint8_t> datagram, std::uint16_t sequence_id);
+
+  struct PendingSync {
+    std::uint16_t sequence_id = 0;
+    std::uint64_t arrival_ns = 0;
+  };
+
+  PtpClock clock_;
+  IpAddress receiver_;
+  std::uint64_t received_ = 0;
+  std::uint64_t foreign_ = 0;
+  std::uint64_t delay_resps_ = 0;
+  std::uint32_t seen_types_ = 0;
+  std::optional<PendingSync> pending_sync_;
+  bool lock_logged_ = false;
+};
+
+// The status line due every 5 s: a warning while the receiver has sent nothing at all.
+void log_ptp_status(const IpAddress& receiver, std::uint64_t received, std::uint64_t delay_resps);
+
+// A test seam: the clock that paces the rounds and the status lines (the PTP times
+// themselves always come from the monotonic clock).
+struct PtpMasterOptions {
+  Clock* clock = nullptr;  // null: the system's monotonic clock
+};
+
+class PtpMaster {
+ public:
+  // Binds the sockets (an ephemeral port, with a warning, where 319 or 320 cannot be
+  // had), draws our clock identity and starts the thread.
+  static Result<PtpMaster> start(const IpAddress& receiver_ip, const IpAddress& local_ip, std::string_view name,
+                                 PtpMasterOptions options = {});
+
+  PtpMaster(PtpMaster&& other) noexcept = default;
+  PtpMaster& operator=(PtpMaster&&) = delete;
+  PtpMaster(const PtpMaster&) = delete;
+  PtpMaster& operator=(const PtpMaster&) = delete;
+  // Stops the thread as `stop` does: it polls its flag at least every 25 ms, so the join
+  // is short.
+  ~PtpMaster() { stop(); }
+
+  // Sets the stop flag and joins the thread.
+  void stop();
+
+  const PtpClock& clock() const { return clock_; }
+  // The grandmaster's identity text (8-4-4-4-12 upper-case hex digits).
+  const std::string& uuid() const { return uuid_; }
+
+ private:
+  PtpMaster(PtpClock clock, std::string uuid) : clock_(std::move(clock)), uuid_(std::move(uuid)) {}
+
+  PtpClock clock_;
+  std::string uuid_;
+  std::shared_ptr<std::atomic<bool>> stop_flag_ = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread_;
+};
+
+// 16 bytes as upper-case hex in groups of 4, 2, 2, 2 and 6 bytes joined by "-".
+std::string format_ptp_uuid(std::span<const std::uint8_t, 16> bytes);
+
+}  // namespace corvane::airplay
