@@ -1,11 +1,7 @@
-// The shared PTP timeline of one AirPlay session: our own clock (nanoseconds since the
-// grandmaster started, on the monotonic clock) and, once the receiver's own Sync/Follow_Up
-// pairs have been measured, the receiver's timeline as an offset from ours.
-//
-// One thread (the PTP grandmaster) writes the shared values; any number of readers (the
-// buffered sender's anchor, the PTP sync sender) read them one after the other without a
-// lock, so a reader may see `locked` before `receiver_clock_id`: `timeline_now` then falls
-// back to our own timeline.
+// The PTP timeline of one AirPlay 2 session: our own time since `epoch`, and what the
+// grandmaster thread has learnt of the receiver's clock. The grandmaster thread is the
+// only writer of the three atomics; the buffered sender and the PTP sync sender read them
+// one after the other, without a lock.
 #pragma once
 
 #include <atomic>
@@ -15,51 +11,30 @@
 
 namespace corvane::airplay {
 
-// Which clock a time is on, and the time on it in nanoseconds.
-struct PtpTimeline {
-  std::uint64_t clock_id = 0;
-  std::uint64_t time_ns = 0;
-  friend bool operator==(const PtpTimeline&, const PtpTimeline&) = default;
-};
-
 struct PtpClock {
-  using Instant = std::chrono::steady_clock::time_point;
-
-  // The monotonic instant at which the master started: our PTP time 0.
-  Instant epoch{};
-  // The grandmaster identity the receiver announces for itself (0 until it does).
-  std::shared_ptr<std::atomic<std::uint64_t>> receiver_clock_id = std::make_shared<std::atomic<std::uint64_t>>(0);
-  // The receiver's time minus ours, smoothed.
-  std::shared_ptr<std::atomic<std::int64_t>> offset_ns = std::make_shared<std::atomic<std::int64_t>>(0);
-  // Set by the first measured receiver Sync/Follow_Up pair; never cleared.
-  std::shared_ptr<std::atomic<bool>> locked = std::make_shared<std::atomic<bool>>(false);
-  // Our clock identity, below 2^63; fixed for the session.
+  // Our PTP time is the nanoseconds elapsed on the monotonic clock since `epoch`.
+  std::chrono::steady_clock::time_point epoch = std::chrono::steady_clock::now();
+  // Our clock identity: random, top bit clear; never changes.
   std::uint64_t clock_id = 0;
+  // The grandmaster identity the receiver announces (0 while unknown).
+  std::atomic<std::uint64_t> receiver_clock_id{0};
+  // The receiver's time minus ours, in nanoseconds, smoothed.
+  std::atomic<std::int64_t> offset_ns{0};
+  // Set once a Sync/Follow_Up pair of the receiver has been measured; never cleared.
+  std::atomic<bool> locked{false};
 
   // Nanoseconds since `epoch` (0 if the clock reads earlier).
-  std::uint64_t now_ns() const { return ns_since_epoch(std::chrono::steady_clock::now()); }
-  std::uint64_t ns_since_epoch(Instant at) const {
-    if (at <= epoch) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(at - epoch).count());
-  }
+  std::uint64_t now_ns() const;
 
-  // The receiver's timeline when it is locked, known and not before its own zero; else ours.
-  PtpTimeline timeline_now() const {
-    return timeline_at(now_ns(), locked->load(), receiver_clock_id->load(), offset_ns->load(), clock_id);
-  }
-
-  // The rule of `timeline_now` on given values; a sum that would wrap counts as out of range.
-  static PtpTimeline timeline_at(std::uint64_t now_ns, bool locked, std::uint64_t receiver_clock_id,
-                                 std::int64_t offset_ns, std::uint64_t clock_id) {
-    if (locked && receiver_clock_id != 0) {
-      std::uint64_t theirs = 0;
-      const bool in_range =
-          offset_ns >= 0 ? !__builtin_add_overflow(now_ns, static_cast<std::uint64_t>(offset_ns), &theirs)
-                         : !__builtin_sub_overflow(now_ns, -static_cast<std::uint64_t>(offset_ns), &theirs);
-      if (in_range) return {receiver_clock_id, theirs};
-    }
-    return {clock_id, now_ns};
-  }
+  struct Timeline {
+    std::uint64_t clock_id = 0;  // whose timeline `time_ns` is on
+    std::uint64_t time_ns = 0;
+    friend bool operator==(const Timeline&, const Timeline&) = default;
+  };
+  // The receiver's timeline (its identity, now + offset) while locked with a known
+  // identity and a sum that is neither negative nor beyond 64 bits; else ours.
+  Timeline timeline_now() const { return timeline_at(now_ns()); }
+  Timeline timeline_at(std::uint64_t our_now_ns) const;
 };
 
 }  // namespace corvane::airplay
