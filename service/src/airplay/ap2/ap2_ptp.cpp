@@ -66,7 +66,7 @@ struct ThreadState {
   UniqueFd event;
   UniqueFd general;
   IpAddress receiver;
-  PtpClock clock;
+  std::shared_ptr<PtpClock> clock;
   std::shared_ptr<std::atomic<bool>> stop;
   Clock* pace = nullptr;
 };
@@ -77,7 +77,7 @@ bool receive_one(int fd, std::uint16_t our_port, PtpInbox& inbox, const ThreadSt
   sockaddr_storage from{};
   socklen_t from_length = sizeof from;
   const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_length);
-  const std::uint64_t arrival_ns = state.clock.now_ns();
+  const std::uint64_t arrival_ns = state.clock->now_ns();
   if (n < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       kLog.debug("AP2 PTP event recv error: {}", std::strerror(errno));
@@ -98,7 +98,7 @@ void run_ptp_master(const ThreadState& state) {
     return;
   }
   Clock& pace = *state.pace;
-  const std::uint64_t clock_id = state.clock.clock_id;
+  const std::uint64_t clock_id = state.clock->clock_id;
   const Sockaddr to_event = to_sockaddr(SocketAddress{state.receiver, ptp::kEventPort});
   const Sockaddr to_general = to_sockaddr(SocketAddress{state.receiver, ptp::kGeneralPort});
   std::uint32_t announces = 0;
@@ -126,9 +126,9 @@ void run_ptp_master(const ThreadState& state) {
       // Two-step: the Sync's own stamp is taken just before it goes, the precise one just
       // after the send returns.
       const auto sequence_id = static_cast<std::uint16_t>(syncs);
-      const std::uint64_t t1 = state.clock.now_ns();
+      const std::uint64_t t1 = state.clock->now_ns();
       send_ignoring_errors(state.event.get(), ptp::build_sync(clock_id, sequence_id, t1), to_event);
-      const std::uint64_t t2 = state.clock.now_ns();
+      const std::uint64_t t2 = state.clock->now_ns();
       send_ignoring_errors(state.general.get(), ptp::build_follow_up(clock_id, sequence_id, t2), to_general);
       ++syncs;
       last_sync = round;
@@ -182,7 +182,7 @@ std::optional<ptp::Bytes> PtpInbox::handle(std::span<const std::uint8_t> datagra
     if (delay_resps_ == 1) {
       kLog.info("AirPlay 2 PTP: receiver {} is exchanging Delay_Req — clock lock in progress", from.ip.to_string());
     }
-    return ptp::build_delay_resp(clock_.clock_id, header->sequence_id, arrival_ns, header->source);
+    return ptp::build_delay_resp(clock_->clock_id, header->sequence_id, arrival_ns, header->source);
   }
   if (type == ptp::MessageType::Sync && our_port == ptp::kEventPort) {
     pending_sync_ = PendingSync{header->sequence_id, arrival_ns};
@@ -190,7 +190,7 @@ std::optional<ptp::Bytes> PtpInbox::handle(std::span<const std::uint8_t> datagra
     on_follow_up(datagram, header->sequence_id);
   } else if (type == ptp::MessageType::Announce && our_port == ptp::kGeneralPort) {
     if (const auto announced = ptp::parse_announce(datagram)) {
-      if (clock_.receiver_clock_id->exchange(announced->grandmaster_id) != announced->grandmaster_id) {
+      if (clock_->receiver_clock_id.exchange(announced->grandmaster_id) != announced->grandmaster_id) {
         kLog.info("AirPlay 2 PTP: receiver announces its own clock {:#018x} (clockClass {})",
                   announced->grandmaster_id, announced->clock_class);
       }
@@ -212,10 +212,10 @@ void PtpInbox::on_follow_up(std::span<const std::uint8_t> datagram, std::uint16_
   }
   const std::int64_t sample = *origin - static_cast<std::int64_t>(pending_sync_->arrival_ns);
   pending_sync_.reset();
-  const bool was_locked = clock_.locked->load();
-  const std::int64_t offset = smooth_ptp_offset(was_locked, clock_.offset_ns->load(), sample);
-  clock_.offset_ns->store(offset);
-  clock_.locked->store(true);
+  const bool was_locked = clock_->locked.load();
+  const std::int64_t offset = smooth_ptp_offset(was_locked, clock_->offset_ns.load(), sample);
+  clock_->offset_ns.store(offset);
+  clock_->locked.store(true);
   if (!lock_logged_) {
     lock_logged_ = true;
     kLog.info("AirPlay 2 PTP: locked to the receiver's clock (offset {:.3} s) — can anchor on its timeline",
@@ -267,9 +267,9 @@ Result<PtpMaster> PtpMaster::start(const IpAddress& receiver_ip, const IpAddress
   }
   std::uint64_t clock_id = 0;
   for (std::size_t i = 0; i < 8; ++i) clock_id = (clock_id << 8) | random[i];
-  PtpClock clock;
-  clock.clock_id = clock_id & ~(std::uint64_t{1} << 63);
-  clock.epoch = std::chrono::steady_clock::now();
+  auto clock = std::make_shared<PtpClock>();
+  clock->clock_id = clock_id & ~(std::uint64_t{1} << 63);
+  clock->epoch = std::chrono::steady_clock::now();
   PtpMaster master(clock, format_ptp_uuid(std::span<const std::uint8_t, 16>(random.data() + 8, 16)));
 
   auto state = std::make_shared<ThreadState>();
@@ -289,7 +289,7 @@ Result<PtpMaster> PtpMaster::start(const IpAddress& receiver_ip, const IpAddress
   if (!thread) return std::unexpected(thread.error());
   master.thread_ = std::move(*thread);
   kLog.info("AirPlay 2 PTP: serving as grandmaster for {} (clock_id={:#018x})", receiver_ip.to_string(),
-            clock.clock_id);
+            clock->clock_id);
   return master;
 }
 

@@ -36,7 +36,7 @@ std::int64_t smooth_ptp_offset(bool locked, std::int64_t old_offset, std::int64_
 // address are acted on; others are counted apart and ignored.
 class PtpInbox {
  public:
-  PtpInbox(PtpClock clock, IpAddress receiver) : clock_(std::move(clock)), receiver_(receiver) {}
+  PtpInbox(std::shared_ptr<PtpClock> clock, IpAddress receiver) : clock_(std::move(clock)), receiver_(receiver) {}
 
   // Handles a datagram that arrived at `our_port` (319 or 320) from `from` at PTP time
   // `arrival_ns`. Returns a Delay_Resp to send to the sender's port 320, if one is due.
@@ -57,7 +57,7 @@ class PtpInbox {
     std::uint64_t arrival_ns = 0;
   };
 
-  PtpClock clock_;
+  std::shared_ptr<PtpClock> clock_;
   IpAddress receiver_;
   std::uint64_t received_ = 0;
   std::uint64_t foreign_ = 0;
@@ -94,14 +94,15 @@ class PtpMaster {
   // Sets the stop flag and joins the thread.
   void stop();
 
-  const PtpClock& clock() const { return clock_; }
+  // The timeline this master keeps, for the senders to read.
+  std::shared_ptr<const PtpClock> clock() const { return clock_; }
   // The grandmaster's identity text (8-4-4-4-12 upper-case hex digits).
   const std::string& uuid() const { return uuid_; }
 
  private:
-  PtpMaster(PtpClock clock, std::string uuid) : clock_(std::move(clock)), uuid_(std::move(uuid)) {}
+  PtpMaster(std::shared_ptr<PtpClock> clock, std::string uuid) : clock_(std::move(clock)), uuid_(std::move(uuid)) {}
 
-  PtpClock clock_;
+  std::shared_ptr<PtpClock> clock_;
   std::string uuid_;
   std::shared_ptr<std::atomic<bool>> stop_flag_ = std::make_shared<std::atomic<bool>>(false);
   std::thread thread_;

@@ -21,9 +21,9 @@ using ptp::Bytes;
 
 IpAddress ip(const char* text) { return boost::asio::ip::make_address(text); }
 
-PtpClock test_clock(std::uint64_t clock_id = 0x42) {
-  PtpClock clock;
-  clock.clock_id = clock_id;
+std::shared_ptr<PtpClock> test_clock(std::uint64_t clock_id = 0x42) {
+  auto clock = std::make_shared<PtpClock>();
+  clock->clock_id = clock_id;
   return clock;
 }
 
@@ -39,7 +39,7 @@ TEST(PtpClock, TimelineIsTheReceiversOnlyWhenLockedKnownAndNotNegative) {
     bool locked;
     std::uint64_t receiver;
     std::int64_t offset;
-    PtpTimeline expected;
+    PtpClock::Timeline expected;
   };
   const Case cases[] = {
       {true, 0x1234, 500, {0x1234, 1500}},
@@ -50,19 +50,26 @@ TEST(PtpClock, TimelineIsTheReceiversOnlyWhenLockedKnownAndNotNegative) {
       {true, 0x1234, INT64_MIN, {0x42, 1000}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(PtpClock::timeline_at(1000, c.locked, c.receiver, c.offset, 0x42), c.expected) << c.offset;
+    auto clock = test_clock();
+    clock->locked = c.locked;
+    clock->receiver_clock_id = c.receiver;
+    clock->offset_ns = c.offset;
+    EXPECT_EQ(clock->timeline_at(1000), c.expected) << c.offset;
   }
-  // A late reading plus a large offset does not wrap round to a small time.
-  EXPECT_EQ(PtpClock::timeline_at(UINT64_MAX - 1, true, 0x1234, 5, 0x42), (PtpTimeline{0x42, UINT64_MAX - 1}));
+  // A late reading plus an offset does not wrap round to a small time.
+  auto clock = test_clock();
+  clock->locked = true;
+  clock->receiver_clock_id = 0x1234;
+  clock->offset_ns = 5;
+  EXPECT_EQ(clock->timeline_at(UINT64_MAX - 1), (PtpClock::Timeline{0x42, UINT64_MAX - 1}));
 }
 
-TEST(PtpClock, NowCountsFromTheEpochAndNeverGoesBelowZero) {
-  PtpClock clock = test_clock();
-  clock.epoch = std::chrono::steady_clock::now();
-  EXPECT_EQ(clock.ns_since_epoch(clock.epoch - 1s), 0u);
-  EXPECT_EQ(clock.ns_since_epoch(clock.epoch + 2500ms), 2'500'000'000u);
-  clock.epoch = std::chrono::steady_clock::now() + 1h;
-  EXPECT_EQ(clock.now_ns(), 0u);
+TEST(PtpClock, NowNeverGoesBelowZero) {
+  auto clock = test_clock();
+  clock->epoch = std::chrono::steady_clock::now() + 1h;
+  EXPECT_EQ(clock->now_ns(), 0u);
+  clock->epoch = std::chrono::steady_clock::now() - 2s;
+  EXPECT_GE(clock->now_ns(), 2'000'000'000u);
 }
 
 TEST(PtpClock, SmoothingTakesSevenEighthsOfTheOldOffset) {
@@ -89,7 +96,7 @@ class PtpInboxTest : public ::testing::Test {
     feed(follow_up(seq, origin_ns), 320, arrival_ns + 100);
   }
 
-  PtpClock clock = test_clock();
+  std::shared_ptr<PtpClock> clock = test_clock();
   PtpInbox inbox{clock, ip("10.0.0.2")};
 };
 
@@ -97,23 +104,23 @@ TEST_F(PtpInboxTest, FollowUpsLockOnlyWithTheirOwnSyncAndThenSmooth) {
   test::LogCapture log;
   feed(ptp::build_sync(0x77, 7, 0), 319, 10'000'000);
   feed(follow_up(8, 11'000'000), 320, 10'000'100);
-  EXPECT_FALSE(clock.locked->load());
+  EXPECT_FALSE(clock->locked.load());
   feed(follow_up(7, 11'000'000), 320, 10'000'200);  // the Sync of 7 is still pending
-  EXPECT_TRUE(clock.locked->load());
-  EXPECT_EQ(clock.offset_ns->load(), 1'000'000);
+  EXPECT_TRUE(clock->locked.load());
+  EXPECT_EQ(clock->offset_ns.load(), 1'000'000);
   pair(9, 20'000'000, 22'000'000);
-  EXPECT_EQ(clock.offset_ns->load(), 1'125'000);
+  EXPECT_EQ(clock->offset_ns.load(), 1'125'000);
   // The pending Sync was used up: a repeated Follow_Up changes nothing.
   feed(follow_up(9, 90'000'000), 320, 0);
-  EXPECT_EQ(clock.offset_ns->load(), 1'125'000);
+  EXPECT_EQ(clock->offset_ns.load(), 1'125'000);
   EXPECT_EQ(log.count("AirPlay 2 PTP: locked to the receiver's clock (offset 0.001 s) — can anchor on its timeline"), 1);
 }
 
 TEST_F(PtpInboxTest, NegativeOffsetsSmoothTowardZero) {
   pair(1, 1'000, 985);  // −15
-  EXPECT_EQ(clock.offset_ns->load(), -15);
+  EXPECT_EQ(clock->offset_ns.load(), -15);
   pair(2, 5'000, 5'000);  // sample 0
-  EXPECT_EQ(clock.offset_ns->load(), -7);
+  EXPECT_EQ(clock->offset_ns.load(), -7);
 }
 
 TEST_F(PtpInboxTest, AShortFollowUpDropsItsSyncWithoutLocking) {
@@ -122,7 +129,7 @@ TEST_F(PtpInboxTest, AShortFollowUpDropsItsSyncWithoutLocking) {
   short_one.resize(43);
   feed(short_one, 320, 1100);
   feed(follow_up(3, 5000), 320, 1200);  // its Sync is gone
-  EXPECT_FALSE(clock.locked->load());
+  EXPECT_FALSE(clock->locked.load());
 }
 
 TEST_F(PtpInboxTest, FollowUpsWithImpossibleTimesAreIgnored) {
@@ -130,22 +137,22 @@ TEST_F(PtpInboxTest, FollowUpsWithImpossibleTimesAreIgnored) {
   Bytes bad = follow_up(3, 0);
   bad[40] = 0x3B, bad[41] = 0x9A, bad[42] = 0xCA, bad[43] = 0x00;  // 10^9 nanoseconds
   feed(bad, 320, 1100);
-  EXPECT_FALSE(clock.locked->load());
+  EXPECT_FALSE(clock->locked.load());
   Bytes far = follow_up(3, 0);
   far[34] = 0x10;  // 2^44 s
   feed(far, 320, 1100);
-  EXPECT_FALSE(clock.locked->load());
+  EXPECT_FALSE(clock->locked.load());
 }
 
 TEST_F(PtpInboxTest, MessagesOnTheWrongSocketDoNothing) {
   feed(ptp::build_sync(0x77, 1, 0), 320, 1000);
   feed(follow_up(1, 5000), 320, 1100);
-  EXPECT_FALSE(clock.locked->load());
+  EXPECT_FALSE(clock->locked.load());
   feed(ptp::build_sync(0x77, 2, 0), 319, 1000);
   feed(follow_up(2, 5000), 319, 1100);
-  EXPECT_FALSE(clock.locked->load());
+  EXPECT_FALSE(clock->locked.load());
   feed(announce(0x99), 319, 0);
-  EXPECT_EQ(clock.receiver_clock_id->load(), 0u);
+  EXPECT_EQ(clock->receiver_clock_id.load(), 0u);
   EXPECT_FALSE(feed(ptp::build_delay_resp(0x77, 1, 0, {}), 320, 0));
   Bytes delay_req = ptp::build_sync(0x77, 1, 0);
   delay_req[0] = 0x01;
@@ -157,9 +164,9 @@ TEST_F(PtpInboxTest, AnnouncesNameTheReceiversClockFromSixtyFourBytes) {
   test::LogCapture log;
   Bytes a = announce(0xABCDEF);
   feed(Bytes(a.begin(), a.begin() + 63), 320, 0);
-  EXPECT_EQ(clock.receiver_clock_id->load(), 0u);
+  EXPECT_EQ(clock->receiver_clock_id.load(), 0u);
   feed(Bytes(a.begin(), a.begin() + 64), 320, 0);
-  EXPECT_EQ(clock.receiver_clock_id->load(), 0xABCDEFu);
+  EXPECT_EQ(clock->receiver_clock_id.load(), 0xABCDEFu);
   feed(a, 320, 0);
   EXPECT_EQ(log.count("AirPlay 2 PTP: receiver announces its own clock 0x0000000000abcdef (clockClass 6)"), 1);
 }
@@ -170,7 +177,7 @@ TEST_F(PtpInboxTest, DelayReqsFromTheReceiverAreAnswered) {
   request[0] = 0x01;
   const auto reply = feed(request, 319, 3'000'000'007, {ip("10.0.0.2"), 50000});
   ASSERT_TRUE(reply);
-  EXPECT_EQ(*reply, ptp::build_delay_resp(clock.clock_id, 0x0102, 3'000'000'007,
+  EXPECT_EQ(*reply, ptp::build_delay_resp(clock->clock_id, 0x0102, 3'000'000'007,
                                           {0, 0, 0, 0, 0, 0, 0x55, 0x66, 0x80, 0x05}));
   feed(request, 319, 4);
   EXPECT_EQ(inbox.delay_resps(), 2u);
@@ -188,8 +195,8 @@ TEST_F(PtpInboxTest, OtherSourcesAreCountedApartAndNeverActedOn) {
   feed(ptp::build_sync(0x77, 1, 0), 319, 1000, stranger);
   feed(follow_up(1, 5000), 320, 1100, {ip("10.0.0.3"), 320});
   feed(announce(0x99), 320, 0, stranger);
-  EXPECT_FALSE(clock.locked->load());
-  EXPECT_EQ(clock.receiver_clock_id->load(), 0u);
+  EXPECT_FALSE(clock->locked.load());
+  EXPECT_EQ(clock->receiver_clock_id.load(), 0u);
   EXPECT_EQ(inbox.received(), 0u);
   EXPECT_EQ(inbox.foreign(), 4u);
   EXPECT_EQ(log.count("AirPlay 2 PTP: ignoring datagrams from 10.0.0.3:319 (not the receiver 10.0.0.2)"), 1);
@@ -202,7 +209,7 @@ TEST_F(PtpInboxTest, ShortOrOtherVersionDatagramsAreCountedOnly) {
   feed(Bytes(33, 0x02), 319, 0);
   EXPECT_EQ(inbox.received(), 2u);
   feed(follow_up(1, 5), 320, 10);
-  EXPECT_FALSE(clock.locked->load());
+  EXPECT_FALSE(clock->locked.load());
 }
 
 TEST(PtpStatus, LinesFollowWhatTheReceiverHasDone) {
@@ -321,7 +328,7 @@ TEST(PtpMasterLoopback, PacesItsMessagesAndNumbersEachTypeFromZero) {
   ManualClock pace;
   auto master = PtpMaster::start(fake.address(), ip("127.0.21.1"), "Loop", {&pace});
   ASSERT_TRUE(master) << fmt::format("{:#}", master.error());
-  EXPECT_LT(master->clock().clock_id, std::uint64_t{1} << 63);
+  EXPECT_LT(master->clock()->clock_id, std::uint64_t{1} << 63);
   EXPECT_EQ(master->uuid().size(), 36u);
 
   // The first round: Announce, Signaling and Follow_Up on 320, the Sync on 319, each from
@@ -397,7 +404,7 @@ TEST(PtpMasterLoopback, WarnsEveryFiveSecondsWhileTheReceiverIsSilent) {
 
   // Once the receiver has said anything, the status line counts it instead.
   fake.send(320, announce(0x99), {ip("127.0.21.3"), 320});
-  ASSERT_TRUE(eventually([&] { return master->clock().receiver_clock_id->load() == 0x99; }));
+  ASSERT_TRUE(eventually([&] { return master->clock()->receiver_clock_id.load() == 0x99; }));
   rounds_after(5s);
   EXPECT_EQ(log.count("AirPlay 2 PTP status: 1 packet(s) from receiver"), 1);
   EXPECT_EQ(log.count(warning), 2);
@@ -408,7 +415,7 @@ TEST(PtpMasterLoopback, LocksOnTheReceiversSyncAndFollowUp) {
   REQUIRE_RECEIVER(fake);
   auto master = PtpMaster::start(fake.address(), ip("127.0.21.5"), "Lock");
   ASSERT_TRUE(master) << fmt::format("{:#}", master.error());
-  const PtpClock& clock = master->clock();
+  const auto clock = master->clock();
   const SocketAddress event{ip("127.0.21.5"), 319};
   const SocketAddress general{ip("127.0.21.5"), 320};
   // A marker behind a message on the general socket: once its identity shows, the
@@ -416,31 +423,31 @@ TEST(PtpMasterLoopback, LocksOnTheReceiversSyncAndFollowUp) {
   std::uint64_t marker = 0x100;
   const auto handled = [&] {
     fake.send(320, announce(++marker), general);
-    return eventually([&] { return clock.receiver_clock_id->load() == marker; });
+    return eventually([&] { return clock->receiver_clock_id.load() == marker; });
   };
   // The receiver's clock runs 1000 s ahead of ours.
-  const auto theirs = [&] { return clock.now_ns() + 1000'000'000'000; };
+  const auto theirs = [&] { return clock->now_ns() + 1000'000'000'000; };
 
   fake.send(319, ptp::build_sync(0x77, 7, 0), event);
   std::this_thread::sleep_for(60ms);  // the Sync is read before the Follow_Up
   fake.send(320, follow_up(8, theirs()), general);
   ASSERT_TRUE(handled());
-  EXPECT_FALSE(clock.locked->load());
+  EXPECT_FALSE(clock->locked.load());
 
   Bytes short_one = follow_up(7, theirs());
   short_one.resize(43);
   fake.send(320, short_one, general);
   fake.send(320, follow_up(7, theirs()), general);  // its Sync has been dropped
   ASSERT_TRUE(handled());
-  EXPECT_FALSE(clock.locked->load());
+  EXPECT_FALSE(clock->locked.load());
 
   fake.send(319, ptp::build_sync(0x77, 9, 0), event);
   std::this_thread::sleep_for(60ms);
   fake.send(320, follow_up(9, theirs()), general);
-  ASSERT_TRUE(eventually([&] { return clock.locked->load(); }));
+  ASSERT_TRUE(eventually([&] { return clock->locked.load(); }));
   // Loopback takes microseconds, so the measured offset is the 1000 s within a second.
-  EXPECT_NEAR(static_cast<double>(clock.offset_ns->load()), 1e12, 1e9);
-  const PtpTimeline now = clock.timeline_now();
+  EXPECT_NEAR(static_cast<double>(clock->offset_ns.load()), 1e12, 1e9);
+  const PtpClock::Timeline now = clock->timeline_now();
   EXPECT_EQ(now.clock_id, marker);
   EXPECT_NEAR(static_cast<double>(now.time_ns), static_cast<double>(theirs()), 1e9);
 }
@@ -455,11 +462,11 @@ TEST(PtpMasterLoopback, AnnouncesShorterThanSixtyFourBytesNameNoClock) {
   fake.send(320, Bytes(a.begin(), a.begin() + 63), general);
   fake.send(320, Bytes(a.begin(), a.begin() + 63), general);
   fake.send(320, Bytes(a.begin(), a.begin() + 64), general);
-  ASSERT_TRUE(eventually([&] { return master->clock().receiver_clock_id->load() == 0xAAAA; }));
+  ASSERT_TRUE(eventually([&] { return master->clock()->receiver_clock_id.load() == 0xAAAA; }));
   Bytes b = announce(0xBBBB);
   fake.send(320, Bytes(b.begin(), b.begin() + 63), general);
   fake.send(320, announce(0xCCCC), general);
-  ASSERT_TRUE(eventually([&] { return master->clock().receiver_clock_id->load() == 0xCCCC; }));
+  ASSERT_TRUE(eventually([&] { return master->clock()->receiver_clock_id.load() == 0xCCCC; }));
 }
 
 TEST(PtpMasterLoopback, AnswersTheReceiversDelayReqAtItsPort320Only) {
@@ -482,10 +489,10 @@ TEST(PtpMasterLoopback, AnswersTheReceiversDelayReqAtItsPort320Only) {
   const Sockaddr from = to_sockaddr(SocketAddress{fake.address(), 50000});
   ASSERT_EQ(::bind(other_port->get(), from.get(), from.length), 0);
   const Sockaddr to = to_sockaddr(SocketAddress{ip("127.0.21.9"), 319});
-  const std::uint64_t before = master->clock().now_ns();
+  const std::uint64_t before = master->clock()->now_ns();
   ::sendto(other_port->get(), request.data(), request.size(), MSG_NOSIGNAL, to.get(), to.length);
   auto reply = fake.next_of(320, ptp::MessageType::DelayResp);
-  const std::uint64_t after = master->clock().now_ns();
+  const std::uint64_t after = master->clock()->now_ns();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->bytes.size(), 54u);
   EXPECT_EQ(sequence_of(*reply), 0x0BAD);
