@@ -26,7 +26,7 @@ TEST(PtpLinuxptpSlow, Ptp4lFollowsOurGrandmasterAndGetsItsDelayReqAnswered) {
   EXPECT_TRUE(peer.master().wait_for_stderr("AirPlay 2 PTP: receiver 10.99.0.2 is exchanging Delay_Req", 10s))
       << peer.master().err();
   while (test::ptp4l_offsets(peer.ptp4l().out()).empty() && std::chrono::steady_clock::now() - started < 10s) {
-    peer.ptp4l().wait_for_stdout("path delay", 500ms);
+    peer.ptp4l().wait_for_stdout("\x01", 200ms);  // reads on (a text ptp4l never prints)
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_FALSE(test::ptp4l_offsets(peer.ptp4l().out()).empty()) << peer.ptp4l().out();
