@@ -77,10 +77,12 @@ bool receive_one(int fd, std::uint16_t our_port, PtpInbox& inbox, const ThreadSt
   sockaddr_storage from{};
   socklen_t from_length = sizeof from;
   const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+  const int error = errno;
   const std::uint64_t arrival_ns = state.clock->now_ns();
   if (n < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      kLog.debug("AP2 PTP event recv error: {}", std::strerror(errno));
+    // A time-out (the event socket) or nothing waiting (the general one) is the normal case.
+    if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
+      kLog.debug("AP2 PTP event recv error: {}", std::strerror(error));
     }
     return false;
   }
@@ -194,6 +196,8 @@ Result<PtpMaster> PtpMaster::start(const IpAddress& receiver_ip, const IpAddress
       run_ptp_master(*state);
     } catch (const std::exception& e) {
       kLog.debug("AirPlay 2 PTP master ended by an exception: {}", e.what());
+    } catch (...) {
+      kLog.debug("AirPlay 2 PTP master ended by an exception");
     }
   });
   if (!thread) return std::unexpected(thread.error());
