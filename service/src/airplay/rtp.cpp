@@ -130,7 +130,11 @@ void Sender::run() {
     Result<std::size_t> length = build_packet();
     if (length) {
       if (clock_.now() < due) clock_.sleep_until(due);
-      if (auto sent = send(*length); !sent) length = std::unexpected(std::move(sent.error()));
+      const bool withheld = c_.withhold_packet == n_;
+      if (withheld) kLog.info("AirPlay RTP sender: withholding packet seq={} once (test switch)", seq_);
+      if (auto sent = withheld ? Result<void>{} : send(*length); !sent) {
+        length = std::unexpected(std::move(sent.error()));
+      }
     }
     if (!length) {
       kLog.warn("AirPlay RTP send failed: {}", length.error());

@@ -56,6 +56,9 @@ struct RtpSenderConfig {
   std::uint32_t ssrc = 0;
   std::uint16_t initial_seq = 0;
   bool uncompressed_alac = false;  // escape frames ("alac-escape") instead of the encoder's ("alac")
+  // Tests only: the packet with this index (0 = the first) is built, stored and counted
+  // but not sent, so the receiver asks for it again.
+  std::optional<std::uint64_t> withhold_packet;
 };
 
 // Waits for the next chunk until `until` on the sender's clock. On no chunk, `why` says
