@@ -104,9 +104,13 @@ Result<Handshake> handshake(const HandshakeContext& c, bool mfi) {
     cipher = mfi_cipher(*secret);
   } else {
     if (c.wants_auth_setup) {
-      // Only that the agreement was made matters here; its secret goes at once.
-      auto secret = step(connection->auth_setup(), "RTSP auth-setup");
-      if (!secret) return std::unexpected(std::move(secret.error()));
+      // Only that the request was made matters here; its secret goes at once. Observed:
+      // receivers that also speak AirPlay 2 answer it 200 with no key at all and then play
+      // plain audio, so an answer without a usable key is no reason to stop; a connection
+      // the request broke is.
+      auto secret = connection->auth_setup();
+      if (!secret && connection->poisoned()) return std::unexpected(std::move(secret.error()).context("RTSP auth-setup"));
+      if (!secret) kLog.info("AirPlay: {} gave no /auth-setup key ({:#}); going on without it", c.device.name, secret.error());
     } else if (auto options = step(connection->options_challenge(), "RTSP OPTIONS"); !options) {
       return std::unexpected(std::move(options.error()));
     }

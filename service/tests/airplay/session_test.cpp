@@ -152,6 +152,7 @@ struct ReceiverScript {
   std::optional<std::uint32_t> setup_latency;
   std::optional<std::uint32_t> record_latency;
   int auth_setup_status = 200;
+  bool auth_setup_closes = false;  // the connection closes after a refused /auth-setup
 };
 
 // Answers by method, whatever the order: SETUP with the ports, RECORD with its latency,
@@ -167,7 +168,9 @@ std::vector<RaopResponder> receiver(ReceiverScript s) {
     }
     if (request.method == "RECORD" && s.record_latency) headers = fmt::format("Audio-Latency: {}\r\n", *s.record_latency);
     if (request.uri == "/auth-setup") {
-      if (s.auth_setup_status != 200) return {{rtsp_reply(s.auth_setup_status, "Nope", request.cseq())}, 0ms, true};
+      if (s.auth_setup_status != 200) {
+        return {{rtsp_reply(s.auth_setup_status, "Nope", request.cseq())}, 0ms, s.auth_setup_closes};
+      }
       // A valid X25519 public key (the base point's multiple for scalar 9 is fine as any peer key).
       std::string body(32, '\0');
       body[0] = 9;
@@ -335,24 +338,39 @@ TEST(AirplaySession, LargerConfiguredLatencyWinsAndNoInitialVolumeSendsNone) {
   session->stop();
 }
 
+// et 0,1,4 with the experiment on: /auth-setup opens the first attempt; when that fails, a
+// new connection takes the plain choice, where a refused /auth-setup does not matter.
 TEST(AirplaySession, MfiAttemptFallsBackOnAFreshConnection) {
   test::LogCapture log;
   UdpPeer audio;
-  FakeRaopReceiver fake(
-      receiver({.server_port = audio.port, .control_port = audio.port, .auth_setup_status = 470}));
+  FakeRaopReceiver fake(receiver({.server_port = audio.port, .control_port = audio.port, .auth_setup_status = 470}));
   Started s;
   auto config = s.config(device_for(fake, {0, 1, 4}));
   config.mfi_experiment = true;
   auto session = AirplaySession::start(std::move(config));
-  // The fallback's /auth-setup (et has 4) fails the same way, so the start fails under
-  // the fallback's context; each attempt opened its own connection.
-  ASSERT_FALSE(session);
-  EXPECT_EQ(session.error().texts().front(), "plaintext fallback after MFi handshake failed");
-  EXPECT_EQ(session.error().texts()[1], "RTSP auth-setup");
-  EXPECT_EQ(methods(fake), (std::vector<std::string>{"/auth-setup", "/auth-setup"}));
+  ASSERT_TRUE(session) << session.error().chain();
+  EXPECT_EQ(methods(fake), (std::vector<std::string>{"/auth-setup", "/auth-setup", "ANNOUNCE", "SETUP", "RECORD",
+                                                     "SET_PARAMETER"}));
+  // Two connections: each opens with CSeq 1.
+  EXPECT_EQ(fake.requests()[1].cseq(), 1u);
   EXPECT_EQ(log.count("AirPlay: et=4 MFi handshake to Kitchen failed (RTSP auth-setup (MFi opener): auth-setup → "
                       "470 Nope); retrying with plaintext/RSA"),
             1);
+  EXPECT_EQ(log.count("AirPlay: cipher=none (receiver et=[0, 1, 4], mfi_experiment=true)"), 1);
+  session->stop();
+}
+
+TEST(AirplaySession, FailedFallbackCarriesItsContext) {
+  UdpPeer audio;
+  FakeRaopReceiver fake(receiver(
+      {.server_port = audio.port, .control_port = audio.port, .auth_setup_status = 470, .auth_setup_closes = true}));
+  Started s;
+  auto config = s.config(device_for(fake, {0, 1, 4}));
+  config.mfi_experiment = true;
+  auto session = AirplaySession::start(std::move(config));
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error().texts().front(), "plaintext fallback after MFi handshake failed");
+  EXPECT_EQ(session.error().texts()[1], "RTSP ANNOUNCE");
 }
 
 TEST(AirplaySession, WithheldPacketIsResentOnRequest) {
