@@ -372,7 +372,8 @@ Result<AirplaySession> AirplaySession::start(AirplaySessionConfig c) {
             c.local_ip.to_string(), device.address.to_string(), device.raop_port, device.address.to_string(),
             setup.server_port, setup.control_port, setup.timing_port);
   session.audio_socket_ = std::move(*audio);
-  session.volume_ = c.initial_volume ? std::min<std::uint32_t>(*c.initial_volume, 100) : 100;
+  session.volume_control_ = std::make_shared<AirplayVolume>(
+      session.connection_, c.initial_volume ? std::min<std::uint32_t>(*c.initial_volume, 100) : 100);
   guard.release();
   return session;
 }
@@ -388,7 +389,7 @@ AirplaySession& AirplaySession::operator=(AirplaySession&& other) noexcept {
     resend_stats_ = std::move(other.resend_stats_);
     rtptime_ = std::move(other.rtptime_);
     audio_socket_ = std::move(other.audio_socket_);
-    volume_ = other.volume_;
+    volume_control_ = std::move(other.volume_control_);
   }
   return *this;
 }
@@ -424,18 +425,31 @@ void AirplaySession::drop() {
   stop_.reset();
 }
 
-Result<void> AirplaySession::set_volume(std::uint32_t level) {
+Result<void> AirplayVolume::send(float db) {
+  const std::shared_ptr<SharedRtspConnection> connection = connection_.lock();
+  if (!connection) return fail("the AirPlay session has stopped");
+  std::lock_guard lock(connection->mutex);
+  return connection->connection.set_volume(db);
+}
+
+Result<void> AirplayVolume::set_volume(std::uint32_t level) {
   volume_ = std::min<std::uint32_t>(level, 100);
-  if (!connection_) return fail("the AirPlay session has stopped");
-  std::lock_guard lock(connection_->mutex);
-  return connection_->connection.set_volume(volume_db(level));
+  return send(volume_db(level));
+}
+
+Result<void> AirplayVolume::set_mute(bool muted) {
+  const std::uint32_t volume = volume_.load();
+  return send(muted || volume == 0 ? -144.0f : volume_db(volume));
+}
+
+Result<void> AirplaySession::set_volume(std::uint32_t level) {
+  if (!volume_control_) return fail("the AirPlay session has stopped");
+  return volume_control_->set_volume(level);
 }
 
 Result<void> AirplaySession::set_mute(bool muted) {
-  if (!connection_) return fail("the AirPlay session has stopped");
-  const float db = muted || volume_ == 0 ? -144.0f : volume_db(volume_);
-  std::lock_guard lock(connection_->mutex);
-  return connection_->connection.set_volume(db);
+  if (!volume_control_) return fail("the AirPlay session has stopped");
+  return volume_control_->set_mute(muted);
 }
 
 }  // namespace corvane::airplay

@@ -57,6 +57,26 @@ struct SharedRtspConnection {
   RtspConnection connection;
 };
 
+// A session's volume and mute on its connection: what the controller's volume requests
+// use, without the session at hand. It refers to the connection weakly, so a request
+// after the session has stopped fails instead of reaching a torn-down connection.
+class AirplayVolume {
+ public:
+  AirplayVolume(std::weak_ptr<SharedRtspConnection> connection, std::uint32_t volume)
+      : connection_(std::move(connection)), volume_(volume) {}
+  // Stores min(level, 100) and sends its dB level.
+  Result<void> set_volume(std::uint32_t level);
+  // -144 dB when muted or at volume 0, else the stored volume's level; the stored volume
+  // stays, so unmuting restores it.
+  Result<void> set_mute(bool muted);
+  std::uint32_t volume() const { return volume_.load(); }
+
+ private:
+  Result<void> send(float db);
+  std::weak_ptr<SharedRtspConnection> connection_;
+  std::atomic<std::uint32_t> volume_;
+};
+
 // The receiver's volume in dB for a level 0..100 (above 100 counts as 100): -144 (silent)
 // for 0, else (level - 1) x 30/99 - 30, in 32-bit floating point.
 float volume_db(std::uint32_t level);
@@ -109,15 +129,14 @@ class AirplaySession {
   // Joins every worker in start order, then sends TEARDOWN (once). Idempotent.
   void stop();
 
-  // Stores min(level, 100) and sends its dB level.
+  // As AirplayVolume's; they fail once the session has stopped.
   Result<void> set_volume(std::uint32_t level);
-  // -144 dB when muted or at volume 0, else the stored volume's level; the stored volume
-  // stays, so unmuting restores it.
   Result<void> set_mute(bool muted);
 
   const AirplayDevice& device() const { return device_; }
   bool dead() const { return dead_ && dead_->load(); }
-  std::uint32_t volume() const { return volume_; }
+  std::uint32_t volume() const { return volume_control_ ? volume_control_->volume() : 0; }
+  const std::shared_ptr<AirplayVolume>& volume_control() const { return volume_control_; }
   const std::shared_ptr<ResendStats>& resend_stats() const { return resend_stats_; }
   const std::shared_ptr<SharedRtspConnection>& connection() const { return connection_; }
   const SharedRtpTime& rtptime() const { return rtptime_; }
@@ -135,7 +154,7 @@ class AirplaySession {
   std::shared_ptr<ResendStats> resend_stats_;
   SharedRtpTime rtptime_;
   UniqueFd audio_socket_;
-  std::uint32_t volume_ = 100;
+  std::shared_ptr<AirplayVolume> volume_control_;
 };
 
 }  // namespace corvane::airplay

@@ -300,10 +300,14 @@ TEST(AirplaySession, StartsStreamsSetsVolumeAndStopsWithOneTeardown) {
                                               "volume: -15.151515\r\n", std::string("mlit\0\0\0\x0cminm\0\0\0\x04Song", 20)}));
   EXPECT_TRUE(requests.back().header("RTP-Info")->starts_with("rtptime="));
 
+  const std::shared_ptr<AirplayVolume> volume_control = session->volume_control();
   const auto t0 = std::chrono::steady_clock::now();
   session->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   session->stop();
+  // A volume request that comes after the stop reaches no receiver.
+  EXPECT_FALSE(volume_control->set_volume(30));
+  EXPECT_FALSE(session->set_mute(true));
   { auto gone = std::move(*session); }
   const auto all = methods(fake);
   EXPECT_EQ(std::ranges::count(all, "TEARDOWN"), 1);
