@@ -442,12 +442,12 @@ Result<void> AirplayVolume::set_mute(bool muted) {
   return send(muted || volume == 0 ? -144.0f : volume_db(volume));
 }
 
-Result<void> AirplaySession::set_volume(std::uint32_t level) {
+Result<void> AirplaySession::set_volume(std::uint32_t level) const {
   if (!volume_control_) return fail("the AirPlay session has stopped");
   return volume_control_->set_volume(level);
 }
 
-Result<void> AirplaySession::set_mute(bool muted) {
+Result<void> AirplaySession::set_mute(bool muted) const {
   if (!volume_control_) return fail("the AirPlay session has stopped");
   return volume_control_->set_mute(muted);
 }

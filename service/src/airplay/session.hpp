@@ -130,8 +130,8 @@ class AirplaySession {
   void stop();
 
   // As AirplayVolume's; they fail once the session has stopped.
-  Result<void> set_volume(std::uint32_t level);
-  Result<void> set_mute(bool muted);
+  Result<void> set_volume(std::uint32_t level) const;
+  Result<void> set_mute(bool muted) const;
 
   const AirplayDevice& device() const { return device_; }
   bool dead() const { return dead_ && dead_->load(); }

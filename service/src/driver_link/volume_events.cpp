@@ -13,10 +13,12 @@ const log::Target kLog{"corvane"};
 struct SessionVolume {
   std::uint32_t level;
   Result<void> operator()(const UpnpSession& session) const { return session.set_volume(level); }
+  Result<void> operator()(const airplay::AirplaySession& session) const { return session.set_volume(level); }
 };
 struct SessionMute {
   bool muted;
   Result<void> operator()(const UpnpSession& session) const { return session.set_mute(muted); }
+  Result<void> operator()(const airplay::AirplaySession& session) const { return session.set_mute(muted); }
 };
 
 template <class Operation>
