@@ -200,9 +200,13 @@ TEST(Startup, PanicsAreLoggedWithLocationAndBacktrace) {
   const Case cases[] = {
       {"panic", R"(ERROR corvane\] panic at service/tests/probes/panic_probe\.cpp:\d+: first line\n    second line\n    stack backtrace:)"},
       {"exception", R"(ERROR corvane\] panic at <unknown>:0: uncaught exception: thrown by the probe\n    stack backtrace:)"},
-      {"segv", R"(ERROR corvane\] panic at <unknown>:0: fatal signal 11 \(Segmentation fault\)\n    stack backtrace:)"},
+      {"segv", R"(ERROR corvane\] panic at <unknown>:0: fatal signal 11 \(Segmentation fault\)\n    stack backtrace:\n       0: )"},
+      // The handler neither allocates nor locks, and runs on the worker's own signal stack.
+      {"segv-in-malloc", R"(ERROR corvane\] panic at <unknown>:0: fatal signal 11 \(Segmentation fault\)\n    stack backtrace:\n       0: )"},
+      {"overflow", R"(ERROR corvane\] panic at <unknown>:0: fatal signal 11 \(Segmentation fault\)\n    stack backtrace:\n       0: )"},
   };
   for (const auto& c : cases) {
+    // A handler that deadlocks would hang here: the run is bounded.
     const auto done = test::run(probe, {c.mode, "--headless"}, home.env());
     EXPECT_NE(done.code, 0) << c.mode;
     EXPECT_TRUE(std::regex_search(done.err, std::regex(c.pattern))) << c.mode << "\n" << done.err;
