@@ -88,7 +88,7 @@ void timestamp_now(char (&out)[24]) {
   long long seconds = now.tv_sec < 0 ? 0 : now.tv_sec;
   const long long days = seconds / 86400;
   seconds %= 86400;
-  // Civil date from days since 1970-01-01 (Howard Hinnant's days_from_civil, inverted).
+  // Civil date from days since 1970-01-01 (Howard Hinnant's civil_from_days).
   const long long z = days + 719468;
   const long long era = z / 146097;
   const long long doe = z - era * 146097;

@@ -102,16 +102,16 @@ struct FatalSignalReport {
 };
 FatalSignalReport g_signal_reports[std::size(kFatalSignals)];
 
-// "  NN" (the frame number, right-aligned in two columns, as the backtrace of a panic).
+// "       N: ": the continuation indent, then the frame number right-aligned in two
+// columns, as a panic's backtrace lists its frames.
 void write_frame_number(int fd, int number) {
-  char text[16] = "        : ";
-  char* end = text + 8;
-  char* p = end;
+  char text[] = "        : ";
+  char* p = text + 8;
   do {
     *--p = static_cast<char>('0' + number % 10);
     number /= 10;
   } while (number > 0 && p > text);
-  log::write_raw(fd, std::string_view(text, sizeof "        : " - 1));
+  log::write_raw(fd, std::string_view(text, sizeof text - 1));
 }
 
 void fatal_signal_handler(int signal_number) {
