@@ -5,8 +5,8 @@
 //
 // Admin commands, one a line on standard input or the admin socket: play FILE | play -,
 // pause, resume, stop, volume MB [CH], volume-pct P, mute 0|1, add-device, remove-device,
-// stall MS, stats, quit. Events are printed one a line; "ready" once the control device
-// is served.
+// stall MS (0..60000), stats, quit; a line over 4096 bytes is refused. Events are printed
+// one a line; "ready" once the control device is served.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
