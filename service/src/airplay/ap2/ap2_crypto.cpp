@@ -1,4 +1,5 @@
 #include "airplay/ap2/ap2_crypto.hpp"
+#include "airplay/ap2/openssl_check.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -30,39 +31,29 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
-// OpenSSL fails these calls only when it runs out of memory or is built without the
-// algorithm; neither is something a caller could handle, and going on would send
-// unsealed or wrongly sealed bytes.
-void require(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "corvane: OpenSSL failed in %s\n", what);
-    std::abort();
-  }
-}
-
 int as_int(std::size_t size) { return static_cast<int>(size); }
 
 CipherCtx chacha_ctx(const Key32& key, std::span<const std::uint8_t, 12> nonce, bool encrypt) {
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  require(ctx != nullptr, "EVP_CIPHER_CTX_new");
-  require(EVP_CipherInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) == 1,
+  require_openssl(ctx != nullptr, "EVP_CIPHER_CTX_new");
+  require_openssl(EVP_CipherInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) == 1,
           "EVP_CipherInit_ex");
-  require(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) == 1, "EVP_CTRL_AEAD_SET_IVLEN");
-  require(EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data(), encrypt ? 1 : 0) == 1,
+  require_openssl(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) == 1, "EVP_CTRL_AEAD_SET_IVLEN");
+  require_openssl(EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data(), encrypt ? 1 : 0) == 1,
           "EVP_CipherInit_ex(key)");
   return ctx;
 }
 
 Pkey raw_private(int type, const Key32& key) {
   Pkey pkey(EVP_PKEY_new_raw_private_key(type, nullptr, key.data(), key.size()));
-  require(pkey != nullptr, "EVP_PKEY_new_raw_private_key");
+  require_openssl(pkey != nullptr, "EVP_PKEY_new_raw_private_key");
   return pkey;
 }
 
 std::array<std::uint8_t, 32> raw_public_of(const EVP_PKEY* pkey) {
   std::array<std::uint8_t, 32> out{};
   std::size_t length = out.size();
-  require(EVP_PKEY_get_raw_public_key(pkey, out.data(), &length) == 1 && length == out.size(),
+  require_openssl(EVP_PKEY_get_raw_public_key(pkey, out.data(), &length) == 1 && length == out.size(),
           "EVP_PKEY_get_raw_public_key");
   return out;
 }
@@ -80,13 +71,13 @@ Bytes aead_seal(const Key32& key, std::span<const std::uint8_t, 12> nonce, std::
   auto ctx = chacha_ctx(key, nonce, true);
   Bytes out(plaintext.size() + kAeadTagBytes);
   int length = 0;
-  if (!aad.empty()) require(EVP_EncryptUpdate(ctx.get(), nullptr, &length, aad.data(), as_int(aad.size())) == 1, "aad");
+  if (!aad.empty()) require_openssl(EVP_EncryptUpdate(ctx.get(), nullptr, &length, aad.data(), as_int(aad.size())) == 1, "aad");
   if (!plaintext.empty()) {
-    require(EVP_EncryptUpdate(ctx.get(), out.data(), &length, plaintext.data(), as_int(plaintext.size())) == 1,
+    require_openssl(EVP_EncryptUpdate(ctx.get(), out.data(), &length, plaintext.data(), as_int(plaintext.size())) == 1,
             "EVP_EncryptUpdate");
   }
-  require(EVP_EncryptFinal_ex(ctx.get(), out.data() + plaintext.size(), &length) == 1, "EVP_EncryptFinal_ex");
-  require(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kAeadTagBytes, out.data() + plaintext.size()) == 1,
+  require_openssl(EVP_EncryptFinal_ex(ctx.get(), out.data() + plaintext.size(), &length) == 1, "EVP_EncryptFinal_ex");
+  require_openssl(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kAeadTagBytes, out.data() + plaintext.size()) == 1,
           "EVP_CTRL_AEAD_GET_TAG");
   return out;
 }
@@ -98,12 +89,12 @@ std::optional<Bytes> aead_open(const Key32& key, std::span<const std::uint8_t, 1
   auto ctx = chacha_ctx(key, nonce, false);
   Bytes out(n);
   int length = 0;
-  if (!aad.empty()) require(EVP_DecryptUpdate(ctx.get(), nullptr, &length, aad.data(), as_int(aad.size())) == 1, "aad");
+  if (!aad.empty()) require_openssl(EVP_DecryptUpdate(ctx.get(), nullptr, &length, aad.data(), as_int(aad.size())) == 1, "aad");
   if (n > 0) {
-    require(EVP_DecryptUpdate(ctx.get(), out.data(), &length, sealed.data(), as_int(n)) == 1, "EVP_DecryptUpdate");
+    require_openssl(EVP_DecryptUpdate(ctx.get(), out.data(), &length, sealed.data(), as_int(n)) == 1, "EVP_DecryptUpdate");
   }
   // The tag is only read by OpenSSL; the cast is its API's.
-  require(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kAeadTagBytes,
+  require_openssl(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kAeadTagBytes,
                               const_cast<std::uint8_t*>(sealed.data() + n)) == 1,
           "EVP_CTRL_AEAD_SET_TAG");
   if (EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &length) != 1) return std::nullopt;
@@ -113,10 +104,10 @@ std::optional<Bytes> aead_open(const Key32& key, std::span<const std::uint8_t, 1
 Secret hkdf_sha512(std::span<const std::uint8_t> ikm, std::string_view salt, std::string_view info,
                    std::size_t length) {
   EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  require(kdf != nullptr, "EVP_KDF_fetch(HKDF)");
+  require_openssl(kdf != nullptr, "EVP_KDF_fetch(HKDF)");
   EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
   EVP_KDF_free(kdf);
-  require(ctx != nullptr, "EVP_KDF_CTX_new");
+  require_openssl(ctx != nullptr, "EVP_KDF_CTX_new");
   char digest[] = "SHA512";
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
@@ -127,7 +118,7 @@ Secret hkdf_sha512(std::span<const std::uint8_t> ikm, std::string_view salt, std
   Secret out(length);
   const int ok = EVP_KDF_derive(ctx, out.data(), out.size(), params);
   EVP_KDF_CTX_free(ctx);
-  require(ok == 1, "EVP_KDF_derive");
+  require_openssl(ok == 1, "EVP_KDF_derive");
   return out;
 }
 
@@ -138,11 +129,11 @@ std::array<std::uint8_t, 32> ed25519_public_key(const Key32& seed) {
 std::array<std::uint8_t, 64> ed25519_sign(const Key32& seed, std::span<const std::uint8_t> message) {
   auto pkey = raw_private(EVP_PKEY_ED25519, seed);
   MdCtx ctx(EVP_MD_CTX_new());
-  require(ctx != nullptr, "EVP_MD_CTX_new");
-  require(EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1, "EVP_DigestSignInit");
+  require_openssl(ctx != nullptr, "EVP_MD_CTX_new");
+  require_openssl(EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1, "EVP_DigestSignInit");
   std::array<std::uint8_t, 64> signature{};
   std::size_t length = signature.size();
-  require(EVP_DigestSign(ctx.get(), signature.data(), &length, message.data(), message.size()) == 1 && length == 64,
+  require_openssl(EVP_DigestSign(ctx.get(), signature.data(), &length, message.data(), message.size()) == 1 && length == 64,
           "EVP_DigestSign");
   return signature;
 }
@@ -153,7 +144,7 @@ bool ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const st
   Pkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
   if (!pkey) return false;
   MdCtx ctx(EVP_MD_CTX_new());
-  require(ctx != nullptr, "EVP_MD_CTX_new");
+  require_openssl(ctx != nullptr, "EVP_MD_CTX_new");
   if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
   // EVP_DigestVerify returns 1 for a valid signature, 0 for an invalid one and a negative
   // value for other failures: only 1 may count.
@@ -170,7 +161,7 @@ Result<Key32> x25519_shared_secret(const Key32& private_key, std::span<const std
   Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size()));
   if (!peer) return fail("X25519 public key rejected");
   PkeyCtx ctx(EVP_PKEY_CTX_new(own.get(), nullptr));
-  require(ctx != nullptr, "EVP_PKEY_CTX_new");
+  require_openssl(ctx != nullptr, "EVP_PKEY_CTX_new");
   Key32 shared;
   std::size_t length = shared.size();
   // OpenSSL itself refuses an all-zero result in EVP_PKEY_derive; the check below keeps

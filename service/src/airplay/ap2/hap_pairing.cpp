@@ -3,6 +3,19 @@
 #include "airplay/ap2/tlv8.hpp"
 
 namespace corvane::ap2 {
+namespace {
+
+// The message decoded, with its State and Error checked.
+Result<TlvMap> decode_checked(std::span<const std::uint8_t> body, std::uint8_t state, std::string_view decoding) {
+  auto map = with_context(tlv8_decode(body), decoding);
+  if (!map) return map;
+  if (auto checked = check_pairing_response(*map, state, ResponseWording::Transient); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  return map;
+}
+
+}  // namespace
 std::vector<std::uint8_t> transient_m1() {
   const std::vector<TlvItem> items{{static_cast<std::uint8_t>(TlvType::State), {1}},
                                    {static_cast<std::uint8_t>(TlvType::Method), {0}},
@@ -12,11 +25,8 @@ std::vector<std::uint8_t> transient_m1() {
 
 Result<std::vector<std::uint8_t>> transient_handle_m2(SrpClient& srp, std::span<const std::uint8_t> body) {
   auto run = [&]() -> Result<std::vector<std::uint8_t>> {
-    auto map = with_context(tlv8_decode(body), "decoding pair-setup M2");
+    auto map = decode_checked(body, 2, "decoding pair-setup M2");
     if (!map) return std::unexpected(std::move(map.error()));
-    if (auto checked = check_pairing_response(*map, 2, ResponseWording::Transient); !checked) {
-      return std::unexpected(std::move(checked.error()));
-    }
     const auto* salt = map->find(TlvType::Salt);
     if (salt == nullptr) return fail("pair-setup M2 missing Salt");
     const auto* public_key = map->find(TlvType::PublicKey);
@@ -38,11 +48,8 @@ Result<std::vector<std::uint8_t>> transient_handle_m2(SrpClient& srp, std::span<
 
 Result<DerivedControlKeys> transient_handle_m4(SrpClient srp, std::span<const std::uint8_t> body) {
   auto run = [&]() -> Result<DerivedControlKeys> {
-    auto map = with_context(tlv8_decode(body), "decoding pair-setup M4");
+    auto map = decode_checked(body, 4, "decoding pair-setup M4");
     if (!map) return std::unexpected(std::move(map.error()));
-    if (auto checked = check_pairing_response(*map, 4, ResponseWording::Transient); !checked) {
-      return std::unexpected(std::move(checked.error()));
-    }
     const auto* proof = map->find(TlvType::Proof);
     if (proof == nullptr) return fail("pair-setup M4 missing Proof");
     if (!srp.verify_server_proof(*proof)) {

@@ -1,4 +1,5 @@
 #include "airplay/ap2/srp.hpp"
+#include "airplay/ap2/openssl_check.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
@@ -25,13 +26,6 @@ constexpr std::string_view kN3072 =
     "ABF5AE8C DB0933D7 1E8C94E0 4A25619D CEE3D226 1AD2EE6B F12FFA06 D98A0864 D8760273 3EC86A64 521F2B18 177B200C "
     "BBE11757 7A615D6C 770988C0 BAD946E2 08E24FA0 74E5AB31 43DB5BFC E0FD108E 4B82D120 A93AD2CA FFFFFFFF FFFFFFFF";
 
-void require(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "corvane: OpenSSL failed in %s\n", what);
-    std::abort();
-  }
-}
-
 struct BnFree {
   void operator()(BIGNUM* bn) const { BN_clear_free(bn); }
 };
@@ -47,28 +41,28 @@ using BnCtx = std::unique_ptr<BN_CTX, BnCtxFree>;
 // Secret numbers live in OpenSSL's secure heap when it has one, and are cleared on free.
 Bn secret_bn() {
   Bn bn(BN_secure_new());
-  require(bn != nullptr, "BN_secure_new");
+  require_openssl(bn != nullptr, "BN_secure_new");
   BN_set_flags(bn.get(), BN_FLG_CONSTTIME);
   return bn;
 }
 Bn bn_from(std::span<const std::uint8_t> bytes) {
   Bn bn(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
-  require(bn != nullptr, "BN_bin2bn");
+  require_openssl(bn != nullptr, "BN_bin2bn");
   return bn;
 }
 Bn secret_bn_from(std::span<const std::uint8_t> bytes) {
   Bn bn = secret_bn();
-  require(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), bn.get()) != nullptr, "BN_bin2bn");
+  require_openssl(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), bn.get()) != nullptr, "BN_bin2bn");
   return bn;
 }
 Bn bn_word(std::uint32_t value) {
   Bn bn(BN_new());
-  require(bn != nullptr && BN_set_word(bn.get(), value) == 1, "BN_set_word");
+  require_openssl(bn != nullptr && BN_set_word(bn.get(), value) == 1, "BN_set_word");
   return bn;
 }
 BnCtx new_ctx() {
   BnCtx ctx(BN_CTX_secure_new());
-  require(ctx != nullptr, "BN_CTX_secure_new");
+  require_openssl(ctx != nullptr, "BN_CTX_secure_new");
   return ctx;
 }
 
@@ -87,15 +81,15 @@ Secret minimal_secret(const BIGNUM* bn) {
 Bytes padded_bytes(const BIGNUM* bn, std::size_t length) {
   const std::size_t size = BN_is_zero(bn) ? 1 : static_cast<std::size_t>(BN_num_bytes(bn));
   Bytes out(std::max(size, length));
-  require(BN_bn2binpad(bn, out.data(), static_cast<int>(out.size())) >= 0, "BN_bn2binpad");
+  require_openssl(BN_bn2binpad(bn, out.data(), static_cast<int>(out.size())) >= 0, "BN_bn2binpad");
   return out;
 }
 
 // base^exponent mod N with a secret exponent: constant-time Montgomery exponentiation.
 void mod_exp_secret(BIGNUM* result, const BIGNUM* base, const BIGNUM* exponent, const BIGNUM* n, BN_CTX* ctx) {
   std::unique_ptr<BN_MONT_CTX, MontFree> mont(BN_MONT_CTX_new());
-  require(mont != nullptr && BN_MONT_CTX_set(mont.get(), n, ctx) == 1, "BN_MONT_CTX_set");
-  require(BN_mod_exp_mont_consttime(result, base, exponent, n, ctx, mont.get()) == 1, "BN_mod_exp_mont_consttime");
+  require_openssl(mont != nullptr && BN_MONT_CTX_set(mont.get(), n, ctx) == 1, "BN_MONT_CTX_set");
+  require_openssl(BN_mod_exp_mont_consttime(result, base, exponent, n, ctx, mont.get()) == 1, "BN_mod_exp_mont_consttime");
 }
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
@@ -110,7 +104,7 @@ SrpGroup srp_group_from_hex(std::string_view n_hex, std::uint32_t g, SrpHash has
     if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) digits += c;
   }
   BIGNUM* raw = nullptr;
-  require(BN_hex2bn(&raw, digits.c_str()) > 0, "BN_hex2bn");
+  require_openssl(BN_hex2bn(&raw, digits.c_str()) > 0, "BN_hex2bn");
   Bn n(raw);
   return SrpGroup{minimal_bytes(n.get()), g, hash};
 }
@@ -129,13 +123,13 @@ std::array<std::uint8_t, 64> sha512_parts(std::initializer_list<std::span<const 
 
 Bytes srp_hash(const SrpGroup& group, std::initializer_list<std::span<const std::uint8_t>> parts) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  require(ctx != nullptr, "EVP_MD_CTX_new");
+  require_openssl(ctx != nullptr, "EVP_MD_CTX_new");
   const EVP_MD* md = group.hash == SrpHash::Sha1 ? EVP_sha1() : EVP_sha512();
-  require(EVP_DigestInit_ex(ctx, md, nullptr) == 1, "EVP_DigestInit_ex");
-  for (const auto part : parts) require(EVP_DigestUpdate(ctx, part.data(), part.size()) == 1, "EVP_DigestUpdate");
+  require_openssl(EVP_DigestInit_ex(ctx, md, nullptr) == 1, "EVP_DigestInit_ex");
+  for (const auto part : parts) require_openssl(EVP_DigestUpdate(ctx, part.data(), part.size()) == 1, "EVP_DigestUpdate");
   Bytes out(static_cast<std::size_t>(EVP_MD_get_size(md)));
   unsigned length = 0;
-  require(EVP_DigestFinal_ex(ctx, out.data(), &length) == 1, "EVP_DigestFinal_ex");
+  require_openssl(EVP_DigestFinal_ex(ctx, out.data(), &length) == 1, "EVP_DigestFinal_ex");
   EVP_MD_CTX_free(ctx);
   return out;
 }
@@ -166,7 +160,7 @@ Bytes srp_public_a(const SrpGroup& group, const Secret& a) {
   const Bn g = bn_word(group.g);
   const Bn exponent = secret_bn_from(a.span());
   Bn result(BN_new());
-  require(result != nullptr, "BN_new");
+  require_openssl(result != nullptr, "BN_new");
   mod_exp_secret(result.get(), g.get(), exponent.get(), n.get(), ctx.get());
   return padded_bytes(result.get(), group.n_len());
 }
@@ -177,7 +171,7 @@ Result<Secret> srp_premaster(const SrpGroup& group, std::span<const std::uint8_t
   const Bn n = bn_from(group.n);
   const Bn b = bn_from(b_public);
   Bn b_mod(BN_new());
-  require(b_mod != nullptr && BN_nnmod(b_mod.get(), b.get(), n.get(), ctx.get()) == 1, "BN_nnmod");
+  require_openssl(b_mod != nullptr && BN_nnmod(b_mod.get(), b.get(), n.get(), ctx.get()) == 1, "BN_nnmod");
   if (BN_is_zero(b_mod.get())) return fail("SRP: server public B ≡ 0 mod N (invalid)");
   const Bn u_bn = bn_from(u);
   // RFC 5054 section 2.6: the client aborts when u is 0, since S would then not depend on
@@ -193,14 +187,14 @@ Result<Secret> srp_premaster(const SrpGroup& group, std::span<const std::uint8_t
   Bn v = secret_bn();
   mod_exp_secret(v.get(), g.get(), x_bn.get(), n.get(), ctx.get());
   Bn kv = secret_bn();
-  require(BN_mod_mul(kv.get(), k.get(), v.get(), n.get(), ctx.get()) == 1, "BN_mod_mul");
+  require_openssl(BN_mod_mul(kv.get(), k.get(), v.get(), n.get(), ctx.get()) == 1, "BN_mod_mul");
   Bn base = secret_bn();
-  require(BN_mod_sub(base.get(), b_mod.get(), kv.get(), n.get(), ctx.get()) == 1, "BN_mod_sub");
+  require_openssl(BN_mod_sub(base.get(), b_mod.get(), kv.get(), n.get(), ctx.get()) == 1, "BN_mod_sub");
 
   // exponent = a + u·x, as an integer (not reduced).
   Bn exponent = secret_bn();
-  require(BN_mul(exponent.get(), u_bn.get(), x_bn.get(), ctx.get()) == 1, "BN_mul");
-  require(BN_add(exponent.get(), exponent.get(), a_bn.get()) == 1, "BN_add");
+  require_openssl(BN_mul(exponent.get(), u_bn.get(), x_bn.get(), ctx.get()) == 1, "BN_mul");
+  require_openssl(BN_add(exponent.get(), exponent.get(), a_bn.get()) == 1, "BN_add");
   BN_set_flags(exponent.get(), BN_FLG_CONSTTIME);
 
   Bn s = secret_bn();
