@@ -8,7 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view head(reinterpret_cast<const char*>(data), size);
-  auto response = corvane::ap2::parse_response_head(head);
+  auto response = corvane::ap2::parse_ap2_response_head(head);
   if (!response) return 0;
   for (const auto& [name, value] : response->headers) {
     // Names are lower-cased and neither names nor values carry line breaks.

@@ -1,11 +1,8 @@
 #include "airplay/ap2/ap2_rtsp.hpp"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -32,44 +29,6 @@ T random_value() {
   return value;
 }
 
-Result<void> set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
-  if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return std::unexpected(errno_error("setsockopt"));
-  return {};
-}
-
-Result<UniqueFd> connect_with_timeout(const SocketAddress& peer, std::chrono::milliseconds timeout) {
-  auto created = tcp_socket_for(peer.ip);
-  if (!created) return std::unexpected(std::move(created.error()));
-  UniqueFd socket = std::move(*created);
-  const Sockaddr address = to_sockaddr(peer);
-  if (::connect(socket.get(), address.get(), address.length) != 0) {
-    if (errno != EINPROGRESS) return std::unexpected(errno_error("connect"));
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{socket.get(), POLLOUT, 0};
-      const int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
-      if (n > 0) break;
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(errno_error("poll"));
-      return fail("connect timed out after {}", debug_duration(timeout));
-    }
-    int error = 0;
-    socklen_t size = sizeof error;
-    if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
-    if (error != 0) return std::unexpected(errno_error("connect", error));
-  }
-  const int flags = ::fcntl(socket.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return std::unexpected(errno_error("fcntl"));
-  }
-  return socket;
-}
-
 }  // namespace
 
 std::string format_device_id(std::span<const std::uint8_t, 6> bytes) {
@@ -92,13 +51,12 @@ Result<std::unique_ptr<Ap2RtspConnection>> Ap2RtspConnection::connect(const IpAd
                                                                        const IpAddress& local_address,
                                                                        std::chrono::milliseconds timeout) {
   const SocketAddress peer{receiver, port};
-  auto socket = connect_with_timeout(peer, timeout);
-  if (!socket) return std::unexpected(std::move(socket.error()).context(fmt::format("connecting AirPlay 2 RTSP to {}", peer.to_string())));
-  for (const int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
-    if (auto set = set_timeout(socket->get(), option, timeout); !set) {
-      return std::unexpected(std::move(set.error()).context(fmt::format("connecting AirPlay 2 RTSP to {}", peer.to_string())));
-    }
-  }
+  const auto context = [&](Error error) {
+    return std::unexpected(std::move(error).context(fmt::format("connecting AirPlay 2 RTSP to {}", peer.to_string())));
+  };
+  auto socket = tcp_connect(peer, timeout);
+  if (!socket) return context(std::move(socket.error()));
+  if (auto set = set_io_timeouts(socket->get(), timeout); !set) return context(std::move(set.error()));
   // Short requests leave at once; a failure only costs latency.
   const int on = 1;
   (void)::setsockopt(socket->get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -177,7 +135,7 @@ Result<Ap2RtspResponse> Ap2RtspConnection::exchange(std::string_view method, std
     if (auto filled = fill_buffer(); !filled) return std::unexpected(std::move(filled.error()));
   }
   auto response =
-      parse_response_head(std::string_view(reinterpret_cast<const char*>(recv_buffer_.data()), head_end));
+      parse_ap2_response_head(std::string_view(reinterpret_cast<const char*>(recv_buffer_.data()), head_end));
   if (!response) return response;
   const std::uint64_t length = content_length(*response);
   if (length > kMaxResponseBodyBytes) return fail("AP2 RTSP response body too large ({} bytes)", length);

@@ -24,49 +24,14 @@ std::vector<std::uint8_t> build_request(std::string_view method, std::string_vie
   return out;
 }
 
-Result<Ap2RtspResponse> parse_response_head(std::string_view head) {
-  const std::string text = utf8_lossy(head);
-  std::vector<std::string_view> lines;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const auto lf = rest.find('\n');
-    std::string_view line = rest.substr(0, lf);
-    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (lf == std::string_view::npos) break;
-    rest.remove_prefix(lf + 1);
-  }
-  if (lines.empty()) return fail("empty RTSP status line");
-
-  // Protocol, code and reason, split at single spaces; the reason keeps its inner spaces.
-  const std::string_view status_line = lines.front();
-  const auto first_space = status_line.find(' ');
-  if (first_space == std::string_view::npos) return fail("status line missing code");
-  std::string_view after = status_line.substr(first_space + 1);
-  const auto second_space = after.find(' ');
-  const std::string_view code = after.substr(0, second_space);
-  Ap2RtspResponse response;
-  const auto status = parse_plus_decimal<std::uint16_t>(code);
-  if (!status) {
-    return std::unexpected(
-        Error(fmt::format("invalid 16-bit decimal {}", debug_quote(sanitize_for_log(code, 32)))).context("parsing status code"));
-  }
-  response.status = *status;
-  if (second_space != std::string_view::npos) response.reason = std::string(after.substr(second_space + 1));
-
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    const auto colon = lines[i].find(':');
-    if (colon == std::string_view::npos) continue;
-    response.headers[ascii_lower(trim_unicode(lines[i].substr(0, colon)))] =
-        std::string(trim_unicode(lines[i].substr(colon + 1)));
-  }
-  return response;
+Result<Ap2RtspResponse> parse_ap2_response_head(std::string_view head) {
+  if (head.empty()) return fail("empty RTSP status line");
+  return airplay::parse_response_head(utf8_lossy(head));
 }
 
 std::uint64_t content_length(const Ap2RtspResponse& response) {
-  const auto it = response.headers.find("content-length");
-  if (it == response.headers.end()) return 0;
-  return parse_plus_decimal<std::uint64_t>(it->second).value_or(0);
+  const std::string* value = response.header("content-length");
+  return value ? parse_plus_decimal<std::uint64_t>(*value).value_or(0) : 0;
 }
 
 std::string body_summary(std::span<const std::uint8_t> body) {

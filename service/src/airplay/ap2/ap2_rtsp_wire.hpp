@@ -1,8 +1,6 @@
-// The AirPlay 2 RTSP wire format on bytes: building one request, parsing one response
-// head, and the short description of a response body that error texts carry.
-//
-// Receivers answer "RTSP/1.0 {code} {reason}", which Beast's HTTP parser (behind the
-// server's request reader) refuses as a version, so RTSP heads have this parser of their own.
+// The AirPlay 2 RTSP wire format on bytes: building one request, reading one response head
+// (with the AirPlay 1 client's head parser), and the short description of a response body
+// that error texts carry.
 #pragma once
 
 #include <cstdint>
@@ -14,18 +12,16 @@
 #include <utility>
 #include <vector>
 
+#include "airplay/rtsp_wire.hpp"
 #include "base/error.hpp"
 
 namespace corvane::ap2 {
 
 using RtspHeaders = std::vector<std::pair<std::string, std::string>>;
 
-struct Ap2RtspResponse {
-  std::uint16_t status = 0;
-  std::string reason;
-  std::map<std::string, std::string> headers;  // names trimmed and lower-cased, values trimmed
-  std::vector<std::uint8_t> body;
-};
+// Status, reason, headers (names trimmed and lower-cased, values trimmed, the last of a
+// name wins) and body.
+using Ap2RtspResponse = airplay::RtspResponse;
 
 // The identities every request carries.
 struct RequestIdentity {
@@ -43,8 +39,9 @@ std::vector<std::uint8_t> build_request(std::string_view method, std::string_vie
                                         const RtspHeaders& extra, std::optional<std::string_view> content_type,
                                         std::span<const std::uint8_t> body);
 
-// The head (the bytes before CR LF CR LF): status, reason and headers; the body is left empty.
-Result<Ap2RtspResponse> parse_response_head(std::string_view head);
+// The head (the bytes before CR LF CR LF): status, reason and headers; the body is left
+// empty. Invalid UTF-8 is read with replacement characters rather than refused.
+Result<Ap2RtspResponse> parse_ap2_response_head(std::string_view head);
 
 // `content-length` as an unsigned decimal (a leading "+" accepted); absent or unreadable is 0.
 std::uint64_t content_length(const Ap2RtspResponse& response);

@@ -73,12 +73,12 @@ TEST(Ap2RtspWire, ResponseHeads) {
       {"RTSP/1.0 200 OK\r\nno colon here\r\ncontent-length: 1\r\nContent-Length: 2", "", 200, "OK", 2},
       {"", "empty RTSP status line"},
       {"RTSP/1.0", "status line missing code"},
-      {"RTSP/1.0 abc OK", "parsing status code: invalid 16-bit decimal \"abc\""},
-      {"RTSP/1.0 70000 Big", "parsing status code: invalid 16-bit decimal \"70000\""},
-      {"RTSP/1.0  200 OK", "parsing status code: invalid 16-bit decimal \"\""},
+      {"RTSP/1.0 abc OK", "parsing status code abc: not an unsigned 16-bit decimal number"},
+      {"RTSP/1.0 70000 Big", "parsing status code 70000: not an unsigned 16-bit decimal number"},
+      {"RTSP/1.0  200 OK", "parsing status code : not an unsigned 16-bit decimal number"},
   };
   for (const auto& c : cases) {
-    auto parsed = parse_response_head(c.head);
+    auto parsed = parse_ap2_response_head(c.head);
     if (!c.error.empty()) {
       ASSERT_FALSE(parsed) << c.head;
       EXPECT_EQ(parsed.error().chain(), c.error);
@@ -89,7 +89,7 @@ TEST(Ap2RtspWire, ResponseHeads) {
     EXPECT_EQ(parsed->reason, c.reason) << c.head;
     EXPECT_EQ(content_length(*parsed), c.length) << c.head;
   }
-  auto headers = parse_response_head("RTSP/1.0 200 OK\r\n  Server :  AirTunes/366.0 \r\n");
+  auto headers = parse_ap2_response_head("RTSP/1.0 200 OK\r\n  Server :  AirTunes/366.0 \r\n");
   ASSERT_TRUE(headers);
   EXPECT_EQ(headers->headers.at("server"), "AirTunes/366.0");
 }
