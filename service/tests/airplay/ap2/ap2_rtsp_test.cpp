@@ -149,7 +149,7 @@ TEST(Ap2Rtsp, AssemblesSplitResponsesAndKeepsEarlyBytes) {
   FakeAp2Receiver fake([](FakePeer& peer) {
     if (!peer.read_request()) return;
     // Head cut inside the blank line, body cut in two.
-    for (std::string_view piece : {"RTSP/1.0 200 OK\r\nContent-Length: 10\r\n\r", "\n01234", "56789"}) {
+    for (std::string_view piece : {"RTSP/1.0 200 OK\r\nCONTENT-LENGTH:  10 \r\n\r", "\n01234", "56789"}) {
       peer.send_raw(piece);
       std::this_thread::sleep_for(20ms);
     }
