@@ -1,5 +1,4 @@
 #include "airplay/ap2/ap2_crypto.hpp"
-#include "airplay/ap2/openssl_check.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -10,6 +9,8 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+
+#include "airplay/ap2/openssl_check.hpp"
 
 namespace corvane::ap2 {
 namespace {

@@ -1,5 +1,4 @@
 #include "airplay/ap2/srp.hpp"
-#include "airplay/ap2/openssl_check.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
@@ -9,6 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+
+#include "airplay/ap2/openssl_check.hpp"
+#include "airplay/discovery.hpp"
 
 
 namespace corvane::ap2 {
@@ -99,10 +101,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 }  // namespace
 
 SrpGroup srp_group_from_hex(std::string_view n_hex, std::uint32_t g, SrpHash hash) {
-  std::string digits;
-  for (const char c : n_hex) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) digits += c;
-  }
+  const std::string digits = airplay::hex_digits(n_hex);
   BIGNUM* raw = nullptr;
   require_openssl(BN_hex2bn(&raw, digits.c_str()) > 0, "BN_hex2bn");
   Bn n(raw);
