@@ -70,14 +70,19 @@ Result<void> DriverHost::start() {
   // nodes; the host reads the new state back as the volume slider would.
   KxSetPortEventObserver([this](const KxPortEvent& event) {
     if (event.node_id != 1) return;  // one line per push, after both nodes changed
-    IPort* topology = KxPortClassSubdevice(fdo(), u"Topology");
     LONG channel = -1, level = 0;
     ULONG muted = 0, size = 4;
-    KxPortClassProperty(topology, 0, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, KSPROPERTY_TYPE_GET, &channel, 4,
-                        &level, &size);
-    size = 4;
-    KxPortClassProperty(topology, 1, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE, KSPROPERTY_TYPE_GET, &channel, 4, &muted,
-                        &size);
+    {
+      // The device stays while its levels are read back: removal waits for this lock.
+      std::lock_guard devices(devices_mutex_);
+      IPort* topology = KxPortClassSubdevice(fdo(), u"Topology");
+      if (!topology) return;
+      KxPortClassProperty(topology, 0, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, KSPROPERTY_TYPE_GET, &channel,
+                          4, &level, &size);
+      size = 4;
+      KxPortClassProperty(topology, 1, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE, KSPROPERTY_TYPE_GET, &channel, 4,
+                          &muted, &size);
+    }
     emit(fmt::format("event pushed-volume {} mute {}", level, muted));
     std::function<void(int, bool)> observer;
     {
@@ -103,7 +108,7 @@ Result<void> DriverHost::add_device() {
   }
   if (auto ok = check(KxStartDevice(pdo), "starting the device"); !ok) return ok;
   if (auto ok = check_endpoint(pdo->AttachedDevice); !ok) return ok;
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(devices_mutex_);
   pdos_.push_back(pdo);
   return {};
 }
@@ -111,6 +116,7 @@ Result<void> DriverHost::add_device() {
 Result<void> DriverHost::remove_device() {
   close_stream();
   std::lock_guard lock(mutex_);
+  std::lock_guard devices(devices_mutex_);
   if (pdos_.empty()) return fail("no audio device to remove");
   PDEVICE_OBJECT pdo = pdos_.back();
   pdos_.pop_back();
@@ -172,7 +178,11 @@ Result<void> DriverHost::check_endpoint(PDEVICE_OBJECT device) {
 }
 
 Result<void> DriverHost::open_stream() {
-  IPort* wave = KxPortClassSubdevice(fdo(), u"Wave");
+  IPort* wave = nullptr;
+  {
+    std::lock_guard devices(devices_mutex_);
+    wave = KxPortClassSubdevice(fdo(), u"Wave");
+  }
   if (!wave) return fail("no audio device");
   auto* miniport = static_cast<IMiniportWaveRT*>(KxPortMiniport(wave));
   alignas(8) UCHAR format[CORVANE_DEFAULT_FORMAT_BYTES] = {};
@@ -260,7 +270,7 @@ void DriverHost::write_packet(ULONG packet) {
       ++stats_.underruns;
     }
     // The end of the data in stream frames: where this packet plays, plus its data.
-    if (source_eof_ && eof_frame_ == 0) eof_frame_ = static_cast<std::uint64_t>(packet) * frames + got;
+    if (source_eof_ && !eof_frame_) eof_frame_ = static_cast<std::uint64_t>(packet) * frames + got;
   }
   copy_to_shared_buffer(buffer_ + slot * packet_bytes, staging.data(), packet_bytes);
   std::lock_guard lock(stats_mutex_);
@@ -273,7 +283,7 @@ Result<void> DriverHost::play(std::unique_ptr<RenderSource> source) {
   channels_ = source->channels();
   source_ = std::move(source);
   source_eof_ = false;
-  eof_frame_ = 0;
+  eof_frame_.reset();
   if (auto ok = open_stream(); !ok) return ok;
   stream_->SetState(KSSTATE_RUN);
   running_ = true;
@@ -309,6 +319,7 @@ void DriverHost::stop() {
 
 Result<void> DriverHost::set_volume(int level_mb, int channel) {
   std::lock_guard lock(mutex_);
+  std::lock_guard devices(devices_mutex_);
   IPort* topology = KxPortClassSubdevice(fdo(), u"Topology");
   if (!topology) return fail("no audio device");
   LONG ch = channel, level = level_mb;
@@ -325,6 +336,7 @@ Result<void> DriverHost::set_volume(int level_mb, int channel) {
 
 Result<void> DriverHost::set_mute(bool muted) {
   std::lock_guard lock(mutex_);
+  std::lock_guard devices(devices_mutex_);
   IPort* topology = KxPortClassSubdevice(fdo(), u"Topology");
   if (!topology) return fail("no audio device");
   LONG ch = -1;
@@ -339,7 +351,7 @@ Result<void> DriverHost::set_mute(bool muted) {
   return {};
 }
 
-void DriverHost::stall(unsigned ms) { KxStallTime(static_cast<ULONG64>(ms) * 1'000'000); }
+void DriverHost::stall(unsigned ms) { KxStallTime(static_cast<ULONG64>(std::min(ms, kMaxStallMs)) * 1'000'000); }
 
 void DriverHost::count_overrun() {
   std::lock_guard lock(stats_mutex_);
@@ -396,10 +408,10 @@ void DriverHost::engine_loop() {
         ++stats_.late;
       }
     }
-    if (options_.stop_at_eof && eof_frame_ != 0) {
+    if (options_.stop_at_eof && eof_frame_) {
       KSAUDIO_PRESENTATION_POSITION position{};
       output_->GetOutputStreamPresentationPosition(&position);
-      if (position.u64PositionInBlocks >= eof_frame_) {
+      if (position.u64PositionInBlocks >= *eof_frame_) {
         stream_->SetState(KSSTATE_PAUSE);
         running_ = false;
         emit("event eof");
@@ -417,6 +429,7 @@ std::vector<std::string> DriverHost::shutdown() {
   if (engine_.joinable()) engine_.join();
   {
     std::lock_guard lock(mutex_);
+    std::lock_guard devices(devices_mutex_);
     for (auto it = pdos_.rbegin(); it != pdos_.rend(); ++it) {
       KxRemoveDevice(*it);
       KxDeletePdo(*it);

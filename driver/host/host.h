@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +63,9 @@ class DriverHost {
   Result<void> set_mute(bool muted);
   Result<void> add_device();
   Result<void> remove_device();
+  // Holds up the virtual clock's timer thread for `ms` (at most kMaxStallMs); stopping
+  // the host ends a stall at once.
+  static constexpr unsigned kMaxStallMs = 60'000;
   void stall(unsigned ms);
   // A live source (the PulseAudio capture) ran over its bound and dropped audio.
   void count_overrun();
@@ -83,12 +87,16 @@ class DriverHost {
   Result<void> open_stream();
   void close_stream();
   Result<void> check_endpoint(PDEVICE_OBJECT fdo);
+  // The newest audio device; the caller holds devices_mutex_.
   PDEVICE_OBJECT fdo() const;
 
   HostOptions options_;
   PDRIVER_OBJECT driver_ = nullptr;
+  // Held while a device is listed, removed or read from by a pushed volume's observer,
+  // which runs on a request's thread and so takes neither mutex_ nor waits for it.
+  mutable std::mutex devices_mutex_;
   std::vector<PDEVICE_OBJECT> pdos_;
-  mutable std::mutex mutex_;  // stream, source, devices
+  mutable std::mutex mutex_;  // stream, source
   IMiniportWaveRTStream* stream_ = nullptr;
   IMiniportWaveRTStreamNotification* notification_ = nullptr;
   IMiniportWaveRTOutputStream* output_ = nullptr;
@@ -99,7 +107,7 @@ class DriverHost {
   KEVENT notify_{};
   std::unique_ptr<RenderSource> source_;
   bool source_eof_ = false;
-  std::uint64_t eof_frame_ = 0;
+  std::optional<std::uint64_t> eof_frame_;  // where the data ends, once the source has ended
   ULONG written_ = 0;  // the last packet the engine wrote
   bool running_ = false;
   std::atomic<bool> quit_{false};

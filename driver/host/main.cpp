@@ -5,8 +5,8 @@
 //
 // Admin commands, one a line on standard input or the admin socket: play FILE | play -,
 // pause, resume, stop, volume MB [CH], volume-pct P, mute 0|1, add-device, remove-device,
-// stall MS, stats, quit. Events are printed one a line; "ready" once the control device
-// is served.
+// stall MS (0..60000), stats, quit; a line over 4096 bytes is refused. Events are printed
+// one a line; "ready" once the control device is served.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <iostream>
 #include <sstream>
+#include <utility>
 
 #include <poll.h>
 #include <csignal>
@@ -96,9 +97,12 @@ bool command(DriverHost& host, const std::string& line) {
   } else if (verb == "remove-device") {
     report(host.remove_device());
   } else if (verb == "stall") {
-    unsigned ms = 0;
-    in >> ms;
-    host.stall(ms);
+    long long ms = -1;
+    if (!(in >> ms) || ms < 0 || ms > DriverHost::kMaxStallMs) {
+      print_line(fmt::format("error usage: stall 0..{} (milliseconds)", DriverHost::kMaxStallMs));
+    } else {
+      host.stall(static_cast<unsigned>(ms));
+    }
   } else if (verb == "stats") {
     print_line(host.stats_line());
   } else {
@@ -116,9 +120,15 @@ std::mutex g_command_mutex;
 
 void on_signal(int) { g_quit = true; }
 
+// The longest admin line taken; a longer one is refused whole and the next line is read.
+constexpr std::size_t kMaxLine = 4096;
+
+void refuse_long_line() { print_line(fmt::format("error line too long (over {} bytes); ignored", kMaxLine)); }
+
 // Reads lines from `fd` and runs them; ends at end of input or quit.
 void command_lines(DriverHost& host, int fd) {
   std::string pending;
+  bool skipping = false;  // inside a refused line, up to its end
   char buffer[1024];
   while (!g_quit.load()) {
     pollfd p{fd, POLLIN, 0};
@@ -127,16 +137,25 @@ void command_lines(DriverHost& host, int fd) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n <= 0) return;
     pending.append(buffer, static_cast<std::size_t>(n));
-    if (pending.size() > 4096 && pending.find('\n') == std::string::npos) return;  // no line that long
     std::size_t end;
     while ((end = pending.find('\n')) != std::string::npos) {
       std::string line = pending.substr(0, end);
       pending.erase(0, end + 1);
+      if (std::exchange(skipping, false)) continue;  // the refused line's tail
+      if (line.size() > kMaxLine) {
+        refuse_long_line();
+        continue;
+      }
       std::lock_guard lock(g_command_mutex);
       if (!command(host, line)) {
         g_quit = true;
         return;
       }
+    }
+    if (pending.size() > kMaxLine) {
+      if (!skipping) refuse_long_line();
+      skipping = true;
+      pending.clear();
     }
   }
 }

@@ -93,8 +93,9 @@ Result<std::unique_ptr<RenderSource>> open_wav(const std::string& path) {
   }
   unsigned channels = 0;
   bool format_ok = false;
-  // Walk the chunks up to "data"; the format must come first.
-  for (int chunks = 0; chunks < 64; ++chunks) {
+  // Walk the chunks up to "data", however many come before it (each step moves at least
+  // eight bytes on, so the walk ends at the end of the file); the format must come first.
+  for (;;) {
     unsigned char header[8];
     if (::read(fd, header, 8) != 8) return close_and(fail("{}: no data chunk", path));
     std::uint32_t size = le32(header + 4);
@@ -112,15 +113,14 @@ Result<std::unique_ptr<RenderSource>> open_wav(const std::string& path) {
                               path, rate, bits, channels));
       }
       format_ok = true;
-      if (size % 2) ::lseek(fd, 1, SEEK_CUR);
+      if (size % 2 && ::lseek(fd, 1, SEEK_CUR) < 0) return close_and(std::unexpected(errno_error(fmt::format("{}: skipping a pad byte", path))));
     } else if (std::memcmp(header, "data", 4) == 0) {
       if (!format_ok) return close_and(fail("{}: data before format", path));
       return std::unique_ptr<RenderSource>(new FdSource(fd, true, channels, size));
-    } else {
-      ::lseek(fd, size + (size % 2), SEEK_CUR);
+    } else if (::lseek(fd, static_cast<off_t>(size) + (size % 2), SEEK_CUR) < 0) {
+      return close_and(std::unexpected(errno_error(fmt::format("{}: skipping a chunk", path))));
     }
   }
-  return close_and(fail("{}: no data chunk", path));
 }
 
 Result<std::unique_ptr<RenderSource>> open_raw(const std::string& path, unsigned channels) {

@@ -142,11 +142,10 @@ void real_thread_body() {
   c.dpc_thread_id = std::this_thread::get_id();
   while (!c.stop_thread) {
     if (c.stall_ns > 0) {
-      ULONG64 stall = c.stall_ns;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(c.stall_ns);
       c.stall_ns = 0;
-      lock.unlock();
-      std::this_thread::sleep_for(std::chrono::nanoseconds(stall));
-      lock.lock();
+      // No timer fires meanwhile; stopping the clock ends the stall at once.
+      c.changed.wait_until(lock, until, [&] { return c.stop_thread; });
       continue;
     }
     ULONG id = 0;

@@ -417,7 +417,6 @@ NTSTATUS CorvaneStartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST
   }
   CV_INFO("QueryInterface(IMiniportTopology) ok");
   adapter->Topology = TopologyMiniportSetAdapterCtx(topo, adapter);
-  if (adapter->Ioctl) IoctlCtxSetTopology(adapter->Ioctl, adapter->Topology);
 
   PPORT wavePort = nullptr;
   status = InstallSubdevice(DeviceObject, Irp, u"Wave", CLSID_PortWaveRT, GUID_NULL, wave, ResourceList, nullptr, &wavePort);
@@ -435,6 +434,9 @@ NTSTATUS CorvaneStartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST
     wave->Release();
     return status;
   }
+  // Only an installed (initialised) miniport is handed to the volume-push path: a push
+  // may arrive on another thread at any moment once it is linked.
+  if (adapter->Ioctl) IoctlCtxSetTopology(adapter->Ioctl, adapter->Topology);
   CV_INFO("ConnectSubdevices wave[%u] -> topo[%u]", 1u, 0u);
   status = PcRegisterPhysicalConnection(DeviceObject, wavePort, 1, topoPort, 0);
   if (!NT_SUCCESS(status)) {

@@ -285,10 +285,8 @@ NTSTATUS TopologyMiniport::Init(PUNKNOWN adapter, PRESOURCELIST, IPortTopology* 
   Port->AddRef();
   AdapterUnknown = adapter;
   if (!NT_SUCCESS(port->QueryInterface(IID_IPortEvents, reinterpret_cast<PVOID*>(&PortEvents)))) PortEvents = nullptr;
-  LevelLeft = LevelRight = 0;
-  Muted = FALSE;
-  KeInitializeSpinLock(&Lock);
-  KxNameSpinLock(&Lock, CV_LOCK_TOPOLOGY);
+  // The lock and the levels were set up at creation; initialising the lock again here could
+  // pull it from under a holder.
   return STATUS_SUCCESS;
 }
 

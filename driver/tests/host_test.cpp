@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <fcntl.h>
@@ -250,6 +253,83 @@ TEST(DriverHost, RefusesWavFilesTheDriverCannotPlay) {
   HostProcess host;
   EXPECT_FALSE(host.start({"--render", dir.path + "/hifi.wav"}, dir.path));
   EXPECT_NE(host.errors().find("unsupported WAV format (48000 Hz, 16 bits, 2 channels)"), std::string::npos);
+}
+
+// A stall holds up the clock's timer thread, not the host: quit and SIGTERM still end it
+// at once, and a stall beyond the bound is refused.
+TEST(DriverHost, QuitAndSigtermEndAStall) {
+  struct Case {
+    const char* stall;
+    bool by_signal;
+  };
+  for (const Case& c : {Case{"stall 999999999", false}, Case{"stall 999999999", true}, Case{"stall -1", false},
+                        Case{"stall 60000", true}}) {
+    SCOPED_TRACE(c.stall);
+    TempDir dir;
+    HostProcess host;
+    ASSERT_TRUE(host.start({"--strict"}, dir.path)) << host.errors();
+    host.send(c.stall);
+    if (std::string(c.stall) != "stall 60000") {
+      auto refused = host.wait_line("error", 5s);
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(*refused, "error usage: stall 0..60000 (milliseconds)");
+    }
+    host.send("stats");  // still reading commands
+    ASSERT_TRUE(host.wait_line("stats", 5s));
+    auto asked = std::chrono::steady_clock::now();
+    if (c.by_signal) {
+      host.signal(SIGTERM);
+    } else {
+      host.send("quit");
+    }
+    EXPECT_EQ(host.wait(5s), 0) << host.errors();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  }
+}
+
+TEST(DriverHost, AnOverlongAdminLineIsRefusedAndTheNextOneRuns) {
+  TempDir dir;
+  HostProcess host;
+  ASSERT_TRUE(host.start({"--strict"}, dir.path)) << host.errors();
+  host.send("volume " + std::string(10 * 1024, '1'));
+  auto refused = host.wait_line("error", 5s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, "error line too long (over 4096 bytes); ignored");
+  host.send("stats");
+  EXPECT_TRUE(host.wait_line("stats packets", 5s));
+  EXPECT_EQ(host.quit(), 0) << host.errors();
+}
+
+// A WAV file that holds no audio at all still ends its stream.
+TEST(DriverHost, StopAtEofStopsOnEmptyData) {
+  TempDir dir;
+  write_wav(dir.path + "/empty.wav", 2, 44100, 0);
+  HostProcess host;
+  ASSERT_TRUE(host.start({"--strict", "--stop-at-eof"}, dir.path)) << host.errors();
+  host.send("play " + dir.path + "/empty.wav");
+  EXPECT_TRUE(host.wait_line("event eof", 5s));
+  EXPECT_EQ(host.quit(), 0) << host.errors();
+}
+
+// Metadata chunks before the audio are skipped however many there are.
+TEST(DriverHost, PlaysAWavWithManyChunksBeforeItsAudio) {
+  TempDir dir;
+  const std::string plain = dir.path + "/plain.wav";
+  write_wav(plain, 2, 44100, 4410);
+  std::ifstream in(plain, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // RIFF header (12 bytes) and "fmt " chunk (8 + 16), then 100 small "LIST" chunks.
+  std::string chunks;
+  for (int i = 0; i < 100; ++i) chunks += std::string("LIST\x03\0\0\0abc\0", 12);
+  bytes.insert(36, chunks);
+  const std::uint32_t riff = static_cast<std::uint32_t>(bytes.size() - 8);
+  std::memcpy(bytes.data() + 4, &riff, 4);
+  const std::string many = dir.path + "/many.wav";
+  std::ofstream(many, std::ios::binary) << bytes;
+  HostProcess host;
+  ASSERT_TRUE(host.start({"--strict", "--stop-at-eof", "--render", many}, dir.path)) << host.errors();
+  EXPECT_TRUE(host.wait_line("event eof", 10s)) << host.errors();
+  EXPECT_EQ(host.quit(), 0) << host.errors();
 }
 
 }  // namespace

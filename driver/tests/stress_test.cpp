@@ -2,10 +2,12 @@
 // changes and pushes, all at once from several threads. Run under ASan and TSan in CI.
 // Every request must complete exactly once (the I/O manager aborts on a second
 // completion), each reader must see the audio in order, the lock rule must hold and
-// nothing may be left in the driver's pool at unload.
+// nothing may be left in the driver's pool at unload. Volume pushes also race audio
+// devices being added and removed in the host.
 #include <atomic>
 #include <thread>
 
+#include "host.h"
 #include "support/driver_fixture.h"
 
 namespace {
@@ -143,6 +145,50 @@ TEST_F(StressTest, EverythingAtOnce) {
   EXPECT_EQ(order_errors.load(), 0);
   EXPECT_GT(audio_bytes.load(), 0);
   EXPECT_EQ(KxOutstandingRequestCount(), 0);
+}
+
+// The program pushes volumes whenever it likes; the host adds and removes audio devices
+// meanwhile. A push must never meet a topology miniport that is still being initialised,
+// nor the host's list of devices while it changes.
+TEST_F(StressTest, PushesWhileDevicesComeAndGo) {
+  // A load of the driver takes a bounded number of audio devices (their contexts stay
+  // until unload), so the host is loaded afresh every few rounds.
+  constexpr int kLoads = 10;
+  constexpr int kRoundsPerLoad = CORVANE_MAX_DEVICES - 1;
+  std::atomic<int> observed{0};
+  for (int load = 0; load < kLoads; ++load) {
+    corvane::host::HostOptions options;
+    options.simulated_clock = true;
+    corvane::host::DriverHost host(options);
+    ASSERT_TRUE(host.start());
+    host.on_pushed_volume([&](int, bool) { ++observed; });
+    KxFile* control = nullptr;
+    ASSERT_EQ(KxCreateFile(u"\\\\.\\Corvane", GENERIC_READ | GENERIC_WRITE, &control), STATUS_SUCCESS);
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::thread pusher([&] {
+      for (int i = 0; !done.load(); ++i) {
+        PushVolumeRequest request{-(i % 9600), static_cast<ULONG>(i & 1)};
+        KxIo push = KxDeviceIoControlAsync(control, IOCTL_CORVANE_PUSH_VOLUME, &request, sizeof request, nullptr, 0);
+        // A push between a removal and the next addition finds no device: refused, not lost.
+        if (!push->wait(10'000'000'000ull) ||
+            (push->status != STATUS_SUCCESS && push->status != STATUS_DEVICE_NOT_READY)) {
+          ++failures;
+        }
+      }
+    });
+    for (int round = 0; round < kRoundsPerLoad; ++round) {
+      if (auto added = host.add_device(); !added) ADD_FAILURE() << added.error().message();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (auto removed = host.remove_device(); !removed) ADD_FAILURE() << removed.error().message();
+    }
+    done = true;
+    pusher.join();
+    KxCloseHandle(control);
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(host.shutdown(), std::vector<std::string>{});
+  }
+  EXPECT_GT(observed.load(), 0);
 }
 
 }  // namespace

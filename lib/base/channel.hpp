@@ -104,7 +104,15 @@ class Receiver {
  public:
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
   Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&&) noexcept = default;
+  // The channel overwritten is closed, as the destructor would close it, so its senders
+  // (a broadcaster's subscriber list) see it go.
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      if (state_) state_->close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
   ~Receiver() {

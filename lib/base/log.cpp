@@ -1,26 +1,39 @@
 #include "base/log.hpp"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
-#include <ctime>
+#include <cerrno>
+#include <memory>
 #include <mutex>
 
 namespace corvane::log {
 namespace {
 
-struct State {
+// What `init` sets, published whole: a record reads the current one with one atomic load,
+// and a later `init` publishes a new one instead of changing fields that other threads read.
+// Replaced ones are kept (a thread may still be reading one), which costs a few bytes per
+// `init`, of which a run makes one.
+struct Settings {
   Filter filter;
   int fd = 2;
   bool colour = false;
-  std::mutex write_mutex;
 };
 
-State& state() {
-  static State instance;
-  return instance;
+const Settings kDefaultSettings;
+std::atomic<const Settings*> g_settings{&kDefaultSettings};
+std::mutex g_write_mutex;
+
+const Settings& settings() { return *g_settings.load(std::memory_order_acquire); }
+
+void publish(std::unique_ptr<Settings> next) {
+  static std::mutex mutex;
+  static auto* kept = new std::vector<std::unique_ptr<Settings>>;  // reachable, never freed
+  std::lock_guard lock(mutex);
+  g_settings.store(next.get(), std::memory_order_release);
+  kept->push_back(std::move(next));
 }
 
 std::string lower(std::string_view text) {
@@ -58,22 +71,56 @@ std::string_view level_colour(Level level) {
   }
 }
 
-std::string timestamp_now() {
-  using namespace std::chrono;
-  const auto now = time_point_cast<milliseconds>(system_clock::now());
-  const auto ms = now.time_since_epoch().count() % 1000;
-  const std::time_t seconds = system_clock::to_time_t(now);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", utc.tm_year + 1900, utc.tm_mon + 1,
-                     utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, (ms + 1000) % 1000);
+// Writes `value` as `width` decimal digits, zero-padded.
+char* put_digits(char* out, long long value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return out + width;
+}
+
+// "2025-01-31T08:15:02.250Z" (24 bytes) from the real-time clock. No library time
+// conversion: this also runs in the fatal-signal handler.
+void timestamp_now(char (&out)[24]) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  long long seconds = now.tv_sec < 0 ? 0 : now.tv_sec;
+  const long long days = seconds / 86400;
+  seconds %= 86400;
+  // Civil date from days since 1970-01-01 (Howard Hinnant's civil_from_days).
+  const long long z = days + 719468;
+  const long long era = z / 146097;
+  const long long doe = z - era * 146097;
+  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const long long mp = (5 * doy + 2) / 153;
+  const long long day = doy - (153 * mp + 2) / 5 + 1;
+  const long long month = mp < 10 ? mp + 3 : mp - 9;
+  const long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  char* p = put_digits(out, year, 4);
+  *p++ = '-';
+  p = put_digits(p, month, 2);
+  *p++ = '-';
+  p = put_digits(p, day, 2);
+  *p++ = 'T';
+  p = put_digits(p, seconds / 3600, 2);
+  *p++ = ':';
+  p = put_digits(p, seconds / 60 % 60, 2);
+  *p++ = ':';
+  p = put_digits(p, seconds % 60, 2);
+  *p++ = '.';
+  p = put_digits(p, now.tv_nsec / 1'000'000, 3);
+  *p = 'Z';
 }
 
 std::string build_line(Level level, std::string_view target, std::string_view message, bool colour) {
   std::string line;
   line.reserve(48 + target.size() + message.size());
+  char stamp[24];
+  timestamp_now(stamp);
   line += '[';
-  line += timestamp_now();
+  line.append(stamp, sizeof stamp);
   line += ' ';
   if (colour) line += level_colour(level);
   line += level_field(level);
@@ -95,24 +142,45 @@ namespace detail {
 std::atomic<std::uint8_t> max_level{static_cast<std::uint8_t>(Level::Off)};
 
 bool target_enabled(Level level, std::string_view target) {
-  return level <= state().filter.level_for(target);
+  return level <= settings().filter.level_for(target);
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
-  State& s = state();
+  const Settings& s = settings();
   const std::string line = build_line(level, target, message, s.colour);
-  std::lock_guard lock(s.write_mutex);
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(s.fd, rest.data(), rest.size());
+  std::lock_guard lock(g_write_mutex);
+  write_raw(s.fd, line);
+}
+}  // namespace detail
+
+void write_raw(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
     if (n <= 0) {
       if (n < 0 && errno == EINTR) continue;
       return;  // a log destination that fails is not reported anywhere
     }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+    text.remove_prefix(static_cast<std::size_t>(n));
   }
 }
-}  // namespace detail
+
+int destination_fd() { return settings().fd; }
+
+bool admits(Level level, std::string_view target) { return enabled(level) && detail::target_enabled(level, target); }
+
+std::size_t line_prefix(Level level, std::string_view target, char* out, std::size_t size) {
+  char stamp[24];
+  timestamp_now(stamp);
+  const std::string_view field = level_field(level);
+  std::size_t used = 0;
+  for (std::string_view piece : {std::string_view("["), std::string_view(stamp, sizeof stamp), std::string_view(" "),
+                                 field, std::string_view(" "), target, std::string_view("] ")}) {
+    const std::size_t n = std::min(piece.size(), size - used);
+    std::copy_n(piece.data(), n, out + used);
+    used += n;
+  }
+  return used;
+}
 
 std::optional<Level> parse_level(std::string_view text) {
   const std::string t = lower(trim(text));
@@ -164,11 +232,10 @@ Filter parse_filter(std::string_view directives) {
 }
 
 void init(Config config) {
-  State& s = state();
-  s.filter = std::move(config.filter);
-  s.fd = config.fd;
-  s.colour = config.colour;
-  detail::max_level.store(static_cast<std::uint8_t>(s.filter.most_verbose()), std::memory_order_relaxed);
+  auto next = std::make_unique<Settings>(Settings{std::move(config.filter), config.fd, config.colour});
+  const auto most_verbose = static_cast<std::uint8_t>(next->filter.most_verbose());
+  publish(std::move(next));
+  detail::max_level.store(most_verbose, std::memory_order_release);
 }
 
 std::string format_line(Level level, std::string_view target, std::string_view message) {

@@ -46,8 +46,19 @@ struct Config {
   bool colour = false;
 };
 
-// Installs the logger. Called once, before other threads exist.
+// Installs the logger. Meant to be called once, before other threads exist; a later call
+// (tests make several) takes effect safely for records logged from then on.
 void init(Config config);
+
+// For the fatal-signal path, where nothing may allocate or lock; each of these is
+// async-signal-safe. Whether a record of `level` and `target` would be written:
+bool admits(Level level, std::string_view target);
+// The destination's descriptor.
+int destination_fd();
+// Writes "[{timestamp} {LEVEL} {target}] " into `out` (cut at `size`); returns its length.
+std::size_t line_prefix(Level level, std::string_view target, char* out, std::size_t size);
+// Writes all of `text` to `fd`, retrying after interruptions; failures are dropped.
+void write_raw(int fd, std::string_view text);
 
 // Formats one line without writing it (the timestamp is taken now).
 std::string format_line(Level level, std::string_view target, std::string_view message);

@@ -55,10 +55,11 @@ std::optional<SocketAddress> from_sockaddr(const sockaddr* address, socklen_t le
   return std::nullopt;
 }
 
-Result<UniqueFd> udp_socket_for(const IpAddress& address) {
+namespace {
+Result<UniqueFd> socket_for(const IpAddress& address, int type, const char* what) {
   const int family = address.is_v4() ? AF_INET : AF_INET6;
-  UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd) return std::unexpected(errno_error("creating UDP socket"));
+  UniqueFd fd(::socket(family, type | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(errno_error(what));
   if (family == AF_INET6) {
     const int on = 1;
     if (::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
@@ -67,17 +68,20 @@ Result<UniqueFd> udp_socket_for(const IpAddress& address) {
   }
   return fd;
 }
+}  // namespace
+
+Result<UniqueFd> udp_socket_for(const IpAddress& address) {
+  return socket_for(address, SOCK_DGRAM, "creating UDP socket");
+}
+
+Result<UniqueFd> tcp_socket_for(const IpAddress& address) {
+  return socket_for(address, SOCK_STREAM | SOCK_NONBLOCK, "creating TCP socket");
+}
 
 Result<UniqueFd> tcp_connect(const SocketAddress& peer, std::chrono::milliseconds timeout) {
-  const int family = peer.ip.is_v4() ? AF_INET : AF_INET6;
-  UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return std::unexpected(errno_error("creating TCP socket"));
-  if (family == AF_INET6) {
-    const int on = 1;
-    if (::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
-      return std::unexpected(errno_error("setting IPV6_V6ONLY"));
-    }
-  }
+  auto created = tcp_socket_for(peer.ip);
+  if (!created) return created;
+  UniqueFd fd = std::move(*created);
   const Sockaddr address = to_sockaddr(peer);
   if (::connect(fd.get(), address.get(), address.length) != 0) {
     if (errno != EINPROGRESS) return std::unexpected(errno_error("connect"));

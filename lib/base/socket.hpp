@@ -48,6 +48,9 @@ std::optional<SocketAddress> from_sockaddr(const sockaddr* address, socklen_t le
 
 // A close-on-exec UDP socket of the address's family; an IPv6 one is IPv6-only.
 Result<UniqueFd> udp_socket_for(const IpAddress& address);
+// A close-on-exec, non-blocking TCP socket of the address's family (for a connect with a
+// time-out); an IPv6 one is IPv6-only.
+Result<UniqueFd> tcp_socket_for(const IpAddress& address);
 
 // A close-on-exec TCP connection to `peer`, given up after `timeout` ("connection timed
 // out"); the socket comes back blocking.

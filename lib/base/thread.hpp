@@ -23,6 +23,11 @@ std::string_view current_thread_name();
 // Names the calling thread (used by threads that a library creates for us).
 void set_current_thread_name(std::string name);
 
+// Gives the calling thread its own alternate signal stack (once; freed when the thread
+// ends), so that a fatal signal from a stack overflow can still be reported. Every thread
+// started by spawn_thread has one; the first thread calls this itself.
+void install_signal_stack();
+
 // The first at most 15 bytes of `name`, cut on a UTF-8 character boundary.
 std::string kernel_thread_name(std::string_view name);
 

@@ -155,14 +155,23 @@ std::string HostProcess::errors() {
 
 int HostProcess::quit() {
   send("quit");
+  return wait(std::chrono::seconds(10));
+}
+
+void HostProcess::signal(int signal_number) {
+  if (pid_ > 0) ::kill(pid_, signal_number);
+}
+
+int HostProcess::wait(std::chrono::milliseconds timeout) {
   int status = 0;
-  for (int i = 0; i < 200; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  do {
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
       return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
-    ::usleep(50'000);
-  }
+    ::usleep(10'000);
+  } while (std::chrono::steady_clock::now() < deadline);
   return -1;
 }
 

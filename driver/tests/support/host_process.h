@@ -43,8 +43,11 @@ class HostProcess {
   void send(const std::string& line);
   // The next output line that starts with `prefix`, or none on time-out.
   std::optional<std::string> wait_line(const std::string& prefix, std::chrono::milliseconds timeout);
-  // Sends "quit" and returns the exit code.
+  // Sends "quit" and returns the exit code (-1 when it has not ended within 10 s).
   int quit();
+  void signal(int signal_number);
+  // The exit code (128 + the signal when killed), or -1 when still running after `timeout`.
+  int wait(std::chrono::milliseconds timeout);
   std::string socket_path;
   std::string errors();
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/thread.hpp"
 #include "base/text.hpp"
 #include "app/airplay_attempts.hpp"
 #include "app/local_address.hpp"
@@ -215,13 +216,10 @@ OperationResult App::select(const std::string& speaker_id, bool /*user_initiated
   Renderer target = session->renderer();
   install_session(std::move(*session));
   // The speaker's current level, so that an unchanged Windows level is not pushed to it.
-  try {
-    std::thread([target = std::move(target), sync = volume_sync]() mutable {
-      upnp::get_volume(std::move(target), std::move(sync));
-    }).detach();
-  } catch (const std::system_error&) {
-    // Optional: without the read, the first Windows level is simply passed on.
-  }
+  // Optional: without the read (no thread to give), the first Windows level is passed on.
+  (void)spawn_detached("corvane-volume-read", [target = std::move(target), sync = volume_sync]() mutable {
+    upnp::get_volume(std::move(target), std::move(sync));
+  });
   apply_privacy_gate();
   return {};
 }

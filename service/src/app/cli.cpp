@@ -48,21 +48,21 @@ CliOutcome parse_cli(const std::vector<std::string>& args) {
   for (const auto& s : kSources) source_names.emplace_back(s.name);
 
   app.add_option("--source", source, source_help())
-      ->option_text("SOURCE")
-      ->check(CLI::IsMember(source_names))
+      ->type_name("SOURCE")
+      ->check(CLI::IsMember(source_names).description(""))  // the values are listed in the help text
       ->capture_default_str();
   app.add_option("--port", cli.port,
                  "TCP port for the optional web UI / API and for serving the audio stream URL the speaker pulls from")
       ->check(kUnsigned)
-      ->option_text("PORT")
+      ->type_name("PORT")
       ->capture_default_str();
   app.add_option("--device", cli.device,
                  "Specific WASAPI device name (substring match). Only used for the wasapi-loopback source")
-      ->option_text("DEVICE");
+      ->type_name("DEVICE");
   app.add_option("--player", cli.player,
                  "Speaker to send to: friendly name substring, IP, or omit to be prompted (in a terminal) / pick "
                  "the first one (non-interactive)")
-      ->option_text("PLAYER");
+      ->type_name("PLAYER");
   app.add_flag("--list-speakers", cli.list_speakers, "Print discovered speakers and exit");
   app.add_flag("--no-interactive", cli.no_interactive,
                "Skip the interactive picker even when stdin is a TTY — useful for running as a Windows service");
@@ -76,12 +76,12 @@ CliOutcome parse_cli(const std::vector<std::string>& args) {
                "this flag is set. Off by default to close the LAN-side hole");
   app.add_option("--ssdp-interval", cli.ssdp_interval, "Interval between SSDP re-discoveries (minutes)")
       ->check(kUnsigned)
-      ->option_text("SSDP_INTERVAL")
+      ->type_name("SSDP_INTERVAL")
       ->capture_default_str();
   app.add_option("--initial-buffer-ms", cli.initial_buffer_ms,
                  "Initial buffer hint sent to the speaker in DIDL metadata (ms)")
       ->check(kUnsigned)
-      ->option_text("INITIAL_BUFFER_MS")
+      ->type_name("INITIAL_BUFFER_MS")
       ->capture_default_str();
   app.add_flag("--no-discovery", cli.no_discovery, "Skip SSDP discovery; serve HTTP only");
   app.add_flag("--no-airplay", cli.no_airplay,
@@ -93,35 +93,35 @@ CliOutcome parse_cli(const std::vector<std::string>& args) {
   app.add_option("--silence-packets-threshold", cli.silence_packets_threshold,
                  "Number of consecutive silent packets before entering quiescence")
       ->check(kUnsigned)
-      ->option_text("SILENCE_PACKETS_THRESHOLD")
+      ->type_name("SILENCE_PACKETS_THRESHOLD")
       ->capture_default_str();
   app.add_option("--bind", cli.bind,
                  "Bind address for the HTTP server. Default 0.0.0.0; consider 127.0.0.1 + a speaker on the "
                  "loopback alias")
-      ->option_text("BIND")
+      ->type_name("BIND")
       ->capture_default_str();
   app.add_option("--advertise-ip", cli.advertise_ip,
                  "Local IP to give every speaker (stream URI, callbacks, AirPlay) and to search for speakers from. "
                  "Default: per speaker, the address this PC uses to reach that speaker, and discovery on every "
                  "interface")
-      ->option_text("ADVERTISE_IP");
+      ->type_name("ADVERTISE_IP");
   app.add_option("--log-level", cli.log_level, "Log level: error, warn, info, debug, trace")
-      ->option_text("LOG_LEVEL")
+      ->type_name("LOG_LEVEL")
       ->capture_default_str();
   app.add_option("--silence-pace-ms", cli.silence_pace_ms,
                  "Silence-injection pacing (wall-clock ms per 10 ms silence packet). Default 10 = real-time; >10 "
                  "drains the speaker's prebuffer")
       ->check(kUnsigned)
-      ->option_text("SILENCE_PACE_MS")
+      ->type_name("SILENCE_PACE_MS")
       ->capture_default_str();
   app.add_option("--rate-fudge-ppm", cli.rate_fudge_ppm,
                  "Rate-fudge ppm for clock-skew compensation. Positive over-produces")
-      ->option_text("RATE_FUDGE_PPM")
+      ->type_name("RATE_FUDGE_PPM")
       ->capture_default_str();
   app.add_option("--latency-adjust-step-frames", cli.latency_adjust_step_frames,
                  "Max frames added/dropped per packet for runtime latency adjust")
       ->check(kUnsigned)
-      ->option_text("LATENCY_ADJUST_STEP_FRAMES")
+      ->type_name("LATENCY_ADJUST_STEP_FRAMES")
       ->capture_default_str();
 
   // CLI11 wants the arguments last-first.

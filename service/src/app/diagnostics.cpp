@@ -11,12 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "base/paths.hpp"
+#include "base/thread.hpp"
 #include "app/cli.hpp"
 #include "platform/message_box.hpp"
 
@@ -62,14 +64,16 @@ std::string capture_backtrace(int skip) {
   return out;
 }
 
+std::string box_text(std::string_view location, std::string_view message) {
+  return fmt::format(
+      "Corvane hit a fatal error:\n\n{}\n\n{}\n\nFull backtrace is in the log file (Help → Open log folder).", location,
+      message);
+}
+
 void report_panic(std::string_view location, std::string_view message, int skip_frames) {
   const std::string backtrace = capture_backtrace(skip_frames);
   kLog.error("panic at {}: {}\n{}", location, message, backtrace);
-  if (!g_headless) {
-    show_error_box(fmt::format(
-        "Corvane hit a fatal error:\n\n{}\n\n{}\n\nFull backtrace is in the log file (Help → Open log folder).",
-        location, message));
-  }
+  if (!g_headless) show_error_box(box_text(location, message));
 }
 
 [[noreturn]] void terminate_handler() {
@@ -88,9 +92,49 @@ void report_panic(std::string_view location, std::string_view message, int skip_
   std::abort();
 }
 
+// The fatal signals reported, with what their report needs made ready at installation: the
+// handler may run inside malloc or with the log's lock held, so it only writes.
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
+struct FatalSignalReport {
+  int number = 0;
+  std::string message;  // "panic at <unknown>:0: fatal signal 11 (Segmentation fault)"
+  std::unique_ptr<PreparedErrorBox> box;
+};
+FatalSignalReport g_signal_reports[std::size(kFatalSignals)];
+
+// "       N: ": the continuation indent, then the frame number right-aligned in two
+// columns, as a panic's backtrace lists its frames.
+void write_frame_number(int fd, int number) {
+  char text[] = "        : ";
+  char* p = text + 8;
+  do {
+    *--p = static_cast<char>('0' + number % 10);
+    number /= 10;
+  } while (number > 0 && p > text);
+  log::write_raw(fd, std::string_view(text, sizeof text - 1));
+}
+
 void fatal_signal_handler(int signal_number) {
   if (!g_panicking.exchange(true)) {
-    report_panic("<unknown>:0", fmt::format("fatal signal {} ({})", signal_number, ::strsignal(signal_number)), 2);
+    for (const FatalSignalReport& report : g_signal_reports) {
+      if (report.number != signal_number) continue;
+      if (log::admits(log::Level::Error, kLog.name())) {
+        const int fd = log::destination_fd();
+        char prefix[128];
+        const std::size_t length = log::line_prefix(log::Level::Error, kLog.name(), prefix, sizeof prefix);
+        log::write_raw(fd, std::string_view(prefix, length));
+        log::write_raw(fd, report.message);
+        log::write_raw(fd, "\n    stack backtrace:\n");
+        void* frames[64];
+        const int count = ::backtrace(frames, 64);
+        constexpr int kSkip = 2;  // this handler and the signal trampoline
+        for (int i = kSkip; i < count; ++i) {
+          write_frame_number(fd, i - kSkip);
+          ::backtrace_symbols_fd(&frames[i], 1, fd);
+        }
+      }
+      if (report.box) report.box->show();
+    }
   }
   ::signal(signal_number, SIG_DFL);
   ::raise(signal_number);
@@ -139,18 +183,25 @@ void install_panic_hook(bool headless) {
   g_headless = headless;
   std::set_terminate(terminate_handler);
 
-  // An alternate stack so that a stack overflow can still be reported.
-  static std::unique_ptr<char[]> alt_stack(new char[64 * 1024]);
-  stack_t ss{};
-  ss.ss_sp = alt_stack.get();
-  ss.ss_size = 64 * 1024;
-  ::sigaltstack(&ss, nullptr);
+  // An alternate stack so that a stack overflow can still be reported (threads started
+  // through spawn_thread get their own).
+  install_signal_stack();
+  // backtrace loads its unwinder on first use, which allocates: done here, not in the handler.
+  void* frames[4];
+  (void)::backtrace(frames, 4);
+  for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
+    FatalSignalReport& report = g_signal_reports[i];
+    report.number = kFatalSignals[i];
+    const std::string message = fmt::format("fatal signal {} ({})", report.number, ::strsignal(report.number));
+    report.message = fmt::format("panic at <unknown>:0: {}", message);
+    if (!headless) report.box = std::make_unique<PreparedErrorBox>(box_text("<unknown>:0", message));
+  }
 
   struct sigaction action {};
   action.sa_handler = fatal_signal_handler;
   action.sa_flags = SA_ONSTACK | SA_RESETHAND;
   sigemptyset(&action.sa_mask);
-  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) ::sigaction(sig, &action, nullptr);
+  for (int sig : kFatalSignals) ::sigaction(sig, &action, nullptr);
 }
 
 void panic(std::string_view message, std::source_location where) {

@@ -1,6 +1,7 @@
 #include "driver_link/ioctl_source.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstring>
 
 #include "base/log.hpp"
@@ -252,21 +253,43 @@ Result<std::unique_ptr<IoctlSource>> IoctlSource::open(bool events) {
 
   auto [sender, receiver] = make_channel<DriverEvent>(kEventChannelCapacity);
   auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<IoctlSource> source(new IoctlSource(std::move(receiver), std::move(handle), stop));
   if (events) {
     // The event reads wait on a handle of their own, so they never hold up an audio read.
     auto second = link_only ? open_symbolic_link() : open_driver_device();
     if (!second) return std::unexpected(std::move(second.error()).context("opening Corvane device (control events)"));
-    auto started = spawn_detached("corvane-control", [sender, control = std::move(*second), stop]() mutable {
+    source->control_handle_ = second->get();
+    auto started = spawn_thread("corvane-control", [sender, control = std::move(*second), stop,
+                                                    done = source->control_done_]() mutable {
       control_event_loop(std::move(sender), std::move(control), std::move(stop));
+      done->store(true);
     });
     if (!started) panic("spawning control-event thread");
+    source->control_thread_ = std::move(*started);
   }
   // Without events the sending end goes here, which closes the channel at once.
-  return std::unique_ptr<IoctlSource>(new IoctlSource(std::move(receiver), std::move(handle), std::move(stop)));
+  return source;
+}
+
+void IoctlSource::stop_control_thread() {
+  stop_->store(true);
+  if (!control_thread_.joinable()) return;
+  // The read may be sent just after a cancel: cancelled again until the thread is gone.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!control_done_->load() && std::chrono::steady_clock::now() < deadline) {
+    win32::cancel_io_ex(control_handle_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (control_done_->load()) {
+    control_thread_.join();
+  } else {
+    kLog.warn("the control-event thread did not end within 2 s; leaving it");
+    control_thread_.detach();
+  }
 }
 
 IoctlSource::~IoctlSource() {
-  stop_->store(true);
+  stop_control_thread();
   if (mmcss_ != nullptr) win32::av_revert_mm_thread_characteristics(mmcss_);
   handle_.reset();
 }

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -113,12 +114,17 @@ class IoctlSource final : public AudioSource {
 
  private:
   IoctlSource(Receiver<DriverEvent> events, DriverHandle handle, std::shared_ptr<std::atomic<bool>> stop);
+  // Stops `corvane-control`: its waiting read is cancelled until it has ended (bounded).
+  void stop_control_thread();
 
   Receiver<DriverEvent> events_;
   std::vector<std::uint8_t> packet_buffer_;
   std::vector<std::int16_t> scratch_;
   DriverHandle handle_;
   std::shared_ptr<std::atomic<bool>> stop_;
+  std::thread control_thread_;
+  win32::Handle control_handle_ = win32::kInvalidHandle;  // the thread's; for cancelling only
+  std::shared_ptr<std::atomic<bool>> control_done_ = std::make_shared<std::atomic<bool>>(false);
   win32::MmcssHandle* mmcss_ = nullptr;
   std::uint32_t mmcss_task_index_ = 0;
   bool mmcss_attempted_ = false;

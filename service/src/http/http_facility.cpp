@@ -246,7 +246,17 @@ using detail::Connection;
 using detail::Exchange;
 
 HttpRequest::HttpRequest(HttpRequest&&) noexcept = default;
-HttpRequest& HttpRequest::operator=(HttpRequest&&) noexcept = default;
+// The request overwritten is dropped as its destructor would drop it: unanswered, its
+// connection closes instead of waiting for an answer that can no longer come.
+HttpRequest& HttpRequest::operator=(HttpRequest&& other) noexcept {
+  if (this == &other) return *this;
+  if (exchange_) exchange_->finish(Exchange::State::Dropped);
+  parsed_ = std::move(other.parsed_);
+  remote_ = std::move(other.remote_);
+  connection_ = std::move(other.connection_);
+  exchange_ = std::move(other.exchange_);
+  return *this;
+}
 
 HttpRequest::~HttpRequest() {
   if (exchange_) exchange_->finish(Exchange::State::Dropped);

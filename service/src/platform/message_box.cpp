@@ -19,45 +19,52 @@ namespace {
 std::mutex g_box_mutex;
 ErrorBoxFn g_box;
 
-bool on_path(const std::string& program) {
+// The absolute path of `program` on PATH, or empty.
+std::string find_on_path(const std::string& program) {
   const char* path = std::getenv("PATH");
-  if (path == nullptr) return false;
+  if (path == nullptr) return {};
   std::string_view rest = path;
   while (!rest.empty()) {
     const auto colon = rest.find(':');
     const std::filesystem::path dir(std::string(rest.substr(0, colon)));
-    if (::access((dir / program).c_str(), X_OK) == 0) return true;
+    if (::access((dir / program).c_str(), X_OK) == 0) return (dir / program).string();
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }
-  return false;
+  return {};
 }
 
-// Runs argv[0] found on PATH, without a shell, and waits for it.
-bool run_and_wait(const std::vector<std::string>& args) {
+// The dialog program's arguments for `message` (an absolute path first), or none without a
+// desktop or a dialog program.
+std::vector<std::string> dialog_command(const std::string& message) {
+  if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) return {};
+  if (auto zenity = find_on_path("zenity"); !zenity.empty()) {
+    return {zenity, "--error", "--no-markup", "--title=Corvane", "--text=" + message};
+  }
+  if (auto kdialog = find_on_path("kdialog"); !kdialog.empty()) return {kdialog, "--title", "Corvane", "--error", message};
+  if (auto xmessage = find_on_path("xmessage"); !xmessage.empty()) {
+    return {xmessage, "-title", "Corvane", "-center", "--", message};
+  }
+  return {};
+}
+
+// Runs the program, without a shell, and waits for it.
+void run_and_wait(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
-  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return true;
 }
 
 void desktop_box(std::string_view text) {
   const std::string message(text);
   (void)!::write(2, message.data(), message.size());
   (void)!::write(2, "\n", 1);
-  if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) return;
-  if (on_path("zenity")) {
-    run_and_wait({"zenity", "--error", "--no-markup", "--title=Corvane", "--text=" + message});
-  } else if (on_path("kdialog")) {
-    run_and_wait({"kdialog", "--title", "Corvane", "--error", message});
-  } else if (on_path("xmessage")) {
-    run_and_wait({"xmessage", "-title", "Corvane", "-center", "--", message});
-  }
+  if (auto command = dialog_command(message); !command.empty()) run_and_wait(command);
 }
 
 }  // namespace
@@ -79,6 +86,28 @@ ErrorBoxFn set_error_box(ErrorBoxFn box) {
   std::lock_guard lock(g_box_mutex);
   std::swap(g_box, box);
   return box;
+}
+
+PreparedErrorBox::PreparedErrorBox(std::string text) {
+  args_ = dialog_command(text);
+  text_ = std::move(text) + "\n";
+  for (auto& a : args_) argv_.push_back(a.data());
+  if (!argv_.empty()) argv_.push_back(nullptr);
+}
+
+void PreparedErrorBox::show() const noexcept {
+  (void)!::write(2, text_.data(), text_.size());
+  if (argv_.empty()) return;
+  // vfork and execve: no allocation or lock in this process (fork would take malloc's).
+  const pid_t pid = ::vfork();
+  if (pid == 0) {
+    ::execve(argv_[0], argv_.data(), environ);
+    ::_exit(127);
+  }
+  if (pid < 0) return;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace corvane

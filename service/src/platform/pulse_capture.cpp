@@ -1,6 +1,9 @@
 #include "platform/pulse_capture.hpp"
 
 #include <pulse/pulseaudio.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <string>
 
@@ -194,6 +197,17 @@ Result<void> CaptureStream::start() {
   return {};
 }
 
+namespace {
+// The server a failed connection tried, so that the user knows what to start: the one the
+// library names, else PULSE_SERVER, else the per-user socket it looks for first.
+std::string server_description(pa_context* context) {
+  if (const char* server = pa_context_get_server(context)) return server;
+  if (const char* server = std::getenv("PULSE_SERVER"); server && *server) return server;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  return fmt::format("unix:{}/pulse/native", runtime && *runtime ? runtime : fmt::format("/run/user/{}", ::getuid()));
+}
+}  // namespace
+
 Connection::Connection(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 Connection::~Connection() = default;
 
@@ -208,13 +222,16 @@ Result<std::unique_ptr<Connection>> Connection::open(std::string_view client_nam
   auto connected = [&]() -> Result<void> {
     Lock lock(core->loop);
     if (pa_context_connect(core->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      return fail("connecting to the audio server: {}", core->last_error());
+      return fail("connecting to the PulseAudio server ({}): {}", server_description(core->context), core->last_error());
     }
     if (pa_threaded_mainloop_start(core->loop) < 0) return fail("cannot start the audio main loop");
     for (;;) {
       const pa_context_state_t state = pa_context_get_state(core->context);
       if (state == PA_CONTEXT_READY) return {};
-      if (!PA_CONTEXT_IS_GOOD(state)) return fail("connecting to the audio server: {}", core->last_error());
+      if (!PA_CONTEXT_IS_GOOD(state)) {
+        return fail("connecting to the PulseAudio server ({}): {}", server_description(core->context),
+                    core->last_error());
+      }
       pa_threaded_mainloop_wait(core->loop);
     }
   }();

@@ -49,6 +49,7 @@ struct Connection {
   UniqueFd fd;
   std::mutex io;  // a synchronous handle carries one request at a time
   std::uint32_t next_id = 1;
+  std::atomic<std::uint32_t> waiting{0};  // the id of the request in flight, 0 when none
   bool broken = false;
 };
 
@@ -290,6 +291,11 @@ bool device_io_control(Handle handle, std::uint32_t code, const void* input, std
   const std::uint32_t id = connection->next_id++;
   const DriverRequestHeader request{CORVANE_MSG_MAGIC, CORVANE_MSG_VERSION, CORVANE_MSG_IOCTL, id, code,
                                     input_size,        output_size};
+  connection->waiting.store(id);
+  struct Done {
+    Connection& c;
+    ~Done() { c.waiting.store(0); }
+  } done{*connection};
   if (!send_request(*connection, request, input)) return false;
   DriverReplyHeader reply{};
   if (!receive_reply(*connection, id, output, output_size, reply)) return false;
@@ -312,6 +318,24 @@ bool close_handle(Handle handle) {
   }
   // The socket closes when the last call still running on it has returned; the host then
   // cancels whatever the handle still had waiting.
+  t_last_error = kErrorSuccess;
+  return true;
+}
+
+bool cancel_io_ex(Handle handle) {
+  std::shared_ptr<Connection> connection = find_connection(handle);
+  if (!connection) return failed(kErrorInvalidHandle, false);
+  const std::uint32_t id = connection->waiting.load();
+  if (id == 0) return failed(kErrorNotFound, false);
+  // Sent beside the waiting call (a datagram of its own, so the two never mix); the host
+  // answers the request with STATUS_CANCELLED, and a cancel of a request already answered
+  // is ignored there.
+  const DriverRequestHeader cancel{CORVANE_MSG_MAGIC, CORVANE_MSG_VERSION, CORVANE_MSG_CANCEL, id, 0, 0, 0};
+  ssize_t sent;
+  do {
+    sent = ::send(connection->fd.get(), &cancel, sizeof cancel, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) return failed(kErrorDeviceNotConnected, false);
   t_last_error = kErrorSuccess;
   return true;
 }

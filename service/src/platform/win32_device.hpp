@@ -36,7 +36,9 @@ inline constexpr std::uint32_t kErrorInvalidName = 123;
 inline constexpr std::uint32_t kErrorFilenameTooLong = 206;
 inline constexpr std::uint32_t kErrorNoMoreItems = 259;
 inline constexpr std::uint32_t kErrorInvalidFlags = 1004;
+inline constexpr std::uint32_t kErrorOperationAborted = 995;
 inline constexpr std::uint32_t kErrorDeviceNotConnected = 1167;
+inline constexpr std::uint32_t kErrorNotFound = 1168;
 inline constexpr std::uint32_t kErrorTimeout = 1460;
 inline constexpr std::uint32_t kErrorInvalidTaskName = 1550;
 inline constexpr std::uint32_t kErrorInvalidUserBuffer = 1784;
@@ -104,6 +106,9 @@ Handle create_file(std::u16string_view path, std::uint32_t access, std::uint32_t
 bool device_io_control(Handle handle, std::uint32_t code, const void* input, std::uint32_t input_size, void* output,
                        std::uint32_t output_size, std::uint32_t* bytes_returned);
 bool close_handle(Handle handle);
+// CancelIoEx(handle, nullptr): ends the request another thread is waiting on with this
+// handle (it fails with kErrorOperationAborted); kErrorNotFound when none is waiting.
+bool cancel_io_ex(Handle handle);
 
 // Where the names above live; the runtime folder's errors are mapped to Win32 codes.
 std::filesystem::path control_device_socket(const std::filesystem::path& runtime_dir);

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -24,6 +26,12 @@ namespace {
 
 const log::Target kLog{"corvane::user_config"};
 using Json = nlohmann::ordered_json;
+
+// Bounds on what start-up reads. The program's own file is a few kilobytes and three levels
+// deep; unknown values may nest further, but a value nested without bound would exhaust the
+// stack when it is copied.
+constexpr std::size_t kMaxFileBytes = 1 << 20;
+constexpr std::size_t kMaxNesting = 64;
 
 // Every named field with its key, in the order the file lists them. Unknown keys are
 // written right after `airplay_controller_seed_hex`.
@@ -107,12 +115,16 @@ Result<Json> parse_json(std::string_view text) {
     std::string key;
     std::set<std::string> seen;
   };
+  struct TooDeep {};
   std::vector<Frame> frames;
   std::optional<std::string> duplicate;
   auto watch = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
     switch (event) {
-      case Json::parse_event_t::object_start: frames.push_back({true, {}, {}}); break;
-      case Json::parse_event_t::array_start: frames.push_back({false, {}, {}}); break;
+      case Json::parse_event_t::object_start:
+      case Json::parse_event_t::array_start:
+        if (frames.size() == kMaxNesting) throw TooDeep{};
+        frames.push_back({event == Json::parse_event_t::object_start, {}, {}});
+        break;
       case Json::parse_event_t::object_end:
       case Json::parse_event_t::array_end: frames.pop_back(); break;
       case Json::parse_event_t::key: {
@@ -131,6 +143,8 @@ Result<Json> parse_json(std::string_view text) {
     Json root = Json::parse(text.begin(), text.end(), watch);
     if (duplicate) return fail("duplicate field {}", debug_quote(*duplicate));
     return root;
+  } catch (const TooDeep&) {
+    return fail("nested deeper than {} levels", kMaxNesting);
   } catch (const Json::parse_error& e) {
     const std::string_view what = e.what();
     const char* kind = what.find("unexpected end of input") != std::string_view::npos ? "unexpected end of input"
@@ -342,18 +356,36 @@ Result<void> write_file(int fd, std::string_view text) {
   return {};
 }
 
-enum class ReadStatus { Ok, Missing, Failed };
+enum class ReadStatus { Ok, Missing, Failed, TooLarge };
 
+// Reads a regular file of at most kMaxFileBytes (a symbolic link is followed to one). A
+// FIFO or a device is refused without reading: one would block start-up, the other (such as
+// /dev/zero) never end.
 ReadStatus read_whole_file(const fs::path& path, std::string& text, std::string& failure) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) {
     if (errno == ENOENT) return ReadStatus::Missing;
     failure = os_error(errno);
     return ReadStatus::Failed;
   }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    failure = os_error(errno);
+    return ReadStatus::Failed;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    failure = os_error(EISDIR);
+    return ReadStatus::Failed;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    failure = "not a regular file";
+    return ReadStatus::Failed;
+  }
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    // One byte beyond the bound tells a file that is too large (or still growing).
+    const std::size_t want = std::min(sizeof buffer, kMaxFileBytes + 1 - text.size());
+    const ssize_t n = ::read(fd.get(), buffer, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       failure = os_error(errno);
@@ -361,15 +393,35 @@ ReadStatus read_whole_file(const fs::path& path, std::string& text, std::string&
     }
     if (n == 0) return ReadStatus::Ok;
     text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kMaxFileBytes) {
+      failure = fmt::format("larger than {} MiB", kMaxFileBytes >> 20);
+      return ReadStatus::TooLarge;
+    }
   }
+}
+
+// Renames `from` to `to` unless `to` exists. Falls back to a hard link where the file system
+// has no such rename.
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (::link(from.c_str(), to.c_str()) != 0) return -1;
+  return ::unlink(from.c_str());
 }
 
 void move_aside(const fs::path& path, const std::string& failure) {
   using namespace std::chrono;
   const auto since_epoch = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
   const std::string name = path.has_filename() ? path.filename().string() : "config.json";
-  const fs::path aside = path.parent_path() / fmt::format("{}.corrupt-{}", name, since_epoch < 0 ? 0 : since_epoch);
-  if (::rename(path.c_str(), aside.c_str()) == 0) {
+  const std::string base = fmt::format("{}.corrupt-{}", name, since_epoch < 0 ? 0 : since_epoch);
+  // A copy moved aside earlier in the same second is kept: this one takes the next number.
+  fs::path aside = path.parent_path() / base;
+  int moved = rename_no_replace(path, aside);
+  for (int n = 2; moved != 0 && errno == EEXIST && n <= 100; ++n) {
+    aside = path.parent_path() / fmt::format("{}-{}", base, n);
+    moved = rename_no_replace(path, aside);
+  }
+  if (moved == 0) {
     kLog.error("user_config: {} is not valid JSON ({}); moved it to {} and starting with defaults", path.string(),
                failure, aside.string());
   } else {
@@ -401,6 +453,9 @@ UserConfig UserConfig::load_from(const fs::path& path) {
     case ReadStatus::Missing: return {};
     case ReadStatus::Failed:
       kLog.warn("user_config: can't read {}: {} — using defaults (file left as is)", path.string(), failure);
+      return {};
+    case ReadStatus::TooLarge:
+      move_aside(path, failure);
       return {};
     case ReadStatus::Ok: break;
   }

@@ -210,15 +210,9 @@ Result<std::string> exchange(const SocketAddress& peer, std::string_view head, s
   if (!connectable(peer.ip)) return fail("refusing to connect to {}", describe(peer));
   const auto deadline = Clock::now() + limits.deadline;
 
-  const int family = peer.ip.is_v4() ? AF_INET : AF_INET6;
-  UniqueFd socket(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!socket) return std::unexpected(errno_error("socket"));
-  if (family == AF_INET6) {
-    const int on = 1;
-    if (::setsockopt(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
-      return std::unexpected(errno_error("setting IPV6_V6ONLY"));
-    }
-  }
+  auto created = tcp_socket_for(peer.ip);
+  if (!created) return std::unexpected(std::move(created.error()));
+  UniqueFd socket = std::move(*created);
 
   const Sockaddr address = to_sockaddr(peer);
   if (::connect(socket.get(), address.get(), address.length) != 0) {

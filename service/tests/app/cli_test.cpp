@@ -113,6 +113,16 @@ TEST(Cli, HelpAndVersionExitZero) {
   // Options appear in declaration order.
   EXPECT_LT(help.out.find("--source"), help.out.find("--port"));
   EXPECT_LT(help.out.find("--log-level"), help.out.find("--silence-pace-ms"));
+  // Each option with a value shows its default.
+  for (const char* shown : {"--source SOURCE=auto", "--port PORT=5901", "--ssdp-interval SSDP_INTERVAL=5",
+                            "--initial-buffer-ms INITIAL_BUFFER_MS=50",
+                            "--silence-packets-threshold SILENCE_PACKETS_THRESHOLD=50", "--bind BIND=0.0.0.0",
+                            "--log-level LOG_LEVEL=info", "--silence-pace-ms SILENCE_PACE_MS=10",
+                            "--rate-fudge-ppm RATE_FUDGE_PPM=0",
+                            "--latency-adjust-step-frames LATENCY_ADJUST_STEP_FRAMES=4"}) {
+    EXPECT_NE(help.out.find(shown), std::string::npos) << shown << "\n" << help.out;
+  }
+  EXPECT_NE(help.out.find("--device DEVICE "), std::string::npos);
 }
 
 TEST(Cli, TunablesAreClampedWhenStored) {

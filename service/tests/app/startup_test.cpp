@@ -1,6 +1,7 @@
 // The program as a user starts it: exit codes, the first log lines, signals, the fatal path
 // and the single instance.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -85,6 +86,39 @@ TEST(Startup, HeadlessLogsItsFirstLinesAndStopsOnCtrlC) {
   // One start-up trace line per start.
   const std::string trace = read_file(home.root() / "state/corvane/startup.txt");
   EXPECT_TRUE(std::regex_match(trace, std::regex("\\d+\tv0\\.1\\.9\tmain\\(\\) entered\n"))) << trace;
+}
+
+// Settings files a user could be left with: each is refused or moved aside, and the
+// program starts as usual.
+TEST(Startup, HostileSettingsFilesNeverHoldUpTheStart) {
+  struct Case {
+    const char* name;
+    const char* message;
+  };
+  for (const Case& c : {Case{"nested", "is not valid JSON (nested deeper than 64 levels); moved it to"},
+                        Case{"oversized", "is not valid JSON (larger than 1 MiB); moved it to"},
+                        Case{"dev-zero", ": not a regular file — using defaults (file left as is)"},
+                        Case{"fifo", ": not a regular file — using defaults (file left as is)"}}) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    const auto config = home.root() / "config/corvane/config.json";
+    std::filesystem::create_directories(config.parent_path());
+    const std::string name = c.name;
+    if (name == "nested") {
+      std::ofstream(config) << "{\"future\": " << std::string(60000, '[') << std::string(60000, ']') << "}";
+    } else if (name == "oversized") {
+      std::ofstream(config) << "{\"future\": \"" << std::string(2 << 20, 'x') << "\"}";
+    } else if (name == "dev-zero") {
+      std::filesystem::create_symlink("/dev/zero", config);
+    } else {
+      ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+    }
+    Child child(CORVANE_BINARY, args({"--headless"}), home.env());
+    EXPECT_TRUE(child.wait_for_stderr(kRunning, 10s)) << child.err();
+    EXPECT_NE(child.err().find(c.message), std::string::npos) << child.err();
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(10s), 0);
+  }
 }
 
 TEST(Startup, TerminateAndHangupAlsoShutDownCleanly) {
@@ -184,9 +218,13 @@ TEST(Startup, PanicsAreLoggedWithLocationAndBacktrace) {
   const Case cases[] = {
       {"panic", R"(ERROR corvane\] panic at service/tests/probes/panic_probe\.cpp:\d+: first line\n    second line\n    stack backtrace:)"},
       {"exception", R"(ERROR corvane\] panic at <unknown>:0: uncaught exception: thrown by the probe\n    stack backtrace:)"},
-      {"segv", R"(ERROR corvane\] panic at <unknown>:0: fatal signal 11 \(Segmentation fault\)\n    stack backtrace:)"},
+      {"segv", R"(ERROR corvane\] panic at <unknown>:0: fatal signal 11 \(Segmentation fault\)\n    stack backtrace:\n       0: )"},
+      // The handler neither allocates nor locks, and runs on the worker's own signal stack.
+      {"segv-in-malloc", R"(ERROR corvane\] panic at <unknown>:0: fatal signal 11 \(Segmentation fault\)\n    stack backtrace:\n       0: )"},
+      {"overflow", R"(ERROR corvane\] panic at <unknown>:0: fatal signal 11 \(Segmentation fault\)\n    stack backtrace:\n       0: )"},
   };
   for (const auto& c : cases) {
+    // A handler that deadlocks would hang here: the run is bounded.
     const auto done = test::run(probe, {c.mode, "--headless"}, home.env());
     EXPECT_NE(done.code, 0) << c.mode;
     EXPECT_TRUE(std::regex_search(done.err, std::regex(c.pattern))) << c.mode << "\n" << done.err;

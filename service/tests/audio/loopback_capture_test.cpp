@@ -79,10 +79,14 @@ TEST(LoopbackCapture, DeviceMatchingAndFormatsAskedAsFloat) {
 
 TEST(LoopbackCapture, NoServerFailsTheStart) {
   test::TempHome home;
-  ::setenv("PULSE_SERVER", ("unix:" + (home.root() / "runtime" / "none").string()).c_str(), 1);
+  const std::string server = "unix:" + (home.root() / "runtime" / "none").string();
+  ::setenv("PULSE_SERVER", server.c_str(), 1);
   auto source = WasapiSource::start(std::nullopt);
   ASSERT_FALSE(source);
-  EXPECT_NE(source.error().chain().find("connecting to the audio server"), std::string::npos) << source.error().chain();
+  // Names the server, so that a user knows what to start.
+  EXPECT_NE(source.error().chain().find("connecting to the PulseAudio server (" + server + "): Connection refused"),
+            std::string::npos)
+      << source.error().chain();
 }
 
 // The audio server going away during capture ends the audio loop with an error instead of

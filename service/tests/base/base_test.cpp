@@ -58,6 +58,15 @@ TEST(Channel, DroppedReceiverClosesForSenders) {
   EXPECT_FALSE(tx.send(1));
 }
 
+TEST(Channel, OverwrittenReceiverClosesForItsSenders) {
+  auto [tx, rx] = make_channel<int>(4);
+  auto [other_tx, other_rx] = make_channel<int>(4);
+  rx = std::move(other_rx);
+  EXPECT_EQ(tx.try_send(1), TrySend::Closed);  // the first channel's receiver is gone
+  EXPECT_EQ(other_tx.try_send(2), TrySend::Sent);
+  EXPECT_EQ(rx.try_recv(), 2);
+}
+
 TEST(Channel, BlockingReceiveWakesOnSend) {
   auto [tx, rx] = make_channel<int>(1);
   std::thread producer([tx = std::move(tx)]() mutable {

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <ctime>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -52,6 +53,22 @@ TEST(LogLine, ExactFormatWithIndentedContinuation) {
   EXPECT_TRUE(format_line(Level::Error, "corvane", "x").find(" ERROR corvane] x\n") != std::string::npos);
   EXPECT_TRUE(format_line(Level::Info, "corvane", "x").find(" INFO  corvane] x\n") != std::string::npos);
   EXPECT_TRUE(format_line(Level::Trace, "corvane", "x").find(" TRACE corvane] x\n") != std::string::npos);
+}
+
+// The timestamp is the UTC time of the record, as the C library's own conversion gives it.
+TEST(LogLine, TimestampIsTheCurrentUtcTime) {
+  auto utc_text = [] {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    return std::string(text);
+  };
+  const std::string before = utc_text();
+  const std::string stamp = format_line(Level::Info, "corvane", "x").substr(1, 19);
+  const std::string after = utc_text();
+  EXPECT_TRUE(stamp == before || stamp == after) << stamp << " " << before;
 }
 
 TEST(Logger, FiltersAndNeverInterleavesLines) {

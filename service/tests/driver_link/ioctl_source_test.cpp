@@ -231,13 +231,12 @@ TEST(IoctlSource, ControlEventsBecomeDriverEvents) {
   EXPECT_EQ(log.count("driver event: MuteChanged { muted: true }"), 1);
   EXPECT_EQ(log.count("driver event: StreamStart"), 1);
 
-  // Released while the thread waits: it stays in its request until the next event, then
-  // leaves and closes its handle.
+  // Released while the thread waits: its request is cancelled and the thread joined, so
+  // both handles are closed when the release returns and nothing of it is left running.
   ASSERT_TRUE(host.wait_until([&] { return host.waiting_event_reads() == 1; }, 5s));
   source->reset();
-  EXPECT_TRUE(host.wait_until([&] { return host.open_connections() == 1; }, 5s));
-  host.queue_event(test::control_event(3));
   EXPECT_TRUE(host.wait_until([&] { return host.open_connections() == 0; }, 5s));
+  EXPECT_EQ(host.waiting_event_reads(), 0);
 }
 
 TEST(IoctlSource, AFailingEventReadEndsTheControlThread) {

@@ -187,6 +187,25 @@ TEST(HttpFacility, DroppedRequestClosesItsConnection) {
   EXPECT_TRUE(connection.closed_within(5s));
 }
 
+// A request overwritten by the next one is dropped as if destroyed: its connection closes.
+TEST(HttpFacility, OverwrittenRequestClosesItsConnection) {
+  auto server = http::HttpServer::bind({Ipv4Address::loopback(), 0});
+  ASSERT_TRUE(server);
+  const std::uint16_t port = (*server)->local_address().port;
+  Connection first(port);
+  first.send(make_request("GET", "/first", port));
+  auto request = (*server)->next_request();
+  ASSERT_TRUE(request);
+  Connection second(port);
+  second.send(make_request("GET", "/second", port));
+  auto next = (*server)->next_request();
+  ASSERT_TRUE(next);
+  *request = std::move(*next);
+  EXPECT_TRUE(first.closed_within(5s));
+  EXPECT_EQ(request->target(), "/second");
+  (void)request->respond(HttpResponse::text(200, "ok"));
+}
+
 // A body reader that counts how often it was asked.
 class CountingBody : public http::BodyReader {
  public:

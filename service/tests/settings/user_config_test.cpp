@@ -139,6 +139,10 @@ TEST_F(Settings, InvalidFilesAreMovedAsideWithOneErrorLine) {
            "accessory_id": "a", "accessory_ltpk_hex": "k"}}})"},
       {"not UTF-8", "{\"last_speaker_id\": \"\xff\xfe\"}"},
       {"unterminated", R"({"privacy_mode": tr)"},
+      // An unknown key nested without bound once overflowed the stack while it was copied.
+      {"nested too deep", "{\"future\": " + std::string(60000, '[') + std::string(60000, ']') + "}"},
+      {"65 levels", "{\"future\": " + std::string(64, '[') + std::string(64, ']') + "}"},
+      {"over 1 MiB", "{\"future\": \"" + std::string(1 << 20, 'x') + "\"}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,6 +164,59 @@ TEST_F(Settings, InvalidFilesAreMovedAsideWithOneErrorLine) {
   }
 }
 
+// A FIFO would block start-up and a device such as /dev/zero would never end: neither is
+// read, and both are left where they are.
+TEST_F(Settings, FilesThatAreNotRegularAreRefusedWithoutReading) {
+  {
+    ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    test::LogCapture log;
+    EXPECT_EQ(UserConfig::load_from(path_), UserConfig{});
+    EXPECT_EQ(log.count("WARN  corvane::user_config] user_config: can't read " + path_.string() +
+                        ": not a regular file — using defaults (file left as is)"),
+              1)
+        << log.text();
+    EXPECT_TRUE(fs::is_fifo(path_));
+    fs::remove(path_);
+  }
+  {
+    fs::create_symlink("/dev/zero", path_);
+    test::LogCapture log;
+    EXPECT_EQ(UserConfig::load_from(path_), UserConfig{});
+    EXPECT_EQ(log.count("user_config: can't read " + path_.string() + ": not a regular file"), 1) << log.text();
+    EXPECT_TRUE(fs::is_symlink(path_));
+    fs::remove(path_);
+  }
+  {  // A link to a regular file is followed as before.
+    write_file(dir_ / "real.json", R"({"privacy_mode": true})");
+    fs::create_symlink(dir_ / "real.json", path_);
+    EXPECT_TRUE(UserConfig::load_from(path_).privacy_mode);
+  }
+}
+
+// Copies moved aside earlier (in this second or the ones around it) are never replaced.
+TEST_F(Settings, AnEarlierMovedAsideCopyIsKept) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  std::vector<fs::path> earlier;
+  for (long second = now - 1; second <= now + 5; ++second) {
+    earlier.push_back(dir_ / ("config.json.corrupt-" + std::to_string(second)));
+    write_file(earlier.back(), "earlier " + std::to_string(second));
+  }
+  write_file(path_, "[]");
+  test::LogCapture log;
+  EXPECT_EQ(UserConfig::load_from(path_), UserConfig{});
+  for (const auto& file : earlier) {
+    EXPECT_EQ(read_file(file), "earlier " + file.filename().string().substr(std::string("config.json.corrupt-").size()));
+  }
+  const auto aside = files_starting(dir_, "config.json.corrupt-");
+  ASSERT_EQ(aside.size(), earlier.size() + 1);
+  EXPECT_EQ(log.count("; moved it to "), 1) << log.text();
+  bool found = false;
+  for (const auto& file : aside) found |= read_file(file) == "[]";
+  EXPECT_TRUE(found);
+}
+
 TEST_F(Settings, ValidFilesLoadAndAreLeftAlone) {
   struct Case {
     const char* name;
@@ -176,7 +233,11 @@ TEST_F(Settings, ValidFilesLoadAndAreLeftAlone) {
   UserConfig with_extra;
   with_extra.extra["future_option"] = nlohmann::ordered_json::parse(R"({"b": [1, 2], "a": null})");
   with_extra.extra["another"] = 7;
+  const std::string deep_text = std::string(63, '[') + std::string(63, ']');  // 64 levels with the file's object
+  UserConfig deep;
+  deep.extra["future"] = nlohmann::ordered_json::parse(deep_text);
   const Case cases[] = {
+      {"64 levels", "{\"future\": " + deep_text + "}", deep},
       {"empty object", "{}", {}},
       {"white space around", " \r\n\t{}\n ", {}},
       {"one member", R"({"privacy_mode": true})", privacy},

@@ -1,0 +1,256 @@
+#include "airplay/ap2/ap2_rtsp.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/secret.hpp"
+#include "base/text.hpp"
+
+namespace corvane::ap2 {
+namespace {
+
+const log::Target kLog{"corvane::airplay::ap2_rtsp"};
+
+constexpr std::size_t kPlainReadBytes = 2048;
+
+template <class T>
+T random_value() {
+  std::array<std::uint8_t, sizeof(T)> bytes{};
+  fill_random(bytes);
+  T value = 0;
+  for (const auto b : bytes) value = static_cast<T>(value << 8 | b);
+  return value;
+}
+
+}  // namespace
+
+std::string format_device_id(std::span<const std::uint8_t, 6> bytes) {
+  return fmt::format("{:02X}:{:02X}:{:02X}:{:02X}:{:02X}:{:02X}", bytes[0], bytes[1], bytes[2], bytes[3], bytes[4],
+                     bytes[5]);
+}
+
+std::string format_client_instance(std::uint64_t value) { return fmt::format("{:016X}", value); }
+
+std::string format_session_uuid(std::span<const std::uint8_t, 16> bytes) {
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    fmt::format_to(std::back_inserter(out), "{:02X}", bytes[i]);
+  }
+  return out;
+}
+
+Result<std::unique_ptr<Ap2RtspConnection>> Ap2RtspConnection::connect(const IpAddress& receiver, std::uint16_t port,
+                                                                       const IpAddress& local_address,
+                                                                       std::chrono::milliseconds timeout) {
+  const SocketAddress peer{receiver, port};
+  const auto context = [&](Error error) {
+    return std::unexpected(std::move(error).context(fmt::format("connecting AirPlay 2 RTSP to {}", peer.to_string())));
+  };
+  auto socket = tcp_connect(peer, timeout);
+  if (!socket) return context(std::move(socket.error()));
+  if (auto set = set_io_timeouts(socket->get(), timeout); !set) return context(std::move(set.error()));
+  // Short requests leave at once; a failure only costs latency.
+  const int on = 1;
+  (void)::setsockopt(socket->get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return std::unique_ptr<Ap2RtspConnection>(new Ap2RtspConnection(std::move(*socket), local_address, timeout));
+}
+
+Ap2RtspConnection::Ap2RtspConnection(UniqueFd socket, IpAddress local_address, std::chrono::milliseconds timeout)
+    : socket_(std::move(socket)), local_address_(std::move(local_address)), timeout_(timeout) {
+  session_number_ = random_value<std::uint32_t>();
+  std::array<std::uint8_t, 6> device{};
+  fill_random(device);
+  device_id_ = format_device_id(device);
+  client_instance_ = format_client_instance(random_value<std::uint64_t>());
+  active_remote_ = fmt::format("{}", random_value<std::uint32_t>());
+  std::array<std::uint8_t, 16> uuid{};
+  fill_random(uuid);
+  session_uuid_ = format_session_uuid(uuid);
+  recv_buffer_.reserve(4096);
+}
+
+Ap2RtspConnection::~Ap2RtspConnection() {
+  // A connection that never became encrypted sends no TEARDOWN: the receiver has no session.
+  if (keys_.write_key) teardown();
+  // The keys wipe themselves as the members go.
+}
+
+std::string Ap2RtspConnection::session_url() const {
+  return local_address_.is_v6() ? fmt::format("rtsp://[{}]/{}", local_address_.to_string(), session_number_)
+                                : fmt::format("rtsp://{}/{}", local_address_.to_string(), session_number_);
+}
+
+void Ap2RtspConnection::install_keys(Key32 write_key, Key32 read_key) {
+  install_control_keys(keys_, std::move(write_key), std::move(read_key));
+}
+
+void Ap2RtspConnection::teardown() {
+  if (torn_down_) return;
+  torn_down_ = true;
+  (void)request("TEARDOWN", session_url(), {}, std::nullopt, {});
+}
+
+Result<Ap2RtspResponse> Ap2RtspConnection::request(std::string_view method, std::string_view url,
+                                                   const RtspHeaders& extra,
+                                                   std::optional<std::string_view> content_type,
+                                                   std::span<const std::uint8_t> body) {
+  // Responses carry no request identity that is checked, so after a broken exchange the
+  // next response read could belong to the earlier request.
+  if (out_of_step_) return fail("AP2 RTSP connection out of step after an earlier failure");
+  auto response = exchange(method, url, extra, content_type, body);
+  if (!response) out_of_step_ = true;
+  return response;
+}
+
+Result<Ap2RtspResponse> Ap2RtspConnection::exchange(std::string_view method, std::string_view url,
+                                                    const RtspHeaders& extra,
+                                                    std::optional<std::string_view> content_type,
+                                                    std::span<const std::uint8_t> body) {
+  ++cseq_;
+  const auto bytes = build_request(method, url, {cseq_, client_instance_, active_remote_}, extra, content_type, body);
+  kLog.debug("AP2 RTSP > {} {} (CSeq={}, body={}B, enc={})", method, url, cseq_, body.size(), encrypted());
+  if (keys_.write_key) {
+    if (auto sent = send_all(seal_control(*keys_.write_key, bytes)); !sent) return std::unexpected(std::move(sent.error()));
+  } else if (auto sent = send_all(bytes); !sent) {
+    return std::unexpected(std::move(sent.error()));
+  }
+
+  static constexpr std::string_view kEnd = "\r\n\r\n";
+  std::size_t head_end = 0;
+  for (;;) {
+    const auto found = std::search(recv_buffer_.begin(), recv_buffer_.end(), kEnd.begin(), kEnd.end());
+    if (found != recv_buffer_.end()) {
+      head_end = static_cast<std::size_t>(found - recv_buffer_.begin());
+      break;
+    }
+    if (recv_buffer_.size() > kMaxResponseHeadBytes) return fail("AP2 RTSP response headers too large");
+    if (auto filled = fill_buffer(); !filled) return std::unexpected(std::move(filled.error()));
+  }
+  auto response =
+      parse_ap2_response_head(std::string_view(reinterpret_cast<const char*>(recv_buffer_.data()), head_end));
+  if (!response) return response;
+  const std::uint64_t length = content_length(*response);
+  if (length > kMaxResponseBodyBytes) return fail("AP2 RTSP response body too large ({} bytes)", length);
+  const std::size_t total = head_end + 4 + static_cast<std::size_t>(length);
+  while (recv_buffer_.size() < total) {
+    if (auto filled = fill_buffer(); !filled) return std::unexpected(std::move(filled.error()));
+  }
+  response->body.assign(recv_buffer_.begin() + static_cast<std::ptrdiff_t>(head_end + 4),
+                        recv_buffer_.begin() + static_cast<std::ptrdiff_t>(total));
+  recv_buffer_.erase(recv_buffer_.begin(), recv_buffer_.begin() + static_cast<std::ptrdiff_t>(total));
+  kLog.debug("AP2 RTSP < {} {} ({}B body)", response->status, sanitize_for_log(response->reason),
+             response->body.size());
+  return response;
+}
+
+Result<void> Ap2RtspConnection::send_all(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return fail("AP2 RTSP: write accepted no bytes");
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return fail("AP2 RTSP: write timed out after {}", debug_duration(timeout_));
+    return std::unexpected(errno_error("AP2 RTSP: write"));
+  }
+  return {};
+}
+
+Error Ap2RtspConnection::receive_error(int error_number) const {
+  if (error_number == EAGAIN || error_number == EWOULDBLOCK) {
+    return Error(fmt::format("AP2 RTSP: read timed out after {}", debug_duration(timeout_)));
+  }
+  return errno_error("AP2 RTSP: read", error_number);
+}
+
+Result<void> Ap2RtspConnection::read_exact(std::span<std::uint8_t> out) {
+  while (!out.empty()) {
+    const ssize_t n = ::recv(socket_.get(), out.data(), out.size(), 0);
+    if (n > 0) {
+      out = out.subspan(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return fail("AP2 RTSP: unexpected end of stream inside a sealed frame");
+    if (errno == EINTR) continue;
+    return std::unexpected(receive_error(errno));
+  }
+  return {};
+}
+
+Result<void> Ap2RtspConnection::fill_buffer() {
+  if (!keys_.read_key) {
+    std::array<std::uint8_t, kPlainReadBytes> chunk{};
+    for (;;) {
+      const ssize_t n = ::recv(socket_.get(), chunk.data(), chunk.size(), 0);
+      if (n > 0) {
+        recv_buffer_.insert(recv_buffer_.end(), chunk.begin(), chunk.begin() + n);
+        return {};
+      }
+      if (n == 0) return fail("AP2 RTSP: connection closed");
+      if (errno == EINTR) continue;
+      return std::unexpected(receive_error(errno));
+    }
+  }
+  std::array<std::uint8_t, 2> length_bytes{};
+  if (auto read = read_exact(length_bytes); !read) return read;
+  const auto n = static_cast<std::uint16_t>(length_bytes[0] | length_bytes[1] << 8);
+  std::vector<std::uint8_t> frame(std::size_t{n} + kAeadTagBytes);
+  if (auto read = read_exact(frame); !read) return read;
+  auto plain = open_control_block(*keys_.read_key, n, frame);
+  if (!plain) return std::unexpected(std::move(plain.error()));
+  recv_buffer_.insert(recv_buffer_.end(), plain->begin(), plain->end());
+  return {};
+}
+
+Result<TransientPairResult> Ap2RtspConnection::pair_setup_transient() {
+  static constexpr std::string_view kPath = "/pair-setup";
+  static constexpr std::string_view kType = "application/octet-stream";
+  const RtspHeaders headers{{"X-Apple-HKP", "4"}};
+
+  SrpClient srp(kTransientPin);
+  auto m2 = request("POST", kPath, headers, kType, transient_m1());
+  if (!m2) {
+    discard_srp_client(srp);
+    return std::unexpected(std::move(m2.error()));
+  }
+  if (m2->status == 470) {
+    discard_srp_client(srp);
+    kLog.debug("AirPlay 2: transient pair-setup got 470 — receiver requires PIN pairing");
+    return TransientNeedsPin{};
+  }
+  if (m2->status != 200) {
+    discard_srp_client(srp);
+    return fail("pair-setup M1 → {} {}", m2->status, sanitize_for_log(m2->reason));
+  }
+  auto m3 = transient_handle_m2(srp, m2->body);
+  if (!m3) {
+    discard_srp_client(srp);
+    return std::unexpected(std::move(m3.error()));
+  }
+  auto m4 = request("POST", kPath, headers, kType, *m3);
+  if (!m4) {
+    discard_srp_client(srp);
+    return std::unexpected(std::move(m4.error()));
+  }
+  if (m4->status != 200) {
+    discard_srp_client(srp);
+    return fail("pair-setup M3 → {} {}", m4->status, sanitize_for_log(m4->reason));
+  }
+  auto keys = transient_handle_m4(std::move(srp), m4->body);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  install_keys(std::move(keys->write_key), std::move(keys->read_key));
+  kLog.debug("AirPlay 2: transient pairing complete, channel encrypted");
+  return TransientPaired{std::move(keys->shared_key)};
+}
+
+}  // namespace corvane::ap2

@@ -1,0 +1,106 @@
+// The AirPlay 2 control connection: one TCP connection to the receiver's AirPlay port that
+// carries RTSP/1.0 requests and their responses, plain at first and sealed frame by frame
+// once a pairing exchange has installed the control-channel keys. It owns this sender's
+// random identities for the life of the connection, the session URL, and the one TEARDOWN.
+//
+// One thread at a time: in a session the connection sits behind one mutex, held for a
+// whole request.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "airplay/ap2/ap2_crypto.hpp"
+#include "airplay/ap2/ap2_rtsp_wire.hpp"
+#include "airplay/ap2/hap_pairing.hpp"
+#include "base/error.hpp"
+#include "base/net.hpp"
+#include "base/socket.hpp"
+
+namespace corvane::ap2 {
+
+// Limits on what a receiver can make the connection hold (a receiver that never ends its
+// head, or announces a huge body, is cut off before it is read).
+inline constexpr std::size_t kMaxResponseHeadBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxResponseBodyBytes = 1024 * 1024;
+
+class Ap2RtspConnection {
+ public:
+  // Connects with `timeout`, which also becomes the read and write time-out of every request.
+  static Result<std::unique_ptr<Ap2RtspConnection>> connect(const IpAddress& receiver, std::uint16_t port,
+                                                            const IpAddress& local_address,
+                                                            std::chrono::milliseconds timeout);
+
+  // Sends TEARDOWN once if the connection became encrypted and none was sent, then closes.
+  ~Ap2RtspConnection();
+  Ap2RtspConnection(const Ap2RtspConnection&) = delete;
+  Ap2RtspConnection& operator=(const Ap2RtspConnection&) = delete;
+  Ap2RtspConnection(Ap2RtspConnection&&) = delete;
+  Ap2RtspConnection& operator=(Ap2RtspConnection&&) = delete;
+
+  // One request and its response; the status is not judged. After a failure once the
+  // request was built (time-out, end of stream, a frame that does not open, a refused head
+  // or body), the byte stream is out of step and later requests fail at once.
+  Result<Ap2RtspResponse> request(std::string_view method, std::string_view url, const RtspHeaders& extra,
+                                  std::optional<std::string_view> content_type, std::span<const std::uint8_t> body);
+
+  // TEARDOWN to the session URL at most once; its outcome is ignored.
+  void teardown();
+
+  // Transient pair-setup (M1 to M4 with the fixed PIN). On Paired the keys are installed.
+  Result<TransientPairResult> pair_setup_transient();
+
+  // Both directions' keys, counters at 0; every later request is sealed.
+  void install_keys(Key32 write_key, Key32 read_key);
+  bool encrypted() const { return keys_.write_key.has_value(); }
+  const ControlChannelKeys& keys() const { return keys_; }
+
+  // "rtsp://{local}/{session_number}", an IPv6 address in brackets.
+  std::string session_url() const;
+  const std::string& device_id() const { return device_id_; }
+  const std::string& client_instance() const { return client_instance_; }
+  const std::string& active_remote() const { return active_remote_; }
+  const std::string& session_uuid() const { return session_uuid_; }
+  std::uint32_t session_number() const { return session_number_; }
+  std::uint32_t cseq() const { return cseq_; }
+  const IpAddress& local_address() const { return local_address_; }
+  bool out_of_step() const { return out_of_step_; }
+
+ private:
+  Ap2RtspConnection(UniqueFd socket, IpAddress local_address, std::chrono::milliseconds timeout);
+
+  Result<Ap2RtspResponse> exchange(std::string_view method, std::string_view url, const RtspHeaders& extra,
+                                   std::optional<std::string_view> content_type, std::span<const std::uint8_t> body);
+  Result<void> send_all(std::span<const std::uint8_t> bytes);
+  Result<void> fill_buffer();
+  Result<void> read_exact(std::span<std::uint8_t> out);
+  Error receive_error(int error_number) const;
+
+  ControlChannelKeys keys_;
+  std::string device_id_;
+  std::string client_instance_;
+  std::string active_remote_;
+  std::string session_uuid_;
+  std::vector<std::uint8_t> recv_buffer_;
+  UniqueFd socket_;
+  std::uint32_t cseq_ = 0;
+  std::uint32_t session_number_ = 0;
+  IpAddress local_address_;
+  std::chrono::milliseconds timeout_;
+  bool torn_down_ = false;
+  bool out_of_step_ = false;
+};
+
+// The written forms of the random identities (drawn from the system's CSPRNG when a
+// connection is made).
+std::string format_device_id(std::span<const std::uint8_t, 6> bytes);     // 3F:0A:91:C2:7B:E4
+std::string format_client_instance(std::uint64_t value);                   // 16 upper-case hex digits
+std::string format_session_uuid(std::span<const std::uint8_t, 16> bytes);  // 8-4-4-4-12 upper-case hex
+
+}  // namespace corvane::ap2

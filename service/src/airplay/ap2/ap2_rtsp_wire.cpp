@@ -1,0 +1,53 @@
+#include "airplay/ap2/ap2_rtsp_wire.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "airplay/ap2/bplist.hpp"
+#include "base/text.hpp"
+
+namespace corvane::ap2 {
+
+std::vector<std::uint8_t> build_request(std::string_view method, std::string_view url, const RequestIdentity& identity,
+                                        const RtspHeaders& extra, std::optional<std::string_view> content_type,
+                                        std::span<const std::uint8_t> body) {
+  std::string head = fmt::format("{} {} RTSP/1.0\r\nCSeq: {}\r\nUser-Agent: {}\r\nClient-Instance: {}\r\nDACP-ID: {}\r\n"
+                                 "Active-Remote: {}\r\n",
+                                 method, url, identity.cseq, kUserAgent, identity.client_instance,
+                                 identity.client_instance, identity.active_remote);
+  if (content_type) head += fmt::format("Content-Type: {}\r\n", *content_type);
+  for (const auto& [name, value] : extra) head += fmt::format("{}: {}\r\n", name, value);
+  head += fmt::format("Content-Length: {}\r\n\r\n", body.size());
+  std::vector<std::uint8_t> out(head.begin(), head.end());
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+Result<Ap2RtspResponse> parse_ap2_response_head(std::string_view head) {
+  if (head.empty()) return fail("empty RTSP status line");
+  return airplay::parse_response_head(utf8_lossy(head));
+}
+
+std::uint64_t content_length(const Ap2RtspResponse& response) {
+  const std::string* value = response.header("content-length");
+  return value ? parse_plus_decimal<std::uint64_t>(*value).value_or(0) : 0;
+}
+
+std::string body_summary(std::span<const std::uint8_t> body) {
+  if (body.empty()) return "";
+  if (plist::is_binary_plist(body)) {
+    if (auto value = plist::read_binary(body)) return fmt::format(" (body: {})", plist::debug_string(*value));
+  } else {
+    const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+    const auto start = text.find_first_not_of(" \t\r\n");
+    if (start != std::string_view::npos && (text.substr(start).starts_with("<?xml") || text.substr(start).starts_with("<plist"))) {
+      if (auto value = plist::read_xml(body)) return fmt::format(" (body: {})", plist::debug_string(*value));
+    }
+  }
+  std::string hex;
+  for (std::size_t i = 0; i < std::min<std::size_t>(body.size(), 64); ++i) fmt::format_to(std::back_inserter(hex), "{:02x}", body[i]);
+  return fmt::format(" (body {}B: {}{})", body.size(), hex, body.size() > 64 ? "…" : "");
+}
+
+}  // namespace corvane::ap2

@@ -1,0 +1,19 @@
+// The one reaction to an OpenSSL call that fails where it cannot fail in use.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace corvane::ap2 {
+
+// OpenSSL fails these calls only when it runs out of memory or is built without the
+// algorithm; no caller could handle that, and going on would send unsealed or wrongly
+// sealed bytes, so the program ends.
+inline void require_openssl(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "corvane: OpenSSL failed in %s\n", what);
+    std::abort();
+  }
+}
+
+}  // namespace corvane::ap2

@@ -1,0 +1,292 @@
+// The property-list codec: round trips of every type, agreement with libplist (the test
+// oracle) on what both write, every limit refused by one, and malformed files refused.
+#include "airplay/ap2/bplist.hpp"
+
+#include <plist/plist.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+namespace corvane::plist {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Every type, nested, with more than 15 entries somewhere (extended lengths) and text that
+// needs UTF-16 (a surrogate pair included).
+Value sample() {
+  Array many;
+  for (int i = 0; i < 20; ++i) many.emplace_back(std::int64_t{i * 1000});
+  return Value(Dict{
+      {"zeta", Value("first key written")},
+      {"alpha", Value(true)},
+      {"no", Value(false)},
+      {"small", Value(std::int64_t{7})},
+      {"u16", Value(std::int64_t{65535})},
+      {"u32", Value(std::int64_t{4294967295})},
+      {"big", Value(std::int64_t{1} << 40)},
+      {"max", Value(std::uint64_t{0xFFFFFFFFFFFFFFFFull})},
+      {"real", Value(2.5)},
+      {"date", Value(Date{86400.0})},
+      {"data", Value(Data{0, 1, 2, 0xff})},
+      {"long data", Value(Data(300, 0x42))},
+      {"text", Value("Küche 🎵")},
+      {"uid", Value(Uid{300})},
+      {"many", Value(std::move(many))},
+      {"empty array", Value(Array{})},
+      {"empty dict", Value(Dict{})},
+      {"nested", Value(Array{Value(Dict{{"k", Value(Array{Value("deep")})}})})},
+  });
+}
+
+TEST(Bplist, RoundTripsEveryTypeAndKeepsKeyOrder) {
+  const Value value = sample();
+  const Bytes bytes = write_binary(value);
+  auto back = read_binary(bytes);
+  ASSERT_TRUE(back) << back.error().chain();
+  EXPECT_EQ(*back, value);
+  EXPECT_EQ(back->get<Dict>()->front().first, "zeta");
+
+  Value negatives(Array{Value(std::int64_t{-1}), Value(std::int64_t{INT64_MIN}), Value(std::int64_t{-300}), Value()});
+  auto back_negatives = read_binary(write_binary(negatives));
+  ASSERT_TRUE(back_negatives);
+  EXPECT_EQ(*back_negatives, negatives);
+
+  // More than 255 objects: two-byte references.
+  Array wide(400, Value("x"));
+  auto back_wide = read_binary(write_binary(Value(wide)));
+  ASSERT_TRUE(back_wide);
+  EXPECT_EQ(*back_wide, Value(wide));
+
+  // A top-level scalar.
+  EXPECT_EQ(*read_binary(write_binary(Value("alone"))), Value("alone"));
+}
+
+TEST(Bplist, DebugFormShowsStructure) {
+  const Value value(Dict{{"a", Value(std::int64_t{-5})}, {"b", Value(Array{Value(true), Value(Data{1, 2})})}});
+  EXPECT_EQ(debug_string(value), R"({"a": -5, "b": [true, <2 bytes 0102>]})");
+}
+
+// libplist's tree as our value, for comparison.
+Value from_libplist(plist_t node) {
+  switch (plist_get_node_type(node)) {
+    case PLIST_BOOLEAN: {
+      std::uint8_t b = 0;
+      plist_get_bool_val(node, &b);
+      return Value(b != 0);
+    }
+    case PLIST_UINT: {
+      std::uint64_t u = 0;
+      plist_get_uint_val(node, &u);
+      return Value(u);
+    }
+    case PLIST_REAL: {
+      double d = 0;
+      plist_get_real_val(node, &d);
+      return Value(d);
+    }
+    case PLIST_STRING: {
+      char* s = nullptr;
+      plist_get_string_val(node, &s);
+      std::string out(s);
+      free(s);
+      return Value(out);
+    }
+    case PLIST_DATA: {
+      char* d = nullptr;
+      std::uint64_t n = 0;
+      plist_get_data_val(node, &d, &n);
+      Data out(d, d + n);
+      free(d);
+      return Value(out);
+    }
+    case PLIST_DATE: {
+      std::int32_t sec = 0, usec = 0;
+      plist_get_date_val(node, &sec, &usec);
+      return Value(Date{sec + usec / 1e6});
+    }
+    case PLIST_UID: {
+      std::uint64_t u = 0;
+      plist_get_uid_val(node, &u);
+      return Value(Uid{u});
+    }
+    case PLIST_ARRAY: {
+      Array out;
+      for (std::uint32_t i = 0; i < plist_array_get_size(node); ++i) out.push_back(from_libplist(plist_array_get_item(node, i)));
+      return Value(out);
+    }
+    case PLIST_DICT: {
+      Dict out;
+      plist_dict_iter it = nullptr;
+      plist_dict_new_iter(node, &it);
+      for (;;) {
+        char* key = nullptr;
+        plist_t item = nullptr;
+        plist_dict_next_item(node, it, &key, &item);
+        if (item == nullptr) break;
+        out.emplace_back(key, from_libplist(item));
+        free(key);
+      }
+      free(it);
+      return Value(out);
+    }
+    default:
+      return Value();
+  }
+}
+
+struct PlistFree {
+  void operator()(plist_t p) const { plist_free(p); }
+};
+using PlistPtr = std::unique_ptr<void, PlistFree>;
+
+PlistPtr libplist_read(const Bytes& bytes) {
+  plist_t node = nullptr;
+  plist_from_bin(reinterpret_cast<const char*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()), &node);
+  return PlistPtr(node);
+}
+
+TEST(Bplist, AgreesWithLibplist) {
+  // Without negative integers and null: libplist 2.2 reads a negative integer as a huge
+  // unsigned one and has no null.
+  const Value value = sample();
+  const Bytes ours = write_binary(value);
+  auto theirs_reading_ours = libplist_read(ours);
+  ASSERT_NE(theirs_reading_ours, nullptr);
+  EXPECT_EQ(from_libplist(theirs_reading_ours.get()), value);
+
+  char* out = nullptr;
+  std::uint32_t length = 0;
+  plist_to_bin(theirs_reading_ours.get(), &out, &length);
+  const Bytes theirs(out, out + length);
+  plist_to_bin_free(out);
+  auto ours_reading_theirs = read_binary(theirs);
+  ASSERT_TRUE(ours_reading_theirs) << ours_reading_theirs.error().chain();
+  EXPECT_EQ(*ours_reading_theirs, value);
+}
+
+TEST(Bplist, ReadsTheXmlForm) {
+  const std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\"><dict><key>b</key><integer>-3"
+      "</integer><key>a</key><array><string>x &amp; y</string><true/><real>1.5</real><data>AAEC\n/w==</data>"
+      "<date>2001-01-02T00:00:00Z</date></array></dict></plist>";
+  auto value = read_xml(Bytes(xml.begin(), xml.end()));
+  ASSERT_TRUE(value) << value.error().chain();
+  EXPECT_EQ(*value, Value(Dict{{"b", Value(std::int64_t{-3})},
+                               {"a", Value(Array{Value("x & y"), Value(true), Value(1.5), Value(Data{0, 1, 2, 0xff}),
+                                                 Value(Date{86400})})}}));
+  EXPECT_FALSE(read_xml(Bytes{'<', 'p'}));
+}
+
+Value nested_arrays(std::size_t depth) {
+  Value value(Array{});
+  for (std::size_t i = 1; i < depth; ++i) value = Value(Array{std::move(value)});
+  return value;
+}
+
+TEST(Bplist, LimitsRefusedByOne) {
+  // Depth: 32 nested containers pass, 33 do not.
+  EXPECT_TRUE(read_binary(write_binary(nested_arrays(32))));
+  auto deep = read_binary(write_binary(nested_arrays(33)));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().chain(), "property list nested deeper than 32 levels");
+
+  std::string open, close;
+  for (int i = 0; i < 32; ++i) open += "<array>", close += "</array>";
+  const std::string xml32 = "<plist>" + open + close + "</plist>";
+  const std::string xml33 = "<plist><array>" + open + close + "</array></plist>";
+  EXPECT_TRUE(read_xml(Bytes(xml32.begin(), xml32.end())));
+  EXPECT_FALSE(read_xml(Bytes(xml33.begin(), xml33.end())));
+
+  // Objects: an array and 65535 entries make 65536 objects; one more is refused.
+  EXPECT_TRUE(read_binary(write_binary(Value(Array(65535, Value(true))))));
+  auto many = read_binary(write_binary(Value(Array(65536, Value(true)))));
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().chain(), "property list has 65537 objects (limit 65536)");
+
+  // Size: exactly 1 MiB passes, one byte more does not. Overhead of one data object:
+  // magic 8, marker 1 + length integer 5, offset table 4 (offset 8 fits in 1 byte), trailer 32.
+  const std::size_t overhead = 8 + 1 + 5 + 1 + 32;
+  const Bytes exact = write_binary(Value(Data(1024 * 1024 - overhead, 7)));
+  ASSERT_EQ(exact.size(), 1024u * 1024u);
+  EXPECT_TRUE(read_binary(exact));
+  const Bytes over = write_binary(Value(Data(1024 * 1024 - overhead + 1, 7)));
+  auto too_big = read_binary(over);
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().chain(), "property list too large (1048577 bytes, limit 1048576)");
+}
+
+// A file of hand-made objects: `objects` in order, one-byte offsets and references.
+Bytes file_of(const std::vector<Bytes>& objects, std::uint64_t top = 0, std::uint8_t ref_size = 1) {
+  Bytes out{'b', 'p', 'l', 'i', 's', 't', '0', '0'};
+  std::vector<std::uint8_t> offsets;
+  for (const auto& o : objects) {
+    offsets.push_back(static_cast<std::uint8_t>(out.size()));
+    out.insert(out.end(), o.begin(), o.end());
+  }
+  const std::size_t table = out.size();
+  out.insert(out.end(), offsets.begin(), offsets.end());
+  Bytes trailer(32, 0);
+  trailer[6] = 1;
+  trailer[7] = ref_size;
+  trailer[15] = static_cast<std::uint8_t>(objects.size());
+  trailer[23] = static_cast<std::uint8_t>(top);
+  trailer[31] = static_cast<std::uint8_t>(table);
+  out.insert(out.end(), trailer.begin(), trailer.end());
+  return out;
+}
+
+TEST(Bplist, RefusesMalformedFiles) {
+  struct Case {
+    const char* what;
+    Bytes bytes;
+  };
+  Bytes bad_offset = file_of({{0x09}});
+  bad_offset[bad_offset.size() - 33] = 200;  // the one offset points past the objects
+  Bytes bad_table = file_of({{0x09}});
+  bad_table.back() = 250;
+  Bytes zero_ref_size = file_of({{0x09}});
+  zero_ref_size[zero_ref_size.size() - 25] = 0;
+  // An array that repeats one shared array of 2 entries, 20 levels deep: 2^20 values from
+  // 21 objects.
+  std::vector<Bytes> bomb;
+  for (int i = 0; i < 20; ++i) bomb.push_back({0xA2, static_cast<std::uint8_t>(i + 1), static_cast<std::uint8_t>(i + 1)});
+  bomb.push_back({0x09});
+  const Case cases[] = {
+      {"empty", {}},
+      {"magic only", Bytes{'b', 'p', 'l', 'i', 's', 't', '0', '0'}},
+      {"wrong magic", [] { auto b = file_of({{0x09}}); b[7] = '1'; return b; }()},
+      {"top out of range", file_of({{0x09}}, 1)},
+      {"offset out of range", bad_offset},
+      {"table out of range", bad_table},
+      {"reference size 0", zero_ref_size},
+      {"reference out of range", file_of({{0xA1, 5}})},
+      {"array runs past its end", file_of({{0xAF, 0x10, 0x40, 0}})},
+      {"string runs past its end", file_of({{0x5F, 0x13, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}})},
+      {"length no integer", file_of({{0x4F, 0x22, 0, 0, 0, 0}})},
+      {"data cut", file_of({{0x45, 1, 2}})},
+      {"integer cut", file_of({{0x13, 1, 2, 3}})},
+      {"integer above 64 bits", file_of({{0x14, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}})},
+      {"unknown marker", file_of({{0x95}})},
+      {"key not a string", file_of({{0xD1, 1, 1}, {0x10, 1}})},
+      {"self reference", file_of({{0xA1, 0}})},
+      {"shared-reference bomb", file_of(bomb)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(read_binary(c.bytes)) << c.what;
+  }
+  // The same hand-made form reads where it is sound.
+  EXPECT_EQ(*read_binary(file_of({{0xA2, 1, 2}, {0x09}, {0x13, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE}})),
+            Value(Array{Value(true), Value(std::int64_t{-2})}));
+  EXPECT_EQ(*read_binary(file_of({{0x14, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                   0xFF, 0xFF, 0xFB}})),
+            Value(std::int64_t{-5}));
+  EXPECT_EQ(*read_binary(file_of({{0x62, 0xD8, 0x3C, 0xDF, 0xB5}})), Value("🎵"));
+  EXPECT_EQ(*read_binary(file_of({{0x61, 0xD8, 0x3C}})), Value("\xEF\xBF\xBD"));
+}
+
+}  // namespace
+}  // namespace corvane::plist
