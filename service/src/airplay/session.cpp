@@ -80,11 +80,6 @@ struct Handshake {
   std::uint32_t latency_frames = 0;
 };
 
-template <class T>
-Result<T> step(Result<T> result, std::string_view what) {
-  return with_context(std::move(result), what);
-}
-
 // A failure anywhere drops the connection, which sends TEARDOWN once ANNOUNCE went through.
 Result<Handshake> handshake(const HandshakeContext& c, bool mfi) {
   RtspConnectConfig connect;
@@ -94,12 +89,12 @@ Result<Handshake> handshake(const HandshakeContext& c, bool mfi) {
   connect.timeout = c.rtsp_timeout;
   if (c.password) connect.password = c.password->copy();
   connect.legacy_digest = !c.device.model.has_value();
-  auto connection = step(RtspConnection::connect(std::move(connect)), "opening RTSP connection");
+  auto connection = with_context(RtspConnection::connect(std::move(connect)), "opening RTSP connection");
   if (!connection) return std::unexpected(std::move(connection.error()));
 
   Cipher cipher;
   if (mfi) {
-    auto secret = step(connection->auth_setup(), "RTSP auth-setup (MFi opener)");
+    auto secret = with_context(connection->auth_setup(), "RTSP auth-setup (MFi opener)");
     if (!secret) return std::unexpected(std::move(secret.error()));
     cipher = mfi_cipher(*secret);
   } else {
@@ -111,7 +106,7 @@ Result<Handshake> handshake(const HandshakeContext& c, bool mfi) {
       auto secret = connection->auth_setup();
       if (!secret && connection->poisoned()) return std::unexpected(std::move(secret.error()).context("RTSP auth-setup"));
       if (!secret) kLog.info("AirPlay: {} gave no /auth-setup key ({:#}); going on without it", c.device.name, secret.error());
-    } else if (auto options = step(connection->options_challenge(), "RTSP OPTIONS"); !options) {
+    } else if (auto options = with_context(connection->options_challenge(), "RTSP OPTIONS"); !options) {
       return std::unexpected(std::move(options.error()));
     }
     if (c.device.needs_rsa()) {
@@ -122,12 +117,12 @@ Result<Handshake> handshake(const HandshakeContext& c, bool mfi) {
       cipher = std::move(*chosen);
     }
   }
-  if (auto announced = step(connection->announce(cipher), "RTSP ANNOUNCE"); !announced) {
+  if (auto announced = with_context(connection->announce(cipher), "RTSP ANNOUNCE"); !announced) {
     return std::unexpected(std::move(announced.error()));
   }
-  auto setup = step(connection->setup(c.control_port, c.timing_port), "RTSP SETUP");
+  auto setup = with_context(connection->setup(c.control_port, c.timing_port), "RTSP SETUP");
   if (!setup) return std::unexpected(std::move(setup.error()));
-  auto record = step(connection->record(c.initial_seq, c.initial_rtptime), "RTSP RECORD");
+  auto record = with_context(connection->record(c.initial_seq, c.initial_rtptime), "RTSP RECORD");
   if (!record) return std::unexpected(std::move(record.error()));
 
   const std::optional<std::uint32_t> receiver =
@@ -269,7 +264,7 @@ Result<AirplaySession> AirplaySession::start(AirplaySessionConfig c) {
   session.resend_stats_ = std::make_shared<ResendStats>();
   StartGuard guard(session.stop_, session.threads_);
 
-  auto timing_thread = step(spawn_timing_responder(std::move(*timing), device.address, session.stop_, name),
+  auto timing_thread = with_context(spawn_timing_responder(std::move(*timing), device.address, session.stop_, name),
                             "spawning AirPlay timing responder");
   if (!timing_thread) return std::unexpected(std::move(timing_thread.error()));
   session.threads_.push_back(std::move(*timing_thread));
@@ -293,7 +288,7 @@ Result<AirplaySession> AirplaySession::start(AirplaySessionConfig c) {
     shaken = handshake(context, true);
     if (!shaken) {
       kLog.warn("AirPlay: et=4 MFi handshake to {} failed ({:#}); retrying with plaintext/RSA", name, shaken.error());
-      shaken = step(handshake(context, false), "plaintext fallback after MFi handshake failed");
+      shaken = with_context(handshake(context, false), "plaintext fallback after MFi handshake failed");
     }
   } else {
     shaken = handshake(context, false);
@@ -315,14 +310,14 @@ Result<AirplaySession> AirplaySession::start(AirplaySessionConfig c) {
   const SocketAddress control_address{device.address, setup.control_port};
   const SocketAddress audio_address{device.address, setup.server_port};
 
-  auto audio_copy = step(duplicate_socket(audio->get()), "try_clone audio socket");
+  auto audio_copy = with_context(duplicate_socket(audio->get()), "try_clone audio socket");
   if (!audio_copy) return std::unexpected(std::move(audio_copy.error()));
   session.rtptime_ = std::make_shared<std::atomic<std::uint32_t>>(initial_rtptime);
   std::shared_ptr<ResendBuffer> resend_buffer = ResendBuffer::create(kResendCapacity);
-  auto control_copy = step(duplicate_socket(control->get()), "try_clone control socket");
+  auto control_copy = with_context(duplicate_socket(control->get()), "try_clone control socket");
   if (!control_copy) return std::unexpected(std::move(control_copy.error()));
 
-  auto sync = step(start_ntp_sync_sender(std::move(*control), control_address, session.rtptime_, shaken->latency_frames,
+  auto sync = with_context(start_ntp_sync_sender(std::move(*control), control_address, session.rtptime_, shaken->latency_frames,
                                          session.stop_, name),
                    "spawning AirPlay sync sender");
   if (!sync) return std::unexpected(std::move(sync.error()));
@@ -354,14 +349,14 @@ Result<AirplaySession> AirplaySession::start(AirplaySessionConfig c) {
   if (!sender) return std::unexpected(std::move(sender.error()));
   session.threads_.push_back(std::move(*sender));
 
-  auto resend = step(spawn_resend_responder(std::move(*control_copy), control_address, resend_buffer,
+  auto resend = with_context(spawn_resend_responder(std::move(*control_copy), control_address, resend_buffer,
                                             session.resend_stats_, session.stop_, name),
                      "spawning AirPlay resend responder");
   if (!resend) return std::unexpected(std::move(resend.error()));
   session.threads_.push_back(std::move(*resend));
 
   session.connection_ = std::make_shared<SharedRtspConnection>(std::move(shaken->connection));
-  auto keepalive = step(spawn_thread(fmt::format("corvane-airplay-keepalive:{}", name),
+  auto keepalive = with_context(spawn_thread(fmt::format("corvane-airplay-keepalive:{}", name),
                                      [name, stop = session.stop_, connection = session.connection_,
                                       dead = session.dead_] { keepalive_loop(name, stop, connection, dead); }),
                         "spawning AirPlay keepalive");
