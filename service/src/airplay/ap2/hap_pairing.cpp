@@ -227,6 +227,8 @@ Result<PairingCredentials> pin_handle_m6(PinPairSetupState& state, std::span<con
     const auto* sealed = map->find(TlvType::EncryptedData);
     if (sealed == nullptr) return fail("M6 missing EncryptedData");
     const auto& session_key = state.srp().session_key();
+    // Only an exchange that passed M4 has a session key to open M6 with.
+    if (session_key.empty()) return fail("M6 before a verified M4");
     const auto key = hkdf_sha512_fixed<32>(session_key.span(), "Pair-Setup-Encrypt-Salt", "Pair-Setup-Encrypt-Info");
     auto plain = aead_open(key, message_nonce("PS-Msg06"), {}, *sealed);
     if (!plain) return std::unexpected(Error(std::string(kSubTlvAuthFailed)).context("decrypting M6"));

@@ -221,6 +221,15 @@ TEST(HapPinPairSetup, Failures) {
   }
 }
 
+TEST(HapPinPairSetup, M6BeforeM4IsRefused) {
+  // Found by fuzzing: without a session key the keys of M6 cannot be derived.
+  auto state = PinPairSetupState::create(kPin, "ctrl", std::string(64, '7'));
+  ASSERT_TRUE(state);
+  auto result = pin_handle_m6(*state, tlv8_encode(std::vector<TlvItem>{{6, {6}}, {5, Bytes(40, 0)}}));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().chain(), "PIN pair-setup M6: M6 before a verified M4");
+}
+
 // ---- pair-verify -------------------------------------------------------------------------
 
 struct VerifyOptions {
