@@ -21,7 +21,7 @@ using corvane::test::LogCapture;
 using test::FakeAp2Receiver;
 using test::FakePeer;
 
-const IpAddress kLoopback = boost::asio::ip::make_address("127.0.0.1");
+using test::kLoopback;
 
 SharedFlag flag() { return std::make_shared<std::atomic<bool>>(false); }
 
@@ -29,15 +29,7 @@ SharedFlag flag() { return std::make_shared<std::atomic<bool>>(false); }
 class EventSender {
  public:
   explicit EventSender(std::function<void(int)> script) {
-    listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    ::listen(listener_.get(), 1);
-    socklen_t size = sizeof address;
-    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
+    listener_ = test::loopback_listener(port_);
     thread_ = std::thread([this, script = std::move(script)] {
       UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (connection) script(connection.get());

@@ -22,7 +22,7 @@ using test::FakeAp2Receiver;
 using test::FakePeer;
 using test::FakeRequest;
 
-const IpAddress kLoopback = boost::asio::ip::make_address("127.0.0.1");
+using test::kLoopback;
 
 // libplist's reading of a body in a compact form: dicts as {key:value,...} in file order,
 // arrays as [..], strings quoted, integers as u64, booleans, data as <hex>.

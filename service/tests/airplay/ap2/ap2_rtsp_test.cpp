@@ -22,15 +22,9 @@ using test::FakeAp2Receiver;
 using test::FakePeer;
 using test::FakeRequest;
 using test::SrpServer;
+using test::connect_to;
+using test::kLoopback;
 
-const IpAddress kLoopback = boost::asio::ip::make_address("127.0.0.1");
-
-std::unique_ptr<Ap2RtspConnection> connect_to(const FakeAp2Receiver& fake, std::chrono::milliseconds timeout = 5s,
-                                              const IpAddress& local = kLoopback) {
-  auto connection = Ap2RtspConnection::connect(kLoopback, fake.port(), local, timeout);
-  if (!connection) throw std::runtime_error(connection.error().chain());
-  return std::move(*connection);
-}
 
 Result<Ap2RtspResponse> get_info(Ap2RtspConnection& connection) {
   return connection.request("GET", "/info", {}, std::nullopt, {});

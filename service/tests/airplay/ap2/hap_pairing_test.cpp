@@ -22,15 +22,9 @@ using test::FakePeer;
 using test::FakeRequest;
 using test::SrpServer;
 
-const IpAddress kLoopback = boost::asio::ip::make_address("127.0.0.1");
 constexpr std::string_view kPin = "4821";
 constexpr std::string_view kAccessoryId = "02:4C:41:42:00:16";
 
-std::unique_ptr<Ap2RtspConnection> connect_to(const FakeAp2Receiver& fake) {
-  auto connection = Ap2RtspConnection::connect(kLoopback, fake.port(), kLoopback, 2s);
-  if (!connection) throw std::runtime_error(connection.error().chain());
-  return std::move(*connection);
-}
 
 Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 Bytes to_bytes(std::span<const std::uint8_t> bytes) { return Bytes(bytes.begin(), bytes.end()); }
