@@ -33,9 +33,9 @@ using corvane::test::lab_env;
 IpAddress receiver_ip() { return boost::asio::ip::make_address(lab_env("LAB_AP2_IP")); }
 IpAddress local_ip() { return boost::asio::ip::make_address(lab_env("LAB_PROG_IP")); }
 
-std::unique_ptr<Ap2RtspConnection> connect_to_lab() {
+std::unique_ptr<Ap2RtspConnection> connect_to_lab(std::chrono::milliseconds timeout = 5s) {
   const auto port = static_cast<std::uint16_t>(std::stoul(lab_env("LAB_AP2_PORT").empty() ? "7000" : lab_env("LAB_AP2_PORT")));
-  auto connection = Ap2RtspConnection::connect(receiver_ip(), port, local_ip(), 5s);
+  auto connection = Ap2RtspConnection::connect(receiver_ip(), port, local_ip(), timeout);
   if (!connection) throw std::runtime_error(connection.error().chain());
   return std::move(*connection);
 }
@@ -94,7 +94,8 @@ TEST(Ap2PinLab, PinPairingStoredSealedThenVerified) {
   const auto& stored = loaded.airplay_pairings.at("airplay:024C41420016");
   EXPECT_EQ(stored, credentials);
 
-  auto connection = connect_to_lab();
+  // A short time-out: the sealed TEARDOWN at the end goes unanswered (see below).
+  auto connection = connect_to_lab(1s);
   auto shared = connection->pair_verify(stored);
   ASSERT_TRUE(shared) << shared.error().error.chain();
   ASSERT_TRUE(connection->encrypted());

@@ -8,8 +8,8 @@
 #pragma once
 
 #include <chrono>
-#include <expected>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>

@@ -212,8 +212,7 @@ Result<std::vector<std::uint8_t>> pin_handle_m4(PinPairSetupState& state, std::s
     const auto signature = ed25519_sign(state.seed(), info);
     const std::vector<TlvItem> sub{item(TlvType::Identifier, state.controller_id()),
                                    item(TlvType::PublicKey, state.ltpk()), item(TlvType::Signature, signature)};
-    Secret plain(std::span<const std::uint8_t>(tlv8_encode(sub)));
-    const auto sealed = aead_seal(key, message_nonce("PS-Msg05"), {}, plain.span());
+    const auto sealed = aead_seal(key, message_nonce("PS-Msg05"), {}, tlv8_encode(sub));
     const std::vector<TlvItem> items{state_item(5), item(TlvType::EncryptedData, sealed)};
     return tlv8_encode(items);
   };
