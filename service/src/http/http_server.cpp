@@ -1,7 +1,8 @@
 #include "http/http_server.hpp"
 
+#include <thread>
 
-
+#include "base/channel.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
@@ -52,7 +53,11 @@ std::string speakers_json(const std::vector<SpeakerEntry>& speakers) {
 
 class Router {
  public:
-  explicit Router(const HttpServerConfig& config) : config_(config) {}
+  // `web_lane` takes the page and API requests: their callbacks may take seconds (a
+  // selection waits for the speaker), and the stream, the probe and notifications must be
+  // answered meanwhile.
+  Router(const HttpServerConfig& config, Sender<http::HttpRequest> web_lane)
+      : config_(config), web_lane_(std::move(web_lane)) {}
 
   void dispatch(http::HttpRequest request) {
     const std::string& target = request.target();
@@ -71,18 +76,36 @@ class Router {
       }
       return;
     }
-    if (method == verb::get && target == "/") return web(request, &Router::page);
-    if (method == verb::get && target == "/api/speakers") return web(request, &Router::speakers);
-    if (method == verb::post && target == "/api/select") return web(request, &Router::select);
-    if (method == verb::post && target == "/api/resync") return web(request, &Router::resync);
-    if (method == verb::post && target.substr(0, target.find('?')) == "/api/latency/adjust") {
-      return web(request, &Router::latency_adjust);
+    if (web_handler(request)) {
+      // The lane holds at most one request per open connection, so this never waits.
+      (void)web_lane_.send(std::move(request));
+      return;
     }
     respond_not_found(request);
   }
 
+  void close_web_lane() { web_lane_.close(); }
+
+  // A request of the web lane, on its own thread, in arrival order.
+  void dispatch_web(http::HttpRequest request) {
+    if (const Handler handler = web_handler(request)) web(request, handler);
+  }
+
  private:
   using Handler = void (Router::*)(http::HttpRequest&);
+
+  static Handler web_handler(const http::HttpRequest& request) {
+    const std::string& target = request.target();
+    const verb method = request.verb();
+    if (method == verb::get && target == "/") return &Router::page;
+    if (method == verb::get && target == "/api/speakers") return &Router::speakers;
+    if (method == verb::post && target == "/api/select") return &Router::select;
+    if (method == verb::post && target == "/api/resync") return &Router::resync;
+    if (method == verb::post && target.substr(0, target.find('?')) == "/api/latency/adjust") {
+      return &Router::latency_adjust;
+    }
+    return nullptr;
+  }
 
   // The web-UI flag first, then, for the JSON API, the checks that keep other web pages
   // (cross-site requests, DNS rebinding) from acting through the user's browser.
@@ -154,6 +177,7 @@ class Router {
   }
 
   const HttpServerConfig& config_;
+  Sender<http::HttpRequest> web_lane_;
   std::shared_ptr<std::atomic<std::size_t>> active_streams_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
@@ -168,16 +192,28 @@ void respond_json(http::HttpRequest& request, unsigned status, std::string json)
 void respond_web_disabled(http::HttpRequest& request) { respond_json(request, 404, std::string(kWebDisabled)); }
 
 void serve(const std::shared_ptr<http::HttpServer>& server, const HttpServerConfig& config) {
-  Router router(config);
+  auto [lane_in, lane_out] = make_channel<http::HttpRequest>(config.limits.max_connections + 1);
+  Router router(config, std::move(lane_in));
+  // The web lane: page and API requests one after another, so a second API request still
+  // waits for a selection in progress, as the loop made it wait before.
+  auto lane = std::make_shared<Receiver<http::HttpRequest>>(std::move(lane_out));
+  auto web_thread = spawn_thread("corvane-http-web", [&router, lane] {
+    while (auto request = lane->recv()) router.dispatch_web(std::move(*request));
+  });
+  if (!web_thread) {
+    kLog.warn("HTTP server loop exited: {}", web_thread.error());
+    return;
+  }
   for (;;) {
     auto request = server->next_request();
-    if (!request) {
-      kLog.warn("HTTP server loop exited");
-      return;
-    }
+    if (!request) break;
     kLog.debug("http request: {} {}", sanitize_for_log(request->method()), sanitize_for_log(request->target()));
     router.dispatch(std::move(*request));
   }
+  kLog.warn("HTTP server loop exited");
+  // Closing the lane ends the web thread once the request it is answering is done.
+  router.close_web_lane();
+  web_thread->join();
 }
 
 Result<std::uint16_t> start(HttpServerConfig config) {

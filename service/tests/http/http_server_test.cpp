@@ -371,7 +371,10 @@ TEST_F(HttpServerTest, PageWithAnEmptyList) {
   expect_answer(get("GET", "/api/speakers"), 200, kJson, R"({"speakers":[]})", "empty list");
 }
 
-TEST_F(HttpServerTest, HealthzWaitsBehindASelectionInProgress) {
+// Renderers such as rygel fetch HEAD /stream.raw before they answer SetAVTransportURI:
+// the stream and the probe must be answered while a selection runs; a second API request
+// still waits for it.
+TEST_F(HttpServerTest, StreamAndHealthzAnsweredWhileASelectionRuns) {
   auto entered = std::make_shared<std::promise<void>>();
   auto release = std::make_shared<std::promise<void>>();
   config_.on_select = [entered, release, go = release->get_future().share()](const std::string&) mutable
@@ -384,12 +387,21 @@ TEST_F(HttpServerTest, HealthzWaitsBehindASelectionInProgress) {
   auto selection = std::async(std::launch::async, [&] { return api_post("/api/select", R"({"id":"slow"})"); });
   entered->get_future().wait();
 
-  test::Connection probe(port_);
-  probe.send(make_request("GET", "/healthz", port_));
-  EXPECT_EQ(probe.receive_some(500ms), "") << "answered while the selection still ran";
+  EXPECT_EQ(get("GET", "/healthz").body, "ok");
+  const RawResponse head = get("HEAD", "/stream.raw");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Type"), "audio/vnd.wave;codec=1");
+  test::Connection stream(port_);
+  stream.send(make_request("GET", "/stream.raw", port_));
+  std::string rest;
+  EXPECT_NE(stream.receive_head(rest, 2s).find("200"), std::string::npos) << "stream not served during the selection";
+
+  test::Connection api(port_);
+  api.send(make_request("GET", "/api/speakers", port_));
+  EXPECT_EQ(api.receive_some(300ms), "") << "API answered while the selection still ran";
   release->set_value();
   EXPECT_EQ(selection.get().status, 200);
-  EXPECT_EQ(test::parse_response(probe.receive_all(5s)).body, "ok");
+  EXPECT_EQ(test::parse_response(api.receive_all(5s)).status, 200);
 }
 
 TEST(HttpServerText, JsonString) {
