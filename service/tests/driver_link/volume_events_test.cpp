@@ -100,28 +100,14 @@ TEST(DriverEvents, TheConsumerHandlesEventsUntilShutdown) {
   EXPECT_FALSE(app->audio_active.load());
 }
 
-class RecordingPusher final : public VolumePusher {
- public:
-  Result<void> push_volume(std::int32_t level_millibels, bool muted) override {
-    pushes.emplace_back(level_millibels, muted);
-    return {};
-  }
-  std::vector<std::pair<std::int32_t, bool>> pushes;
-};
-
 TEST(DriverEvents, AMutePushCarriesTheLastKnownLevel) {
   test::LogCapture log;
-  RecordingPusher pusher;
-  {
-    VolumeSync sync;
-    EXPECT_EQ(push_speaker_mute(sync, pusher, true), false);  // nothing known: nothing pushed
-    EXPECT_TRUE(pusher.pushes.empty());
-    sync.on_windows_volume(69);  // a Windows level passed on to the speaker
-    EXPECT_EQ(push_speaker_mute(sync, pusher, true), true);
-    sync.set_speaker_level(50);  // the speaker's own level wins
-    EXPECT_EQ(push_speaker_mute(sync, pusher, false), true);
-  }
-  EXPECT_EQ(pusher.pushes, (std::vector<std::pair<std::int32_t, bool>>{{-2976, true}, {-4800, false}}));
+  VolumeSync sync;
+  EXPECT_EQ(speaker_mute_push(sync, true), std::nullopt);  // nothing known: nothing pushed
+  sync.on_windows_volume(69);  // a Windows level passed on to the speaker
+  EXPECT_EQ(speaker_mute_push(sync, true), (DriverPush{-2976, true}));
+  sync.set_speaker_level(50);  // the speaker's own level wins
+  EXPECT_EQ(speaker_mute_push(sync, false), (DriverPush{-4800, false}));
 }
 
 }  // namespace

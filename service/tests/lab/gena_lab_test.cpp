@@ -215,7 +215,7 @@ TEST(UpnpGenaLab, RygelsGrantRenewalRefusalAndUnsubscribe) {
   http_server::HttpServerConfig config;
   config.bind_addr = {boost::asio::ip::make_address(lab_env("LAB_PROG_IP")), 0};
   config.broadcaster = std::make_shared<Broadcaster>();
-  config.on_gena_notify = [state = GenaCallbackState{std::make_shared<VolumeSync>(), pusher, subscriptions}](
+  config.on_gena_notify = [state = GenaCallbackState{std::make_shared<VolumeSync>(), std::make_shared<VolumeWorker>(nullptr, pusher), subscriptions}](
                               std::string_view path, std::string_view body, std::optional<std::string_view> sid,
                               std::optional<IpAddress> peer) { on_gena_notify(state, path, body, sid, peer); };
   auto port = http_server::start(config);
