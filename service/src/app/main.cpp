@@ -95,8 +95,11 @@ Result<std::unique_ptr<AudioSource>> open_audio_source(const Cli& cli) {
   return fail("unknown audio source");
 }
 
-void audio_thread_main(std::shared_ptr<App> app, std::unique_ptr<AudioSource> source) {
-  if (auto result = audio_loop::run(std::move(app), std::move(source)); !result) {
+// A source that fails (the audio server or the driver host restarted) is opened again the
+// way it was chosen at start-up, while the loop sends silence.
+void audio_thread_main(std::shared_ptr<App> app, std::unique_ptr<AudioSource> source, Cli cli) {
+  audio_loop::SourceOpener reopen = [cli = std::move(cli)] { return open_audio_source(cli); };
+  if (auto result = audio_loop::run(std::move(app), std::move(source), Clock::system(), std::move(reopen)); !result) {
     kLog.error("audio loop exited with error: {:#}", result.error());
   }
 }
@@ -287,8 +290,8 @@ Result<void> run(const Cli& cli) {
 
   // Never joined: the audio thread ends with the process.
   auto owned_source = std::make_shared<std::unique_ptr<AudioSource>>(std::move(*source));
-  auto audio = spawn_detached("corvane-audio", [app, owned_source]() mutable {
-    audio_thread_main(std::move(app), std::move(*owned_source));
+  auto audio = spawn_detached("corvane-audio", [app, owned_source, cli]() mutable {
+    audio_thread_main(std::move(app), std::move(*owned_source), cli);
   });
   if (!audio) return std::unexpected(std::move(audio.error()).context("spawning audio thread"));
 

@@ -1,5 +1,7 @@
 #include "driver_link/volume_events.hpp"
 
+#include <thread>
+
 #include "base/log.hpp"
 #include "base/text.hpp"
 
@@ -34,6 +36,9 @@ struct Handler {
   }
 };
 
+// How often a consumer waiting to reopen the driver looks at the shutdown flag.
+constexpr std::chrono::milliseconds kShutdownPoll{100};
+
 std::string shown_peer(const std::optional<IpAddress>& peer) { return peer ? peer->to_string() : "unknown peer"; }
 
 }  // namespace
@@ -46,10 +51,29 @@ void driver_event_consumer(std::shared_ptr<App> app) {
     kLog.warn("driver-event consumer: open failed: {}", source.error());
     return;
   }
-  Receiver<DriverEvent>& events = (*source)->events();
-  while (auto event = events.recv()) {
-    if (app->shutdown.load()) break;
-    handle_driver_event(*app, *event);
+  for (;;) {
+    Receiver<DriverEvent>& events = (*source)->events();
+    while (auto event = events.recv()) {
+      if (app->shutdown.load()) return;
+      handle_driver_event(*app, *event);
+    }
+    if (app->shutdown.load()) return;
+    // The control-event thread ended: the driver host went away (it restarts, for
+    // example). Without events the stream's start and stop would no longer be followed,
+    // so the driver is opened again with the audio loop's back-off.
+    kLog.warn("driver-event consumer: driver connection lost — reopening");
+    source = std::unexpected(Error("closed"));
+    auto wait = std::chrono::milliseconds(1000);
+    for (;;) {
+      for (auto waited = std::chrono::milliseconds(0); waited < wait; waited += kShutdownPoll) {
+        if (app->shutdown.load()) return;
+        std::this_thread::sleep_for(kShutdownPoll);
+      }
+      source = IoctlSource::open(true);
+      if (source) break;
+      wait = std::min<std::chrono::milliseconds>(wait * 2, std::chrono::seconds(10));
+    }
+    kLog.info("driver-event consumer: driver connection restored");
   }
   // Releasing the source stops its control-event thread after its current request.
 }
