@@ -2,12 +2,18 @@
 // controller: status, content type and exact body bytes of every route.
 #include "http/http_server.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/socket.hpp"
 #include "support/http_client.hpp"
 
 namespace corvane {
@@ -402,6 +408,34 @@ TEST_F(HttpServerTest, StreamAndHealthzAnsweredWhileASelectionRuns) {
   release->set_value();
   EXPECT_EQ(selection.get().status, 200);
   EXPECT_EQ(test::parse_response(api.receive_all(5s)).status, 200);
+}
+
+// A connection from `source` (any 127.x address reaches the server on 127.0.0.1).
+UniqueFd connect_from(const char* source, std::uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(port);
+  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
+// 300 idle connections from one host leave the stream and the probe to another host.
+TEST_F(HttpServerTest, OneAddressCannotTakeEveryConnection) {
+  start();
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 300; ++i) idle.push_back(connect_from("127.0.0.2", port_));
+  EXPECT_TRUE(std::ranges::all_of(idle, [](const UniqueFd& fd) { return static_cast<bool>(fd); }));
+  std::this_thread::sleep_for(300ms);  // the server has taken (or refused) them all
+  EXPECT_EQ(get("GET", "/healthz").body, "ok");
+  EXPECT_EQ(get("HEAD", "/stream.raw").status, 200);
 }
 
 TEST(HttpServerText, JsonString) {

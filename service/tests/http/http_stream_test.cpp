@@ -200,6 +200,8 @@ TEST_F(HttpStreamTest, AStreamWithoutAudioEndsAndAReconnectStartsAfresh) {
 
 TEST_F(HttpStreamTest, StreamClientsAreCappedAt32) {
   EXPECT_EQ(config_.max_stream_clients, 32u);
+  // Every client here comes from 127.0.0.1; the cap per address is another test's.
+  config_.limits.max_connections_per_peer = 64;
   start();
   test::ToneFeeder feeder(broadcaster_);
   std::vector<Connection> clients;
@@ -234,6 +236,28 @@ TEST_F(HttpStreamTest, SendTimeoutEndsAClientThatStopsReading) {
   // Never read again: the server gives up and the broadcaster drops the subscriber.
   EXPECT_TRUE(wait_until([&] { return broadcaster_->subscriber_count() == 0; }, 20s));
   EXPECT_TRUE(stalled.closed_within(10s));
+}
+
+// A client that takes a few bytes now and then (as a stopped client's kernel does) must
+// not restart the send time-out with each partial write: it is cut once one chunk has
+// taken longer than the time-out.
+TEST_F(HttpStreamTest, SendTimeoutCountsTheWholeChunkOfATricklingClient) {
+  config_.limits.send_timeout = 300ms;
+  start();
+  test::ToneFeeder feeder(broadcaster_, 1ms);
+  std::string head, rest;
+  Connection trickling = open_stream(head, rest, 4096);
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 200"));
+  ASSERT_TRUE(wait_until([&] { return broadcaster_->subscriber_count() == 1; }, 5s));
+  const auto started = std::chrono::steady_clock::now();
+  bool cut = false;
+  while (!cut && std::chrono::steady_clock::now() - started < 10s) {
+    std::this_thread::sleep_for(100ms);
+    char some[64];
+    if (::recv(trickling.fd(), some, sizeof some, MSG_DONTWAIT) == 0) cut = true;
+    cut = cut || broadcaster_->subscriber_count() == 0;
+  }
+  EXPECT_TRUE(cut) << "a trickling client kept its stream";
 }
 
 TEST_F(HttpStreamTest, AStoppedClientDoesNotDelayAnother) {
