@@ -107,12 +107,14 @@ class Router {
     return nullptr;
   }
 
-  // The web-UI flag first, then, for the JSON API, the checks that keep other web pages
-  // (cross-site requests, DNS rebinding) from acting through the user's browser.
+  // The web-UI flag first, then the checks that keep other web pages (cross-site
+  // requests, DNS rebinding) from acting through the user's browser: the Host for the page
+  // and the API alike (the page shows the speaker list too), the content type for posts.
   void web(http::HttpRequest& request, Handler handler) {
     if (config_.web_enabled && !config_.web_enabled->load()) return respond_web_disabled(request);
     const bool api = request.target().starts_with("/api/");
-    if (api && !api_request_allowed(request.header("Host"), request.header("Origin"), config_.advertise_host)) {
+    if (!api_request_allowed(request.header("Host"), request.header("Origin"), config_.advertise_host,
+                             config_.host_names)) {
       return respond_json(request, 403, R"({"error":"forbidden: request from another site or host name"})");
     }
     if (api && request.verb() == verb::post && !is_json_content(request)) {

@@ -61,9 +61,10 @@ struct HttpServerConfig {
   // The privacy gate of /stream.raw; absent admits every client.
   StreamAllowedCallback stream_allowed;
 
-  // The address speakers are told to reach us at: a Host the JSON API accepts besides IP
-  // literals and "localhost".
+  // The address speakers are told to reach us at, and this machine's own names: Hosts the
+  // page and the JSON API accept besides IP literals and "localhost".
   std::string advertise_host;
+  std::vector<std::string> host_names = own_host_names();
   http::HttpLimits limits;
   // Stream clients at once; one more is answered 503.
   std::size_t max_stream_clients = 32;

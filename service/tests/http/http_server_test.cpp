@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <future>
@@ -295,6 +296,7 @@ TEST_F(HttpServerTest, NotifyInAnyCaseOnAnyPathReachesTheCallback) {
 }
 
 TEST_F(HttpServerTest, ApiRefusesOtherSitesAndForeignHostNames) {
+  config_.host_names = {"my-pc", "my-pc.local"};
   start();
   const std::string own = fmt::format("http://127.0.0.1:{}", port_);
   const auto host = [&](std::string_view name) { return fmt::format("Host: {}", name); };
@@ -333,6 +335,7 @@ TEST_F(HttpServerTest, ApiRefusesOtherSitesAndForeignHostNames) {
       {"[::1]:5901", 200},            {"192.0.2.7", 200},          {"corvane-host.lan:5901", 200},
       {"evil.example:5901", 403},     {"127.0.0.1.evil.example", 403}, {"[::1", 403},
       {"localhost:59x1", 403},        {"", 403},
+      {"my-pc:5901", 200},            {"MY-PC.local:5901", 200},   {"my-pc.lan", 403},
   };
   for (const auto& [name, status] : hosts) {
     const std::string request = fmt::format(
@@ -340,8 +343,11 @@ TEST_F(HttpServerTest, ApiRefusesOtherSitesAndForeignHostNames) {
     EXPECT_EQ(test::round_trip(port_, request).status, status) << name;
   }
   EXPECT_EQ(test::round_trip(port_, "GET /api/speakers HTTP/1.0\r\n\r\n").status, 403) << "no Host at all";
-  // The page itself is not an API request.
+  // The page shows the speaker list as the API does, so it takes the same Hosts.
   EXPECT_EQ(test::round_trip(port_, "GET / HTTP/1.1\r\nHost: my-pc.local\r\nConnection: close\r\n\r\n").status, 200);
+  const auto foreign = test::round_trip(port_, "GET / HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(foreign.body.find("Kitchen"), std::string::npos);
   std::lock_guard lock(calls_->mutex);
   EXPECT_EQ(calls_->latency.size(), 2u);
 }
@@ -366,6 +372,8 @@ TEST_F(HttpServerTest, PageRowsAreEscaped) {
             std::string::npos)
       << page.body;
   EXPECT_NE(page.body.find("<title>Corvane</title>"), std::string::npos);
+  // A refused selection shows the API's error before the page reloads.
+  EXPECT_NE(page.body.find("if (j.error) alert('select failed: ' + j.error);"), std::string::npos);
   EXPECT_NE(page.body.find("Active marker &#9679; shows the currently-targeted device."), std::string::npos);
 }
 
@@ -449,6 +457,15 @@ TEST(HttpServerText, JsonString) {
       {"caf\xc3\xa9 \xe2\x80\x94", "\"caf\xc3\xa9 \xe2\x80\x94\""},
   };
   for (const auto& [text, json] : cases) EXPECT_EQ(http_server::json_string(text), json);
+}
+
+TEST(HttpServerText, OwnHostNamesAreTheNameAndItsLocalForm) {
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  const auto names = http_server::own_host_names();
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_TRUE(names[0] == name);
+  EXPECT_TRUE(names[1] == std::string(name) + ".local" || std::string(name).ends_with(".local")) << names[1];
 }
 
 TEST(HttpServerText, HtmlEscape) {
