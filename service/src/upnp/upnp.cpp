@@ -70,7 +70,19 @@ Result<std::string> read_response(std::string_view soap_action, std::string_view
   if (!status.empty() && status.back() == '\r') status.remove_suffix(1);
   const std::string shown = sanitize_for_log(status, 200);
   kLog.debug("SOAP {} -> {}", soap_action, shown);
-  if (status.find(" 200 ") == std::string_view::npos) return fail("SOAP {} failed: {}", soap_action, shown);
+  if (status.find(" 200 ") == std::string_view::npos) {
+    // A SOAP fault names the renderer's reason (UPnP error code and description), which is
+    // what the user needs to see (rygel's 714 for a media type it does not take).
+    const std::string fault = utf8_lossy(ssdp::decode_body(body));
+    if (auto code = gena::extract_tag(fault, "errorCode")) {
+      const auto description = gena::extract_tag(fault, "errorDescription");
+      const std::string reason = description && !trim_unicode(*description).empty()
+                                     ? fmt::format("UPnP error {}: {}", trim_unicode(*code), trim_unicode(*description))
+                                     : fmt::format("UPnP error {}", trim_unicode(*code));
+      return fail("SOAP {} failed: {} ({})", soap_action, shown, sanitize_for_log(reason, 200));
+    }
+    return fail("SOAP {} failed: {}", soap_action, shown);
+  }
   return utf8_lossy(ssdp::decode_body(body));
 }
 

@@ -11,6 +11,8 @@
 #include "http/http_server.hpp"
 #include "upnp/ssdp.hpp"
 #include "support/fake_pusher.hpp"
+#include "support/fake_renderer.hpp"
+#include "support/http_client.hpp"
 #include "support/fake_sonos.hpp"
 #include "support/log_capture.hpp"
 #include "support/private_env.hpp"
@@ -63,6 +65,7 @@ class AppSession : public ::testing::Test {
                                              std::optional<std::string_view> sid, std::optional<IpAddress> peer) {
       on_gena_notify(*state, path, body, sid, peer);
     };
+    config.on_select = [this](const std::string& id) { return app_->select(id, false); };
     auto port = http_server::start(config);
     ASSERT_TRUE(port) << port.error().chain();
     port_ = *port;
@@ -246,6 +249,41 @@ TEST_F(AppSession, SwitchingAwayFromASpeakerThatStopsAnsweringReturnsAtOnce) {
   EXPECT_EQ(steps(player), (std::vector<std::string>{"Stop", "SetAVTransportURI", "Play",
                                                      "SUBSCRIBE /MediaRenderer/RenderingControl/Event"}));
   EXPECT_FALSE(app_->wait_for_session_stops(200ms)) << "the old speaker's Stop should still wait for its answer";
+}
+
+// A renderer that fetches the stream (HEAD) before it answers SetAVTransportURI, as rygel
+// does: selecting it through the API plays, because the request loop serves the HEAD
+// while the selection waits for the renderer.
+TEST_F(AppSession, ARendererThatChecksTheStreamFirstCanBeSelectedThroughTheApi) {
+  const std::uint16_t port = port_;
+  testing::FakeRenderer checking(
+      [port](const std::string& request) {
+        if (request.find("#SetAVTransportURI") != std::string::npos) {
+          const auto head = test::round_trip(port, test::make_request("HEAD", "/stream.raw", port), 3s);
+          if (head.status != 200) {
+            return testing::FakeReply{"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"};
+          }
+        }
+        if (request.starts_with("SUBSCRIBE")) {
+          return testing::FakeReply{"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"};
+        }
+        return testing::FakeReply{testing::http_ok("<ok/>")};
+      },
+      "127.0.0.33");
+  Renderer renderer;
+  renderer.friendly_name = "Checking";
+  renderer.ip = ip("127.0.0.33");
+  renderer.udn = "uuid:checking";
+  renderer.base_url = checking.url("");
+  renderer.av_transport_control_url = checking.url("/avt");
+  renderer.rendering_control_url = checking.url("/rc");
+  renderer.rendering_control_event_url = checking.url("/evt");
+  renderers_->replace({renderer});
+  const auto answer = test::round_trip(
+      port_, test::make_request("POST", "/api/select", port_, R"({"id":"uuid:checking"})", {"Content-Type: application/json"}),
+      10s);
+  EXPECT_EQ(answer.status, 200) << answer.raw;
+  EXPECT_EQ(app_->active_speaker_id(), "uuid:checking");
 }
 
 }  // namespace
