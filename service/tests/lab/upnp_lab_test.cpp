@@ -187,11 +187,12 @@ TEST(UpnpLab, RygelsHeadOfTheProgramsStreamIsAnswered) {
       *control, upnp::request_head(control->request_target(), control->host_port(), action, body.size()), body,
       upnp_http::Limits{});
   ASSERT_TRUE(response) << response.error().chain();
-  EXPECT_EQ(response->find("<errorCode>716</errorCode>"), std::string::npos) << *response;
-  const bool taken = response->starts_with("HTTP/1.1 200 ");
+  const std::string& raw = response->raw;
+  EXPECT_EQ(raw.find("<errorCode>716</errorCode>"), std::string::npos) << raw;
+  const bool taken = response->ok();
   // Observed: rygel 0.42 refuses the stream's "audio/vnd.wave;codec=1" as an illegal
   // MIME type; it takes audio/wav and audio/x-wav.
-  EXPECT_TRUE(taken || response->find("<errorCode>714</errorCode>") != std::string::npos) << *response;
+  EXPECT_TRUE(taken || raw.find("<errorCode>714</errorCode>") != std::string::npos) << raw;
   if (taken) {
     EXPECT_TRUE(upnp::play(renderer->av_transport_control_url));
     std::this_thread::sleep_for(1s);
