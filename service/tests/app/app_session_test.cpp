@@ -214,6 +214,22 @@ TEST_F(AppSession, AFailedSubscriptionLeavesASessionWithoutVolumeSync) {
   EXPECT_FALSE(std::get<UpnpSession>(*taken).renewing());
 }
 
+// A renderer served by `peer` (no description: its URLs are the peer's /avt, /rc, /evt).
+// The peer answers SUBSCRIBE with 500, so its sessions run without volume sync.
+Renderer renderer_at(const testing::FakeRenderer& peer, const std::string& name, const std::string& udn) {
+  Renderer renderer;
+  renderer.friendly_name = name;
+  renderer.ip = ip(peer.ip().c_str());
+  renderer.udn = udn;
+  renderer.base_url = peer.url("");
+  renderer.av_transport_control_url = peer.url("/avt");
+  renderer.rendering_control_url = peer.url("/rc");
+  renderer.rendering_control_event_url = peer.url("/evt");
+  return renderer;
+}
+
+const testing::FakeReply kRefusal{"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"};
+
 // A speaker that stops answering (it accepts and never replies): switching away from it
 // returns at once and the new speaker plays, while its Stop waits out its time-out on the
 // stop thread.
@@ -222,20 +238,11 @@ TEST_F(AppSession, SwitchingAwayFromASpeakerThatStopsAnsweringReturnsAtOnce) {
   testing::FakeRenderer dead(
       [silent](const std::string& request) {
         if (silent->load()) return testing::FakeReply{"", 0, 0ms, false};
-        if (request.starts_with("SUBSCRIBE")) {
-          return testing::FakeReply{"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"};
-        }
+        if (request.starts_with("SUBSCRIBE")) return kRefusal;
         return testing::FakeReply{testing::http_ok("<ok/>")};
       },
       "127.0.0.31");
-  Renderer quiet;
-  quiet.friendly_name = "Quiet";
-  quiet.ip = ip("127.0.0.31");
-  quiet.udn = "uuid:quiet";
-  quiet.base_url = dead.url("");
-  quiet.av_transport_control_url = dead.url("/avt");
-  quiet.rendering_control_url = dead.url("/rc");
-  quiet.rendering_control_event_url = dead.url("/evt");
+  const Renderer quiet = renderer_at(dead, "Quiet", "uuid:quiet");
   auto topology = std::make_shared<const std::string>("");
   FakeSonosPlayer player("127.0.0.32", "SINGLE_3", "Den", topology);
   renderers_->replace({quiet, described(player)});
@@ -260,25 +267,13 @@ TEST_F(AppSession, ARendererThatChecksTheStreamFirstCanBeSelectedThroughTheApi) 
       [port](const std::string& request) {
         if (request.find("#SetAVTransportURI") != std::string::npos) {
           const auto head = test::round_trip(port, test::make_request("HEAD", "/stream.raw", port), 3s);
-          if (head.status != 200) {
-            return testing::FakeReply{"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"};
-          }
+          if (head.status != 200) return kRefusal;
         }
-        if (request.starts_with("SUBSCRIBE")) {
-          return testing::FakeReply{"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"};
-        }
+        if (request.starts_with("SUBSCRIBE")) return kRefusal;
         return testing::FakeReply{testing::http_ok("<ok/>")};
       },
       "127.0.0.33");
-  Renderer renderer;
-  renderer.friendly_name = "Checking";
-  renderer.ip = ip("127.0.0.33");
-  renderer.udn = "uuid:checking";
-  renderer.base_url = checking.url("");
-  renderer.av_transport_control_url = checking.url("/avt");
-  renderer.rendering_control_url = checking.url("/rc");
-  renderer.rendering_control_event_url = checking.url("/evt");
-  renderers_->replace({renderer});
+  renderers_->replace({renderer_at(checking, "Checking", "uuid:checking")});
   const auto answer = test::round_trip(
       port_, test::make_request("POST", "/api/select", port_, R"({"id":"uuid:checking"})", {"Content-Type: application/json"}),
       10s);
