@@ -9,10 +9,11 @@
 // The server knows nothing of the controller: everything it reaches arrives as callbacks in
 // `HttpServerConfig`. An absent callback makes its route answer "unavailable". The thread
 // `corvane-http` takes requests in arrival order and answers the stream (GET and HEAD of
-// /stream.raw), /healthz, NOTIFY and unknown routes itself; the web page and the JSON API go
-// to `corvane-http-web`, one after another, because their callbacks can take seconds (a
-// selection waits for the speaker, which may itself fetch the stream first). Stream bodies
-// run on their own threads (`corvane-http-stream`).
+// /stream.raw), /healthz and unknown routes itself; the web page and the JSON API go to
+// `corvane-http-web`, one after another, because their callbacks can take seconds (a
+// selection waits for the speaker, which may itself fetch the stream first), and NOTIFYs
+// to `corvane-http-notify`, likewise in order. Stream bodies run on their own threads
+// (`corvane-http-stream`).
 #pragma once
 
 #include <atomic>

@@ -418,6 +418,22 @@ TEST_F(HttpServerTest, StreamAndHealthzAnsweredWhileASelectionRuns) {
   EXPECT_EQ(test::parse_response(api.receive_all(5s)).status, 200);
 }
 
+// The notification callback may wait (its SID check waits for a subscription in flight):
+// the stream and the probe are answered meanwhile.
+TEST_F(HttpServerTest, ASlowNotificationHoldsUpNothingElse) {
+  auto release = std::make_shared<std::promise<void>>();
+  config_.on_gena_notify = [go = release->get_future().share()](std::string_view, std::string_view,
+                                                                std::optional<std::string_view>,
+                                                                std::optional<IpAddress>) { go.wait(); };
+  start();
+  test::Connection notify(port_);
+  notify.send(make_request("NOTIFY", "/gena", port_, "<e/>", {"SID: uuid:x"}));
+  EXPECT_EQ(get("GET", "/healthz").body, "ok");
+  EXPECT_EQ(get("HEAD", "/stream.raw").status, 200);
+  release->set_value();
+  EXPECT_EQ(test::parse_response(notify.receive_all(5s)).status, 200);
+}
+
 // A connection from `source` (any 127.x address reaches the server on 127.0.0.1).
 UniqueFd connect_from(const char* source, std::uint16_t port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
