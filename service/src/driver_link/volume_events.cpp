@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "audio/audio_loop.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 
@@ -63,7 +64,7 @@ void driver_event_consumer(std::shared_ptr<App> app) {
     // so the driver is opened again with the audio loop's back-off.
     kLog.warn("driver-event consumer: driver connection lost — reopening");
     source = std::unexpected(Error("closed"));
-    auto wait = std::chrono::milliseconds(1000);
+    std::chrono::milliseconds wait = audio_loop::kFirstReopenWait;
     for (;;) {
       for (auto waited = std::chrono::milliseconds(0); waited < wait; waited += kShutdownPoll) {
         if (app->shutdown.load()) return;
@@ -71,7 +72,7 @@ void driver_event_consumer(std::shared_ptr<App> app) {
       }
       source = IoctlSource::open(true);
       if (source) break;
-      wait = std::min<std::chrono::milliseconds>(wait * 2, std::chrono::seconds(10));
+      wait = std::min<std::chrono::milliseconds>(wait * 2, audio_loop::kLongestReopenWait);
     }
     kLog.info("driver-event consumer: driver connection restored");
   }
