@@ -227,7 +227,11 @@ struct Connection {
       const auto remaining = deadline - Clock::now();
       if (remaining <= Clock::duration::zero()) return EAGAIN;
       pollfd entry{fd, POLLOUT, 0};
-      if (::poll(&entry, 1, poll_ms(remaining)) < 0 && errno != EINTR) return errno;
+      const int ready = ::poll(&entry, 1, poll_ms(remaining));
+      if (ready < 0 && errno != EINTR) return errno;
+      // No room came in time. (A send tried now might still slip a few bytes into the
+      // buffer, which is not the client reading.)
+      if (ready == 0 && Clock::now() >= deadline) return EAGAIN;
     }
     return 0;
   }

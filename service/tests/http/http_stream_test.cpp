@@ -238,26 +238,31 @@ TEST_F(HttpStreamTest, SendTimeoutEndsAClientThatStopsReading) {
   EXPECT_TRUE(stalled.closed_within(10s));
 }
 
-// A client that takes a few bytes now and then (as a stopped client's kernel does) must
-// not restart the send time-out with each partial write: it is cut once one chunk has
-// taken longer than the time-out.
-TEST_F(HttpStreamTest, SendTimeoutCountsTheWholeChunkOfATricklingClient) {
-  config_.limits.send_timeout = 300ms;
-  start();
-  test::ToneFeeder feeder(broadcaster_, 1ms);
-  std::string head, rest;
-  Connection trickling = open_stream(head, rest, 4096);
-  ASSERT_TRUE(head.starts_with("HTTP/1.1 200"));
-  ASSERT_TRUE(wait_until([&] { return broadcaster_->subscriber_count() == 1; }, 5s));
-  const auto started = std::chrono::steady_clock::now();
-  bool cut = false;
-  while (!cut && std::chrono::steady_clock::now() - started < 10s) {
-    std::this_thread::sleep_for(100ms);
-    char some[64];
-    if (::recv(trickling.fd(), some, sizeof some, MSG_DONTWAIT) == 0) cut = true;
-    cut = cut || broadcaster_->subscriber_count() == 0;
-  }
-  EXPECT_TRUE(cut) << "a trickling client kept its stream";
+// How long a client that stops reading keeps its stream under a send time-out.
+std::chrono::milliseconds stalled_client_lifetime(std::chrono::milliseconds send_timeout) {
+  http_server::HttpServerConfig config;
+  config.bind_addr = {Ipv4Address::loopback(), 0};
+  config.broadcaster = std::make_shared<Broadcaster>();
+  config.limits.send_timeout = send_timeout;
+  auto port = http_server::start(config);
+  if (!port) return {};
+  test::ToneFeeder feeder(config.broadcaster, 1ms);
+  Connection stalled(*port, 4096);
+  stalled.send(make_request("GET", "/stream.raw", *port));
+  const auto subscribed = std::chrono::steady_clock::now();
+  wait_until([&] { return config.broadcaster->subscriber_count() == 1; }, 5s);
+  wait_until([&] { return config.broadcaster->subscriber_count() == 0; }, 30s);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - subscribed);
+}
+
+// The send time-out counts for a whole chunk. Counted per send call, a chunk that had
+// gone out in part when the time ran out restarted it for the rest, so a stalled client
+// lasted two time-outs or more (a stopped curl: 108 s for 30 s). Filling the socket
+// buffers takes the same time in both runs, so the difference shows the time-out alone.
+TEST_F(HttpStreamTest, SendTimeoutCountsTheWholeChunk) {
+  const auto short_run = stalled_client_lifetime(300ms);
+  const auto long_run = stalled_client_lifetime(2300ms);
+  EXPECT_LT(long_run - short_run, 3000ms) << short_run.count() << " ms and " << long_run.count() << " ms";
 }
 
 TEST_F(HttpStreamTest, AStoppedClientDoesNotDelayAnother) {
