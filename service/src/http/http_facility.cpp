@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -199,11 +200,15 @@ struct Connection {
   int fd;
   SocketAddress peer;
   std::chrono::milliseconds send_timeout;
+  std::size_t streamed_send_buffer;
   std::shared_ptr<ConnectionCounts> counts;
 
-  Connection(int socket, SocketAddress address, std::chrono::milliseconds timeout,
-             std::shared_ptr<ConnectionCounts> open)
-      : fd(socket), peer(address), send_timeout(timeout), counts(std::move(open)) {}
+  Connection(int socket, SocketAddress address, const HttpLimits& limits, std::shared_ptr<ConnectionCounts> open)
+      : fd(socket),
+        peer(address),
+        send_timeout(limits.send_timeout),
+        streamed_send_buffer(limits.streamed_send_buffer),
+        counts(std::move(open)) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection() {
@@ -326,6 +331,8 @@ Result<void> HttpRequest::respond(HttpResponse response) {
   if (!exchange_->finish(Exchange::State::TakenOver)) return {};
   // From here this thread alone writes to the socket; it closes when the request goes.
   const Connection& connection = *connection_;
+  const int send_buffer = static_cast<int>(std::min<std::size_t>(connection.streamed_send_buffer, INT_MAX / 2));
+  ::setsockopt(connection.fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
   int error = connection.send_all(
       serialize_head(response.status_, response.headers_, response.declared_length_, kServerHeader));
   std::array<std::uint8_t, 16 * 1024> buffer;
@@ -441,7 +448,7 @@ void accept_loop(std::shared_ptr<HttpServer::State> state) {
     // Answers and stream chunks are written whole; each should leave at once.
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto connection = std::make_shared<Connection>(fd, address, state->limits.send_timeout, state->connections);
+    auto connection = std::make_shared<Connection>(fd, address, state->limits, state->connections);
     // A connection without a thread is closed when `connection` goes.
     (void)spawn_detached("corvane-http-conn",
                          [connection, limits = state->limits, queue = state->queue_in]() mutable {

@@ -39,6 +39,11 @@ struct HttpLimits {
   // Each write (one answer, or one stream chunk) must be taken by the client within this,
   // however it trickles; past it the connection gives up.
   std::chrono::milliseconds send_timeout{30'000};
+  // The socket send buffer of an answer with a body reader (a stream; the kernel doubles
+  // it). Left to itself the kernel grows it to megabytes, which a client that stops
+  // reading takes half a minute of audio to fill before a send even waits; 128 KiB is
+  // under a second of audio.
+  std::size_t streamed_send_buffer = 128 * 1024;
   // Open connections; each holds one reader thread. Beyond it a new connection is closed
   // at once.
   std::size_t max_connections = 256;

@@ -128,6 +128,7 @@ TEST(HttpFacility, DefaultLimits) {
   EXPECT_EQ(limits.read_timeout, 10s);
   EXPECT_EQ(limits.send_timeout, 30s);
   EXPECT_EQ(limits.max_connections_per_peer, 16u);
+  EXPECT_EQ(limits.streamed_send_buffer, 128u * 1024u);
 }
 
 // The head has a shorter time than the whole request: a connection that sends nothing is

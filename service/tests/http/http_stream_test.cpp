@@ -265,6 +265,20 @@ TEST_F(HttpStreamTest, SendTimeoutCountsTheWholeChunk) {
   EXPECT_LT(long_run - short_run, 3000ms) << short_run.count() << " ms and " << long_run.count() << " ms";
 }
 
+// At the real pace, a client that stops reading is cut soon after the send time-out: the
+// stream's socket buffer holds under a second of audio (the kernel's own growth to
+// megabytes took half a minute of audio to fill before the time-out even began).
+TEST_F(HttpStreamTest, AStalledClientAtTheRealPaceIsCutSoonAfterTheTimeOut) {
+  config_.limits.send_timeout = 1s;
+  start();
+  test::ToneFeeder feeder(broadcaster_);
+  std::string head, rest;
+  Connection stalled = open_stream(head, rest, 4096);
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 200"));
+  ASSERT_TRUE(wait_until([&] { return broadcaster_->subscriber_count() == 1; }, 5s));
+  EXPECT_TRUE(wait_until([&] { return broadcaster_->subscriber_count() == 0; }, 8s));
+}
+
 TEST_F(HttpStreamTest, AStoppedClientDoesNotDelayAnother) {
   start();
   test::ToneFeeder feeder(broadcaster_);
