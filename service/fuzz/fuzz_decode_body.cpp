@@ -4,15 +4,14 @@
 #include <cstdint>
 #include <string_view>
 
-#include "upnp/ssdp_wire.hpp"
 #include "upnp/upnp_http.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const std::string decoded = corvane::ssdp::decode_body(bytes);
+  const std::string decoded = corvane::upnp_http::decode_body(bytes);
   // Decoding only ever removes framing.
   if (decoded.size() > bytes.size()) __builtin_trap();
-  if (auto body = corvane::ssdp::response_body(bytes)) (void)corvane::ssdp::decode_body(*body);
+  if (auto body = corvane::upnp_http::response_body(bytes)) (void)corvane::upnp_http::decode_body(*body);
   // Fed piece by piece, the framing check ends up where one look at the whole does:
   // completion seen on a prefix holds for the whole, since the head does not change.
   corvane::upnp_http::Framing framing;

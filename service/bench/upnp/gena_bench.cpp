@@ -143,7 +143,8 @@ class TimedPusher final : public corvane::VolumePusher {
 void print_notify_latency() {
   auto pusher = std::make_shared<TimedPusher>();
   auto subscriptions = std::make_shared<corvane::gena::ActiveSubscriptions>();
-  corvane::GenaCallbackState state{std::make_shared<corvane::VolumeSync>(), pusher, subscriptions};
+  corvane::GenaCallbackState state{std::make_shared<corvane::VolumeSync>(),
+                                   std::make_shared<corvane::VolumeWorker>(nullptr, pusher), subscriptions};
   corvane::http_server::HttpServerConfig config;
   config.bind_addr = {boost::asio::ip::make_address("127.0.0.1"), 0};
   config.broadcaster = std::make_shared<corvane::Broadcaster>();

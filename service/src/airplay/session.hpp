@@ -25,6 +25,7 @@
 #include "airplay/discovery.hpp"
 #include "airplay/rtsp.hpp"
 #include "airplay/timing.hpp"
+#include "app/session_volume.hpp"
 #include "audio/broadcaster.hpp"
 #include "base/channel.hpp"
 #include "base/clock.hpp"
@@ -60,15 +61,15 @@ struct SharedRtspConnection {
 // A session's volume and mute on its connection: what the controller's volume requests
 // use, without the session at hand. It refers to the connection weakly, so a request
 // after the session has stopped fails instead of reaching a torn-down connection.
-class AirplayVolume {
+class AirplayVolume final : public SessionVolume {
  public:
   AirplayVolume(std::weak_ptr<SharedRtspConnection> connection, std::uint32_t volume)
       : connection_(std::move(connection)), volume_(volume) {}
   // Stores min(level, 100) and sends its dB level.
-  Result<void> set_volume(std::uint32_t level);
+  Result<void> set_volume(std::uint32_t level) override;
   // -144 dB when muted or at volume 0, else the stored volume's level; the stored volume
   // stays, so unmuting restores it.
-  Result<void> set_mute(bool muted);
+  Result<void> set_mute(bool muted) override;
   std::uint32_t volume() const { return volume_.load(); }
 
  private:

@@ -4,6 +4,7 @@
 #include <set>
 #include <thread>
 
+#include "app/diagnostics.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "base/text.hpp"
@@ -59,7 +60,66 @@ App::App(AppConfig config, std::shared_ptr<RendererList> renderers,
       http_port_(config_.bind.port),
       renderers_(std::move(renderers)),
       airplay_(std::move(airplay)),
-      settings_(std::move(settings)) {}
+      settings_(std::move(settings)) {
+  auto stopper = spawn_thread("corvane-session-stop", [this] { run_session_stops(); });
+  if (!stopper) panic("spawning session stopper");
+  stop_thread_ = std::move(*stopper);
+  volume_worker_ = std::make_shared<VolumeWorker>([this] { return active_volume_control(); });
+}
+
+App::~App() {
+  volume_worker_->stop();
+  {
+    std::lock_guard lock(stops_mutex_);
+    stops_closed_ = true;
+  }
+  stops_changed_.notify_all();
+  // Each stop is bounded by the speaker requests' own time-outs.
+  stop_thread_.join();
+}
+
+void App::run_session_stops() {
+  std::unique_lock lock(stops_mutex_);
+  for (;;) {
+    stops_changed_.wait(lock, [&] { return stops_closed_ || !stops_.empty(); });
+    if (stops_.empty()) return;
+    std::optional<StopJob> job(std::move(stops_.front()));
+    stops_.pop_front();
+    stopping_session_ = true;
+    lock.unlock();
+    std::visit(ForEachKind{[&](UpnpSession& upnp) { upnp.stop(job->send_stop); },
+                           [](airplay::AirplaySession& ap) { ap.stop(); }},
+               job->session);
+    // The session (its subscription, its gate registration) goes before the next one.
+    job.reset();
+    lock.lock();
+    stopping_session_ = false;
+    stops_changed_.notify_all();
+  }
+}
+
+void App::stop_session_later(ActiveSession session, bool send_stop) {
+  {
+    std::lock_guard lock(stops_mutex_);
+    stops_.push_back(StopJob{std::move(session), send_stop});
+  }
+  stops_changed_.notify_all();
+}
+
+bool App::wait_for_session_stops(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(stops_mutex_);
+  return stops_changed_.wait_for(lock, timeout, [&] { return stops_.empty() && !stopping_session_; });
+}
+
+std::shared_ptr<SessionVolume> App::active_volume_control() {
+  std::lock_guard lock(session_mutex_);
+  if (!session_) return nullptr;
+  return std::visit(ForEachKind{[](const UpnpSession& upnp) { return upnp.volume_control(); },
+                                [](const airplay::AirplaySession& ap) -> std::shared_ptr<SessionVolume> {
+                                  return ap.volume_control();
+                                }},
+                    *session_);
+}
 
 std::shared_ptr<App> App::create(AppConfig config, std::shared_ptr<RendererList> renderers,
                                  std::shared_ptr<airplay::AirplayDiscovery> airplay) {
@@ -312,10 +372,13 @@ void App::install_session(ActiveSession session) {
   }
   if (!old) return;
   // The same renderer chosen again is already playing the new session: a Stop now would
-  // silence it, so the old session only lets go of its subscription.
-  std::visit(ForEachKind{[&](UpnpSession& upnp) { upnp.stop(upnp.renderer().av_transport_control_url != new_transport); },
-                         [](airplay::AirplaySession& ap) { ap.stop(); }},
-             *old);
+  // silence it, so the old session only lets go of its subscription. The old speaker may
+  // not answer at all (UNSUBSCRIBE, the renewer's request and Stop each wait for their
+  // time-outs; an AirPlay receiver its TEARDOWN), so it is stopped off this thread: the new
+  // speaker plays meanwhile.
+  const auto* upnp_old = std::get_if<UpnpSession>(&*old);
+  const bool send_stop = !upnp_old || upnp_old->renderer().av_transport_control_url != new_transport;
+  stop_session_later(std::move(*old), send_stop);
 }
 
 OperationResult App::resync() {

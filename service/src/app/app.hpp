@@ -10,12 +10,15 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -32,7 +35,9 @@
 #include "http/stream_gate.hpp"
 #include "upnp/upnp_session.hpp"
 #include "settings/user_config.hpp"
+#include "app/session_volume.hpp"
 #include "app/volume_sync.hpp"
+#include "app/volume_worker.hpp"
 
 namespace corvane {
 
@@ -157,8 +162,20 @@ class App {
   // Takes the active session out of the slot (the slot is then empty).
   std::optional<ActiveSession> take_session();
   // Stops a session taken out of the slot: for UPnP, unsubscribe and Stop; for AirPlay,
-  // join its workers and send TEARDOWN.
+  // join its workers and send TEARDOWN. Waits for the speaker, which may take many seconds
+  // when it does not answer.
   void stop_session(ActiveSession session);
+  // Stops it on the thread `corvane-session-stop` and returns at once; with `send_stop`
+  // false a UPnP session only cancels its subscription (its renderer plays the new one).
+  void stop_session_later(ActiveSession session, bool send_stop = true);
+  // Waits until every session handed to stop_session_later has stopped; false when
+  // `timeout` passed first.
+  bool wait_for_session_stops(std::chrono::milliseconds timeout);
+
+  // The active session's volume control, none without a session.
+  std::shared_ptr<SessionVolume> active_volume_control();
+  // The one worker that carries volume and mute between the computer and the speaker.
+  const std::shared_ptr<VolumeWorker>& volume_worker() const { return volume_worker_; }
 
   // The speaker id of the active session, if any.
   std::optional<std::string> active_speaker_id() const;
@@ -238,6 +255,25 @@ class App {
   std::optional<ActiveSession> session_;
   mutable std::mutex status_mutex_;
   std::optional<std::pair<std::string, Clock::Instant>> status_;
+
+  // Sessions being stopped off the caller's thread.
+  struct StopJob {
+    ActiveSession session;
+    bool send_stop;
+  };
+  void run_session_stops();
+  std::mutex stops_mutex_;
+  std::condition_variable stops_changed_;
+  std::deque<StopJob> stops_;
+  bool stopping_session_ = false;
+  bool stops_closed_ = false;
+  std::thread stop_thread_;
+  // Its thread reaches the session slot: stopped first when App goes.
+  std::shared_ptr<VolumeWorker> volume_worker_;
+
+ public:
+  // Ends the stop thread once the sessions handed to it have stopped, and the volume worker.
+  ~App();
 };
 
 }  // namespace corvane

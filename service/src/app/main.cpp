@@ -95,20 +95,29 @@ Result<std::unique_ptr<AudioSource>> open_audio_source(const Cli& cli) {
   return fail("unknown audio source");
 }
 
-void audio_thread_main(std::shared_ptr<App> app, std::unique_ptr<AudioSource> source) {
-  if (auto result = audio_loop::run(std::move(app), std::move(source)); !result) {
+// A source that fails (the audio server or the driver host restarted) is opened again the
+// way it was chosen at start-up, while the loop sends silence.
+void audio_thread_main(std::shared_ptr<App> app, std::unique_ptr<AudioSource> source, Cli cli) {
+  audio_loop::SourceOpener reopen = [cli = std::move(cli)] { return open_audio_source(cli); };
+  if (auto result = audio_loop::run(std::move(app), std::move(source), Clock::system(), std::move(reopen)); !result) {
     kLog.error("audio loop exited with error: {:#}", result.error());
   }
 }
 
+// A speaker that does not answer holds the stop for its requests' time-outs (10-15 s); the
+// process waits this long for it, and a second Ctrl-C ends it at once.
+constexpr auto kShutdownStopWait = std::chrono::seconds(5);
+
 void shutdown(App& app) {
   kLog.info("shutdown: tearing down active session");
-  if (auto session = app.take_session()) app.stop_session(std::move(*session));
+  if (auto session = app.take_session()) app.stop_session_later(std::move(*session));
+  if (!app.wait_for_session_stops(kShutdownStopWait)) kLog.warn("shutdown: the speaker did not answer in time");
   kLog.info("shutdown: complete");
 }
 
 void on_console_control(App& app) {
-  if (app.shutdown.load()) return;
+  // The second request to quit does not wait for the clean-up of the first.
+  if (app.shutdown.load()) exit_process(130);
   static constexpr char kMessage[] = "shutdown requested — cleaning up...\n";
   (void)!::fwrite(kMessage, 1, sizeof(kMessage) - 1, stderr);
   std::fflush(stderr);
@@ -172,12 +181,13 @@ Result<void> list_speakers(const Cli& cli) {
 }
 
 // The HTTP server's view of the controller. Each closure holds its own App reference; the
-// GENA callback holds only the volume state and the subscriptions it checks against.
-http_server::HttpServerConfig http_config(const std::shared_ptr<App>& app, std::shared_ptr<VolumePusher> pusher) {
+// GENA callback holds only the volume state, the volume worker and the subscriptions it
+// checks against.
+http_server::HttpServerConfig http_config(const std::shared_ptr<App>& app) {
   http_server::HttpServerConfig config;
   config.bind_addr = app->config().bind;
   config.broadcaster = app->broadcaster;
-  config.on_gena_notify = [state = GenaCallbackState{app->volume_sync, std::move(pusher), app->gena_subscriptions}](
+  config.on_gena_notify = [state = GenaCallbackState{app->volume_sync, app->volume_worker(), app->gena_subscriptions}](
                               std::string_view path, std::string_view body, std::optional<std::string_view> sid,
                               std::optional<IpAddress> peer) {
     on_gena_notify(state, path, body, sid, peer);
@@ -264,9 +274,9 @@ Result<void> run(const Cli& cli) {
   config.web = cli.web;
   config.discovery_ip = discovery_address;
   std::shared_ptr<App> app = App::create(std::move(config), std::move(renderers), airplay.discovery);
-  const std::shared_ptr<VolumePusher> volume_pusher = open_volume_pusher();
+  app->volume_worker()->set_pusher(open_volume_pusher());
 
-  auto port = http_server::start(http_config(app, volume_pusher));
+  auto port = http_server::start(http_config(app));
   if (!port) return std::unexpected(std::move(port.error()));
   app->set_http_port(*port);
   if (app->web_ui_enabled->load()) {
@@ -289,8 +299,8 @@ Result<void> run(const Cli& cli) {
 
   // Never joined: the audio thread ends with the process.
   auto owned_source = std::make_shared<std::unique_ptr<AudioSource>>(std::move(*source));
-  auto audio = spawn_detached("corvane-audio", [app, owned_source]() mutable {
-    audio_thread_main(std::move(app), std::move(*owned_source));
+  auto audio = spawn_detached("corvane-audio", [app, owned_source, cli]() mutable {
+    audio_thread_main(std::move(app), std::move(*owned_source), cli);
   });
   if (!audio) return std::unexpected(std::move(audio.error()).context("spawning audio thread"));
 

@@ -112,21 +112,45 @@ std::vector<std::uint8_t> pcm_to_le_bytes(std::span<const std::int16_t> samples)
   return bytes;
 }
 
-Result<void> run(std::shared_ptr<App> app, std::unique_ptr<AudioSource> source, Clock& clock) {
+Result<void> run(std::shared_ptr<App> app, std::unique_ptr<AudioSource> source, Clock& clock, SourceOpener reopen) {
   kLog.info("audio loop: source = {}", source->name());
   const AppConfig& config = app->config();
   SilenceDetector detector(config.silence_packets_threshold, !config.no_silence_injection);
   DriftCompensator drift;
   Clock::Instant silence_deadline = clock.now();
   StatsWindow stats(silence_deadline);
+  // While the source is down: when to try again, and the wait after that.
+  Clock::Instant reopen_at = silence_deadline;
+  Clock::Duration reopen_wait = kFirstReopenWait;
+  bool reopen_failure_logged = false;
 
   while (!app->shutdown.load()) {
+    if (!source && clock.now() >= reopen_at) {
+      if (auto opened = reopen()) {
+        source = std::move(*opened);
+        kLog.info("audio source reopened: {}", source->name());
+        reopen_wait = kFirstReopenWait;
+        reopen_failure_logged = false;
+      } else {
+        if (!reopen_failure_logged) kLog.warn("reopening the audio source failed: {} — retrying", opened.error());
+        reopen_failure_logged = true;
+        reopen_at = clock.now() + reopen_wait;
+        reopen_wait = std::min<Clock::Duration>(reopen_wait * 2, kLongestReopenWait);
+      }
+    }
     AudioPacket packet;
-    if (app->audio_active.load(std::memory_order_relaxed)) {
+    if (source && app->audio_active.load(std::memory_order_relaxed)) {
       const std::uint64_t epoch = app->audio_stream_epoch();
       auto next = source->next_packet();
       if (!next) {
         if (app->shutdown.load()) break;
+        if (reopen) {
+          kLog.error("audio source error: {} — sending silence until it is back", next.error());
+          source.reset();
+          reopen_at = clock.now() + reopen_wait;
+          reopen_wait = std::min<Clock::Duration>(reopen_wait * 2, kLongestReopenWait);
+          continue;
+        }
         kLog.error("audio source error: {} — exiting loop", next.error());
         Error error = std::move(next.error());
         source.reset();
@@ -149,8 +173,9 @@ Result<void> run(std::shared_ptr<App> app, std::unique_ptr<AudioSource> source, 
         }
       }
     } else {
-      // Paced silence against an absolute deadline; a late wake-up takes now as the base,
-      // so there is no burst of catch-up packets.
+      // Paced silence (the stream stopped, or the source is down) against an absolute
+      // deadline; a late wake-up takes now as the base, so there is no burst of catch-up
+      // packets.
       const Clock::Duration pace = silence_pace(*app);
       Clock::Instant base = clock.now();
       if (base < silence_deadline) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -20,10 +21,21 @@
 
 namespace corvane::audio_loop {
 
-// Runs until App::shutdown is set (success) or the source fails (its error). Destroys the
-// source and lets go of `app` before it returns. `clock` paces silence and times the
-// statistics line.
-Result<void> run(std::shared_ptr<App> app, std::unique_ptr<AudioSource> source, Clock& clock = Clock::system());
+// Opens the audio source again after it failed.
+using SourceOpener = std::function<Result<std::unique_ptr<AudioSource>>()>;
+
+// The waits between attempts to reopen a failed source: 1 s, doubling up to 10 s.
+inline constexpr std::chrono::seconds kFirstReopenWait{1};
+inline constexpr std::chrono::seconds kLongestReopenWait{10};
+
+// Runs until App::shutdown is set (success). When the source fails: without `reopen` the
+// loop ends with its error; with it the loop logs the failure once, sends paced silence
+// (so stream clients and speakers stay connected) and tries `reopen` after each wait of
+// the back-off until a source opens, then logs the recovery once and goes on with it (an
+// audio server or driver host that restarted). Destroys the source and lets go of `app`
+// before it returns. `clock` paces silence, the back-off and the statistics line.
+Result<void> run(std::shared_ptr<App> app, std::unique_ptr<AudioSource> source, Clock& clock = Clock::system(),
+                 SourceOpener reopen = {});
 
 // A peak of 7 or less is quiet (dither and noise floors of silent streams stay below it).
 inline constexpr std::uint32_t kQuietPeak = 7;

@@ -371,6 +371,16 @@ Result<void> IoctlSource::push_volume(std::int32_t level_millibels, bool muted) 
 
 Result<void> IoctlVolumePusher::push_volume(std::int32_t level_millibels, bool muted) {
   std::lock_guard lock(mutex_);
+  if (source_) {
+    auto pushed = source_->push_volume(level_millibels, muted);
+    if (pushed) return pushed;
+    kLog.debug("volume push failed: {} — opening the driver again", pushed.error());
+  }
+  // The driver host restarted (or was away): one fresh connection, one more try.
+  source_.reset();
+  auto reopened = IoctlSource::open(false);
+  if (!reopened) return std::unexpected(std::move(reopened.error()));
+  source_ = std::move(*reopened);
   return source_->push_volume(level_millibels, muted);
 }
 

@@ -138,7 +138,8 @@ Result<AudioPacket> decode_audio_reply(std::span<const std::uint8_t> reply, std:
                                        bool& warned);
 
 // The volume pusher: a driver connection of its own behind a mutex, so that pushes from any
-// thread go out one at a time.
+// thread go out one at a time. A push that fails opens the driver again and tries once
+// more, so that a restarted driver host takes pushes again.
 class IoctlVolumePusher final : public VolumePusher {
  public:
   explicit IoctlVolumePusher(std::unique_ptr<IoctlSource> source) : source_(std::move(source)) {}

@@ -1,5 +1,8 @@
 #include "driver_link/volume_events.hpp"
 
+#include <thread>
+
+#include "audio/audio_loop.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 
@@ -8,27 +11,6 @@ namespace {
 
 const log::Target kLog{"corvane"};
 
-// The active session's volume and mute operations, by its kind. The kinds join as their
-// sessions do; an empty slot does nothing.
-struct SessionVolume {
-  std::uint32_t level;
-  Result<void> operator()(const UpnpSession& session) const { return session.set_volume(level); }
-  Result<void> operator()(const airplay::AirplaySession& session) const { return session.set_volume(level); }
-};
-struct SessionMute {
-  bool muted;
-  Result<void> operator()(const UpnpSession& session) const { return session.set_mute(muted); }
-  Result<void> operator()(const airplay::AirplaySession& session) const { return session.set_mute(muted); }
-};
-
-template <class Operation>
-Result<void> on_active_session(App& app, const Operation& operation) {
-  return app.with_session([&](std::optional<ActiveSession>& session) -> Result<void> {
-    if (!session) return {};
-    return std::visit(operation, *session);
-  });
-}
-
 struct Handler {
   App& app;
 
@@ -36,13 +18,11 @@ struct Handler {
     const VolumeSync::Decision decision = app.volume_sync->on_windows_volume(millibels_to_percent(e.level_millibels));
     if (!decision.apply) return;
     kLog.info("windows -> speaker: volume {} (mb={})", decision.level, e.level_millibels);
-    if (auto done = on_active_session(app, SessionVolume{decision.level}); !done) {
-      kLog.warn("set_volume failed: {}", done.error());
-    }
+    app.volume_worker()->set_speaker_volume(decision.level);
   }
   void operator()(const MuteChanged& e) const {
     kLog.info("driver -> speaker: mute={}", e.muted);
-    if (auto done = on_active_session(app, SessionMute{e.muted}); !done) kLog.warn("set_mute failed: {}", done.error());
+    app.volume_worker()->set_speaker_mute(e.muted);
   }
   void operator()(const StreamStart&) const {
     kLog.info("driver: stream start");
@@ -57,6 +37,9 @@ struct Handler {
   }
 };
 
+// How often a consumer waiting to reopen the driver looks at the shutdown flag.
+constexpr std::chrono::milliseconds kShutdownPoll{100};
+
 std::string shown_peer(const std::optional<IpAddress>& peer) { return peer ? peer->to_string() : "unknown peer"; }
 
 }  // namespace
@@ -69,24 +52,40 @@ void driver_event_consumer(std::shared_ptr<App> app) {
     kLog.warn("driver-event consumer: open failed: {}", source.error());
     return;
   }
-  Receiver<DriverEvent>& events = (*source)->events();
-  while (auto event = events.recv()) {
-    if (app->shutdown.load()) break;
-    handle_driver_event(*app, *event);
+  for (;;) {
+    Receiver<DriverEvent>& events = (*source)->events();
+    while (auto event = events.recv()) {
+      if (app->shutdown.load()) return;
+      handle_driver_event(*app, *event);
+    }
+    if (app->shutdown.load()) return;
+    // The control-event thread ended: the driver host went away (it restarts, for
+    // example). Without events the stream's start and stop would no longer be followed,
+    // so the driver is opened again with the audio loop's back-off.
+    kLog.warn("driver-event consumer: driver connection lost — reopening");
+    source = std::unexpected(Error("closed"));
+    std::chrono::milliseconds wait = audio_loop::kFirstReopenWait;
+    for (;;) {
+      for (auto waited = std::chrono::milliseconds(0); waited < wait; waited += kShutdownPoll) {
+        if (app->shutdown.load()) return;
+        std::this_thread::sleep_for(kShutdownPoll);
+      }
+      source = IoctlSource::open(true);
+      if (source) break;
+      wait = std::min<std::chrono::milliseconds>(wait * 2, audio_loop::kLongestReopenWait);
+    }
+    kLog.info("driver-event consumer: driver connection restored");
   }
   // Releasing the source stops its control-event thread after its current request.
 }
 
-Result<bool> push_speaker_mute(VolumeSync& sync, VolumePusher& pusher, bool muted) {
+std::optional<DriverPush> speaker_mute_push(const VolumeSync& sync, bool muted) {
   const std::optional<std::uint32_t> level = sync.speaker_level();
   if (!level) {
     kLog.debug("no volume level known yet; mute={} not pushed to the driver", muted);
-    return false;
+    return std::nullopt;
   }
-  if (auto pushed = pusher.push_volume(percent_to_millibels(*level), muted); !pushed) {
-    return std::unexpected(std::move(pushed.error()));
-  }
-  return true;
+  return DriverPush{percent_to_millibels(*level), muted};
 }
 
 void on_gena_notify(const GenaCallbackState& state, std::string_view path, std::string_view body,
@@ -98,28 +97,27 @@ void on_gena_notify(const GenaCallbackState& state, std::string_view path, std::
     return;
   }
   const auto update = gena::parse_notify(body);
-  if (!update) return;
+  if (!update || !state.volume_sync) return;
 
-  if (update->volume && state.volume_sync) {
+  // One push per notification: a mute that comes with a volume carries that volume.
+  std::optional<DriverPush> push;
+  if (update->volume) {
     const auto decision = state.volume_sync->on_speaker_volume(*update->volume);
     if (decision.apply) {
       const std::int32_t millibels = percent_to_millibels(decision.level);
       kLog.info("speaker -> windows: volume {} (mb={})", decision.level, millibels);
-      if (state.pusher) {
-        if (auto pushed = state.pusher->push_volume(millibels, false); !pushed) {
-          kLog.warn("failed to push volume to driver: {}", pushed.error());
-        }
-      }
+      push = DriverPush{millibels, false};
     }
   }
+  bool mute_report = false;
   if (update->mute) {
     kLog.info("speaker -> driver: mute={}", *update->mute);
-    if (state.pusher && state.volume_sync) {
-      if (auto pushed = push_speaker_mute(*state.volume_sync, *state.pusher, *update->mute); !pushed) {
-        kLog.warn("failed to push mute to driver: {}", pushed.error());
-      }
+    if (auto with_level = speaker_mute_push(*state.volume_sync, *update->mute)) {
+      push = with_level;
+      mute_report = true;
     }
   }
+  if (push && state.worker) state.worker->push_to_driver(push->level_millibels, push->muted, mute_report);
 }
 
 }  // namespace corvane

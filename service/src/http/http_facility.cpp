@@ -11,9 +11,11 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -76,19 +78,18 @@ socklen_t to_sockaddr(const SocketAddress& address, sockaddr_storage& storage) {
   return sizeof in6;
 }
 
-timeval to_timeval(std::chrono::milliseconds duration) {
-  return {static_cast<time_t>(duration.count() / 1000), static_cast<suseconds_t>(duration.count() % 1000 * 1000)};
-}
-
 int poll_ms(Clock::duration remaining) {
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
   return static_cast<int>(std::clamp<std::int64_t>(ms, 0, 60'000));
 }
 
-// A socket read through poll() with a deadline.
+// A socket read through poll() with a deadline: the head's until the head is in, then the
+// whole request's.
 class DeadlineReader : public ByteSource {
  public:
-  DeadlineReader(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+  DeadlineReader(int fd, Clock::time_point head_deadline, Clock::time_point deadline)
+      : fd_(fd), deadline_(std::min(head_deadline, deadline)), body_deadline_(deadline) {}
+  void head_done() override { deadline_ = body_deadline_; }
   std::size_t read_some(std::span<char> buffer, boost::system::error_code& ec) override {
     ec = {};
     for (;;) {
@@ -120,6 +121,7 @@ class DeadlineReader : public ByteSource {
  private:
   int fd_;
   Clock::time_point deadline_;
+  Clock::time_point body_deadline_;
 };
 
 }  // namespace
@@ -167,31 +169,74 @@ bool HttpResponse::add_header(std::string_view name, std::string_view value) {
 
 namespace detail {
 
+// The open connections, in all and by peer address.
+struct ConnectionCounts {
+  std::mutex mutex;
+  std::size_t open = 0;
+  std::map<IpAddress, std::size_t> by_peer;
+
+  // Counts a new connection unless either limit is reached.
+  bool admit(const IpAddress& peer, const HttpLimits& limits) {
+    std::lock_guard lock(mutex);
+    std::size_t& of_peer = by_peer[peer];
+    if (open >= limits.max_connections || of_peer >= limits.max_connections_per_peer) {
+      if (of_peer == 0) by_peer.erase(peer);
+      return false;
+    }
+    ++open;
+    ++of_peer;
+    return true;
+  }
+  void release(const IpAddress& peer) {
+    std::lock_guard lock(mutex);
+    --open;
+    if (auto it = by_peer.find(peer); it != by_peer.end() && --it->second == 0) by_peer.erase(it);
+  }
+};
+
 // One accepted socket. Read only by its reader thread; written by that thread, or by the
 // thread that took the answer over, never by both. Closed when the last holder lets go.
 struct Connection {
   int fd;
   SocketAddress peer;
-  std::shared_ptr<std::atomic<std::size_t>> open_count;
+  std::chrono::milliseconds send_timeout;
+  std::size_t streamed_send_buffer;
+  std::shared_ptr<ConnectionCounts> counts;
 
-  Connection(int socket, SocketAddress address, std::shared_ptr<std::atomic<std::size_t>> count)
-      : fd(socket), peer(address), open_count(std::move(count)) {}
+  Connection(int socket, SocketAddress address, const HttpLimits& limits, std::shared_ptr<ConnectionCounts> open)
+      : fd(socket),
+        peer(address),
+        send_timeout(limits.send_timeout),
+        streamed_send_buffer(limits.streamed_send_buffer),
+        counts(std::move(open)) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection() {
     ::close(fd);
-    open_count->fetch_sub(1);
+    counts->release(peer.ip);
   }
 
-  // Sends every byte; the errno of the failure, or 0.
+  // Sends every byte within the send time-out, counted for the whole write (a client that
+  // takes a few bytes now and then does not restart it); the errno of the failure
+  // (EAGAIN when the time ran out), or 0.
   int send_all(std::string_view bytes) const {
+    const auto deadline = Clock::now() + send_timeout;
     while (!bytes.empty()) {
-      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        continue;
       }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+      const auto remaining = deadline - Clock::now();
+      if (remaining <= Clock::duration::zero()) return EAGAIN;
+      pollfd entry{fd, POLLOUT, 0};
+      const int ready = ::poll(&entry, 1, poll_ms(remaining));
+      if (ready < 0 && errno != EINTR) return errno;
+      // No room came in time. (A send tried now might still slip a few bytes into the
+      // buffer, which is not the client reading.)
+      if (ready == 0 && Clock::now() >= deadline) return EAGAIN;
     }
     return 0;
   }
@@ -286,6 +331,8 @@ Result<void> HttpRequest::respond(HttpResponse response) {
   if (!exchange_->finish(Exchange::State::TakenOver)) return {};
   // From here this thread alone writes to the socket; it closes when the request goes.
   const Connection& connection = *connection_;
+  const int send_buffer = static_cast<int>(std::min<std::size_t>(connection.streamed_send_buffer, INT_MAX / 2));
+  ::setsockopt(connection.fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
   int error = connection.send_all(
       serialize_head(response.status_, response.headers_, response.declared_length_, kServerHeader));
   std::array<std::uint8_t, 16 * 1024> buffer;
@@ -313,7 +360,7 @@ struct HttpServer::State {
   HttpLimits limits;
   Sender<HttpRequest> queue_in;
   Receiver<HttpRequest> queue_out;
-  std::shared_ptr<std::atomic<std::size_t>> open_connections = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<detail::ConnectionCounts> connections = std::make_shared<detail::ConnectionCounts>();
 
   explicit State(std::pair<Sender<HttpRequest>, Receiver<HttpRequest>> queue)
       : queue_in(std::move(queue.first)), queue_out(std::move(queue.second)) {}
@@ -342,7 +389,8 @@ struct detail::ConnectionLoop {
   static void run(std::shared_ptr<Connection> connection, HttpLimits limits, Sender<HttpRequest> queue) {
     RequestReader reader(limits);
     for (;;) {
-      DeadlineReader source(connection->fd, Clock::now() + limits.read_timeout);
+      const auto start = Clock::now();
+      DeadlineReader source(connection->fd, start + limits.head_timeout, start + limits.read_timeout);
       ReadResult read = reader.next(source, [&] { return connection->send_all("HTTP/1.1 100 Continue\r\n\r\n") == 0; });
       if (const auto* refusal = std::get_if<Refusal>(&read)) {
         kLog.debug("refusing a request from {}: {} {}", connection->peer.to_string(), refusal->status, refusal->text);
@@ -392,17 +440,15 @@ void accept_loop(std::shared_ptr<HttpServer::State> state) {
       kLog.debug("accept failed: {}", std::strerror(error));
       break;
     }
-    if (state->open_connections->fetch_add(1) >= state->limits.max_connections) {
-      state->open_connections->fetch_sub(1);
+    const SocketAddress address = from_sockaddr(peer);
+    if (!state->connections->admit(address.ip, state->limits)) {
       ::close(fd);
       continue;
     }
-    const timeval send_timeout = to_timeval(state->limits.send_timeout);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
     // Answers and stream chunks are written whole; each should leave at once.
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto connection = std::make_shared<Connection>(fd, from_sockaddr(peer), state->open_connections);
+    auto connection = std::make_shared<Connection>(fd, address, state->limits, state->connections);
     // A connection without a thread is closed when `connection` goes.
     (void)spawn_detached("corvane-http-conn",
                          [connection, limits = state->limits, queue = state->queue_in]() mutable {

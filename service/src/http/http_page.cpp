@@ -44,8 +44,16 @@ constexpr std::string_view kPageTail = R"html(</tbody>
 function post(url, body) {
   return fetch(url, {method: 'POST', headers: {'Content-Type': 'application/json'}, body: body});
 }
+// A selection can take seconds: the periodic reload waits for its answer, and a refusal is
+// shown before the page reloads.
 function select(id) {
-  post('/api/select', JSON.stringify({id: id})).finally(function () { location.reload(); });
+  clearTimeout(reloadTimer);
+  document.getElementById('pending').textContent = 'connecting...';
+  post('/api/select', JSON.stringify({id: id})).then(function (r) { return r.json(); }).then(function (j) {
+    if (j.error) alert('select failed: ' + j.error);
+  }).catch(function (e) {
+    alert('select failed: ' + e);
+  }).finally(function () { location.reload(); });
 }
 function resync() {
   post('/api/resync', '{}').then(function (r) { return r.json(); }).then(function (j) {
@@ -61,7 +69,7 @@ function adjust(ms) {
         frames === 0 ? '' : 'pending: ' + Math.round(frames / 44.1) + ' ms';
   });
 }
-setTimeout(function () { location.reload(); }, 5000);
+var reloadTimer = setTimeout(function () { location.reload(); }, 5000);
 </script>
 </body>
 </html>

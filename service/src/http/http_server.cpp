@@ -1,7 +1,8 @@
 #include "http/http_server.hpp"
 
+#include <thread>
 
-
+#include "base/channel.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
@@ -52,12 +53,21 @@ std::string speakers_json(const std::vector<SpeakerEntry>& speakers) {
 
 class Router {
  public:
-  explicit Router(const HttpServerConfig& config) : config_(config) {}
+  // `web_lane` takes the page and API requests: their callbacks may take seconds (a
+  // selection waits for the speaker), and the stream and the probe must be answered
+  // meanwhile. `notify_lane` takes the notifications, whose check of the SID may wait a
+  // moment for a subscription in flight; they keep their order there.
+  Router(const HttpServerConfig& config, Sender<http::HttpRequest> web_lane, Sender<http::HttpRequest> notify_lane)
+      : config_(config), web_lane_(std::move(web_lane)), notify_lane_(std::move(notify_lane)) {}
 
   void dispatch(http::HttpRequest request) {
     const std::string& target = request.target();
     const verb method = request.verb();
-    if (ascii_iequals(request.method(), "NOTIFY")) return notify(request);
+    // Each lane holds at most one request per open connection, so a send never waits.
+    if (ascii_iequals(request.method(), "NOTIFY")) {
+      (void)notify_lane_.send(std::move(request));
+      return;
+    }
     if (method == verb::get && target == "/healthz") return respond_text(request, 200, "ok");
     if (method == verb::get && target == "/stream.raw") {
       if (auto admitted = check_stream_access(std::move(request), config_.stream_allowed)) {
@@ -71,25 +81,49 @@ class Router {
       }
       return;
     }
-    if (method == verb::get && target == "/") return web(request, &Router::page);
-    if (method == verb::get && target == "/api/speakers") return web(request, &Router::speakers);
-    if (method == verb::post && target == "/api/select") return web(request, &Router::select);
-    if (method == verb::post && target == "/api/resync") return web(request, &Router::resync);
-    if (method == verb::post && target.substr(0, target.find('?')) == "/api/latency/adjust") {
-      return web(request, &Router::latency_adjust);
+    if (web_handler(request)) {
+      (void)web_lane_.send(std::move(request));
+      return;
     }
     respond_not_found(request);
   }
 
+  void close_lanes() {
+    web_lane_.close();
+    notify_lane_.close();
+  }
+
+  // A request of the web lane, on its own thread, in arrival order.
+  void dispatch_web(http::HttpRequest request) {
+    if (const Handler handler = web_handler(request)) web(request, handler);
+  }
+  // A notification, on the notify lane's thread, in arrival order.
+  void dispatch_notify(http::HttpRequest request) { notify(request); }
+
  private:
   using Handler = void (Router::*)(http::HttpRequest&);
 
-  // The web-UI flag first, then, for the JSON API, the checks that keep other web pages
-  // (cross-site requests, DNS rebinding) from acting through the user's browser.
+  static Handler web_handler(const http::HttpRequest& request) {
+    const std::string& target = request.target();
+    const verb method = request.verb();
+    if (method == verb::get && target == "/") return &Router::page;
+    if (method == verb::get && target == "/api/speakers") return &Router::speakers;
+    if (method == verb::post && target == "/api/select") return &Router::select;
+    if (method == verb::post && target == "/api/resync") return &Router::resync;
+    if (method == verb::post && target.substr(0, target.find('?')) == "/api/latency/adjust") {
+      return &Router::latency_adjust;
+    }
+    return nullptr;
+  }
+
+  // The web-UI flag first, then the checks that keep other web pages (cross-site
+  // requests, DNS rebinding) from acting through the user's browser: the Host for the page
+  // and the API alike (the page shows the speaker list too), the content type for posts.
   void web(http::HttpRequest& request, Handler handler) {
     if (config_.web_enabled && !config_.web_enabled->load()) return respond_web_disabled(request);
     const bool api = request.target().starts_with("/api/");
-    if (api && !api_request_allowed(request.header("Host"), request.header("Origin"), config_.advertise_host)) {
+    if (!api_request_allowed(request.header("Host"), request.header("Origin"), config_.advertise_host,
+                             config_.host_names)) {
       return respond_json(request, 403, R"({"error":"forbidden: request from another site or host name"})");
     }
     if (api && request.verb() == verb::post && !is_json_content(request)) {
@@ -154,6 +188,8 @@ class Router {
   }
 
   const HttpServerConfig& config_;
+  Sender<http::HttpRequest> web_lane_;
+  Sender<http::HttpRequest> notify_lane_;
   std::shared_ptr<std::atomic<std::size_t>> active_streams_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
@@ -168,16 +204,33 @@ void respond_json(http::HttpRequest& request, unsigned status, std::string json)
 void respond_web_disabled(http::HttpRequest& request) { respond_json(request, 404, std::string(kWebDisabled)); }
 
 void serve(const std::shared_ptr<http::HttpServer>& server, const HttpServerConfig& config) {
-  Router router(config);
-  for (;;) {
-    auto request = server->next_request();
-    if (!request) {
-      kLog.warn("HTTP server loop exited");
-      return;
+  auto [web_in, web_out] = make_channel<http::HttpRequest>(config.limits.max_connections + 1);
+  auto [notify_in, notify_out] = make_channel<http::HttpRequest>(config.limits.max_connections + 1);
+  Router router(config, std::move(web_in), std::move(notify_in));
+  // One thread per lane, each taking its requests one after another: a second API request
+  // still waits for a selection in progress, as it did when the loop ran it.
+  using Dispatch = void (Router::*)(http::HttpRequest);
+  const auto start_lane = [&router](std::string name, Receiver<http::HttpRequest> queue, Dispatch dispatch) {
+    auto lane = std::make_shared<Receiver<http::HttpRequest>>(std::move(queue));
+    return spawn_thread(std::move(name), [&router, lane, dispatch] {
+      while (auto request = lane->recv()) (router.*dispatch)(std::move(*request));
+    });
+  };
+  auto web_thread = start_lane("corvane-http-web", std::move(web_out), &Router::dispatch_web);
+  auto notify_thread = start_lane("corvane-http-notify", std::move(notify_out), &Router::dispatch_notify);
+  if (web_thread && notify_thread) {
+    for (;;) {
+      auto request = server->next_request();
+      if (!request) break;
+      kLog.debug("http request: {} {}", sanitize_for_log(request->method()), sanitize_for_log(request->target()));
+      router.dispatch(std::move(*request));
     }
-    kLog.debug("http request: {} {}", sanitize_for_log(request->method()), sanitize_for_log(request->target()));
-    router.dispatch(std::move(*request));
   }
+  kLog.warn("HTTP server loop exited");
+  // Closing the lanes ends their threads once the requests they are answering are done.
+  router.close_lanes();
+  if (web_thread) web_thread->join();
+  if (notify_thread) notify_thread->join();
 }
 
 Result<std::uint16_t> start(HttpServerConfig config) {

@@ -7,9 +7,13 @@
 // API under /api/ (gated by the shared web-UI flag).
 //
 // The server knows nothing of the controller: everything it reaches arrives as callbacks in
-// `HttpServerConfig`. An absent callback makes its route answer "unavailable". Requests are
-// handled one after another on the thread `corvane-http`; only stream bodies run on their
-// own threads (`corvane-http-stream`).
+// `HttpServerConfig`. An absent callback makes its route answer "unavailable". The thread
+// `corvane-http` takes requests in arrival order and answers the stream (GET and HEAD of
+// /stream.raw), /healthz and unknown routes itself; the web page and the JSON API go to
+// `corvane-http-web`, one after another, because their callbacks can take seconds (a
+// selection waits for the speaker, which may itself fetch the stream first), and NOTIFYs
+// to `corvane-http-notify`, likewise in order. Stream bodies run on their own threads
+// (`corvane-http-stream`).
 #pragma once
 
 #include <atomic>
@@ -58,9 +62,10 @@ struct HttpServerConfig {
   // The privacy gate of /stream.raw; absent admits every client.
   StreamAllowedCallback stream_allowed;
 
-  // The address speakers are told to reach us at: a Host the JSON API accepts besides IP
-  // literals and "localhost".
+  // The address speakers are told to reach us at, and this machine's own names: Hosts the
+  // page and the JSON API accept besides IP literals and "localhost".
   std::string advertise_host;
+  std::vector<std::string> host_names = own_host_names();
   http::HttpLimits limits;
   // Stream clients at once; one more is answered 503.
   std::size_t max_stream_clients = 32;

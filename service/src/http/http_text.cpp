@@ -1,6 +1,9 @@
 #include "http/http_text.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 #include <boost/asio/ip/address.hpp>
@@ -128,16 +131,29 @@ std::int64_t query_ms(std::string_view target) {
 std::string html_escape(std::string_view text) { return escape_markup(text, "&#39;"); }
 
 bool api_request_allowed(std::optional<std::string_view> host_header, std::optional<std::string_view> origin,
-                         std::string_view advertise_host) {
+                         std::string_view advertise_host, std::span<const std::string> host_names) {
   if (!host_header) return false;
   const auto host = host_of(*host_header);
   if (!host) return false;
   const bool advertised = !advertise_host.empty() && ascii_iequals(*host, advertise_host);
-  if (!is_ip_literal(*host) && !ascii_iequals(*host, "localhost") && !advertised) return false;
+  const bool own_name = std::ranges::any_of(
+      host_names, [&](const std::string& name) { return !name.empty() && ascii_iequals(*host, name); });
+  if (!is_ip_literal(*host) && !ascii_iequals(*host, "localhost") && !advertised && !own_name) return false;
   // Browsers send Origin with every cross-origin request and with same-origin POSTs; our
   // own page's origin is this very host.
   if (origin) return ascii_iequals(*origin, "http://" + std::string(*host_header));
   return true;
+}
+
+std::vector<std::string> own_host_names() {
+  std::array<char, 256> buffer{};
+  if (::gethostname(buffer.data(), buffer.size() - 1) != 0 || buffer[0] == '\0') return {};
+  const std::string name(buffer.data());
+  constexpr std::string_view kLocal = ".local";
+  if (name.size() > kLocal.size() && ascii_iequals(std::string_view(name).substr(name.size() - kLocal.size()), kLocal)) {
+    return {name, name.substr(0, name.size() - kLocal.size())};
+  }
+  return {name, name + std::string(kLocal)};
 }
 
 }  // namespace corvane::http_server

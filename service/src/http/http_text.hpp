@@ -1,12 +1,15 @@
 // The texts the web routes read and write: JSON and HTML escaping as the page and the API
 // use them, the plain text searches that find the select id and the latency query, and the
-// Host and Origin check of the JSON API. Pure functions on bytes.
+// Host and Origin check of the JSON API. Pure functions on bytes (but for the lookup of
+// this machine's own names).
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane::http_server {
 
@@ -24,11 +27,15 @@ std::optional<std::string> extract_json_string_field(std::string_view body, std:
 // (one optional sign, digits only, no percent-decoding).
 std::int64_t query_ms(std::string_view target);
 
-// Whether a JSON API request may act: its Host is an IP literal, "localhost" or the
-// advertised address (any port), and an Origin, when sent, is "http://" and that Host.
-// Keeps other web pages (cross-site requests, DNS rebinding) from using the API through
-// the user's browser.
+// Whether a JSON API request may act: its Host is an IP literal, "localhost", the
+// advertised address or one of `host_names` (any port, any letter case), and an Origin,
+// when sent, is "http://" and that Host. Keeps other web pages (cross-site requests, DNS
+// rebinding) from using the API through the user's browser.
 bool api_request_allowed(std::optional<std::string_view> host_header, std::optional<std::string_view> origin,
-                         std::string_view advertise_host);
+                         std::string_view advertise_host, std::span<const std::string> host_names = {});
+
+// This machine's own names a browser on the LAN may use: the host name and its mDNS form
+// "{name}.local" (the bare name too when the host name is itself "….local").
+std::vector<std::string> own_host_names();
 
 }  // namespace corvane::http_server

@@ -74,6 +74,7 @@ ReadResult RequestReader::next(ByteSource& source, const std::function<bool()>& 
   SourceStream stream{source};
   boost::system::error_code ec;
   beast_http::read_header(stream, buffer_, parser, ec);
+  if (!ec) source.head_done();
   if (!ec && !parser.is_done()) {
     // Observed client behaviour: curl sends "Expect: 100-continue" with bodies above 1 KiB
     // and waits a second for the go-ahead.

@@ -30,14 +30,26 @@ struct HttpLimits {
   std::size_t max_body_bytes = 1024 * 1024;
   // Request line and headers together; beyond this 431.
   std::size_t max_header_bytes = 16 * 1024;
-  // A whole request (head and body) must arrive within this; an idle keep-alive connection
-  // waits this long for its next request. Past it the connection is closed.
+  // The request line and headers must arrive within this; an idle keep-alive connection
+  // waits this long for its next request. Shorter than the whole request's time, so that
+  // idle connections are let go soon. Past it the connection is closed.
+  std::chrono::milliseconds head_timeout{5'000};
+  // A whole request (head and body) must arrive within this.
   std::chrono::milliseconds read_timeout{10'000};
-  // One blocked send may wait this long before the connection gives up (SO_SNDTIMEO).
+  // Each write (one answer, or one stream chunk) must be taken by the client within this,
+  // however it trickles; past it the connection gives up.
   std::chrono::milliseconds send_timeout{30'000};
+  // The socket send buffer of an answer with a body reader (a stream; the kernel doubles
+  // it). Left to itself the kernel grows it to megabytes, which a client that stops
+  // reading takes half a minute of audio to fill before a send even waits; 128 KiB is
+  // under a second of audio.
+  std::size_t streamed_send_buffer = 128 * 1024;
   // Open connections; each holds one reader thread. Beyond it a new connection is closed
   // at once.
   std::size_t max_connections = 256;
+  // Open connections from one address, so that one host on the network cannot take every
+  // connection (and with them the renderer's own stream fetch).
+  std::size_t max_connections_per_peer = 16;
 };
 
 // One request as read.
@@ -70,6 +82,8 @@ class ByteSource {
  public:
   virtual ~ByteSource() = default;
   virtual std::size_t read_some(std::span<char> buffer, boost::system::error_code& ec) = 0;
+  // The request's head has been read; what follows is its body.
+  virtual void head_done() {}
 };
 
 // The bytes of a string, at most `max_read` per read, then the end of the stream.

@@ -15,11 +15,8 @@ namespace {
 
 const log::Target kLog{"corvane::gena"};
 
-// Connect at most 5 s, each send or receive wait at most 5 s, the whole exchange at most
-// 15 s. A GENA answer is a head without a body; 64 KiB is far beyond any real one.
-constexpr std::chrono::milliseconds kConnectTimeout{5000};
-constexpr std::chrono::milliseconds kIoTimeout{5000};
-constexpr std::chrono::milliseconds kDeadline{15000};
+// A GENA answer is a head without a body; 64 KiB is far beyond any real one. The times are
+// the speaker client's own (connect 5 s, each wait 5 s, 15 s in all).
 constexpr std::size_t kMaxAnswerBytes = 65536;
 // How long the renewal thread sleeps at a time, so that a cancellation ends it promptly.
 constexpr std::chrono::milliseconds kWaitStep{250};
@@ -45,25 +42,26 @@ Result<std::string> http_request(std::string_view url_text, std::string_view met
     }
   }
 
-  std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", method, url->request_target(), url->host_port());
-  for (const auto& [name, value] : headers) head += fmt::format("{}: {}\r\n", name, value);
-  head += fmt::format("Content-Length: 0\r\nConnection: close\r\nUser-Agent: {}\r\n\r\n", upnp_http::kUserAgent);
+  upnp_http::HeaderList fields{{"Host", url->host_port()}};
+  fields.insert(fields.end(), headers.begin(), headers.end());
+  fields.insert(fields.end(), {{"Content-Length", "0"}, {"Connection", "close"},
+                               {"User-Agent", std::string(upnp_http::kUserAgent)}});
+  const std::string head =
+      upnp_http::request_head(fmt::format("{} {} HTTP/1.1", method, url->request_target()), fields);
 
   auto addresses = upnp_http::resolve(url->host_address, url->port);
   if (!addresses) return std::unexpected(std::move(addresses.error()));
   if (addresses->empty()) return fail("no addrs");
-  const upnp_http::Limits limits{kConnectTimeout, kIoTimeout, kDeadline, kMaxAnswerBytes,
-                                 fmt::format("{} ", method)};
-  auto response = upnp_http::exchange(SocketAddress{addresses->front(), url->port}, head, "", limits);
-  if (!response) return std::unexpected(std::move(response.error()));
-
-  std::string text = utf8_lossy(*response);
-  std::string_view status = std::string_view(text).substr(0, text.find('\n'));
-  if (status.ends_with('\r')) status.remove_suffix(1);
-  if (status.find(" 200 ") == std::string_view::npos) {
-    return fail("{} {} failed: {}", method, shown_url, sanitize_for_log(status, 200));
+  upnp_http::Limits limits;
+  limits.max_response = kMaxAnswerBytes;
+  limits.over_cap_prefix = fmt::format("{} ", method);
+  auto raw = upnp_http::exchange(SocketAddress{addresses->front(), url->port}, head, "", limits);
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  const upnp_http::Response response(std::move(*raw));
+  if (auto ok = upnp_http::expect_ok(response, fmt::format("{} {}", method, shown_url)); !ok) {
+    return std::unexpected(std::move(ok.error()));
   }
-  return text;
+  return utf8_lossy(response.raw);
 }
 
 // --- ActiveSubscriptions ---------------------------------------------------------------

@@ -182,18 +182,19 @@ Result<std::string> http_get(std::string_view url_text, std::chrono::millisecond
   if (!addresses) return std::unexpected(std::move(addresses.error()));
   if (addresses->empty()) return fail("no addrs");
 
-  const std::string request = fmt::format(
-      "GET {} HTTP/1.0\r\nHost: {}\r\nUser-Agent: {}\r\nConnection: close\r\nAccept: text/xml, application/xml, "
-      "*/*\r\n\r\n",
-      path, url->host_port(), upnp_http::kUserAgent);
+  const std::string request = upnp_http::request_head(fmt::format("GET {} HTTP/1.0", path),
+                                                     {{"Host", url->host_port()},
+                                                      {"User-Agent", std::string(upnp_http::kUserAgent)},
+                                                      {"Connection", "close"},
+                                                      {"Accept", "text/xml, application/xml, */*"}});
   const upnp_http::Limits limits{timeout, timeout, kDescriptionDeadline, upnp_http::kMaxResponseBytes, ""};
   auto response = upnp_http::exchange(SocketAddress{addresses->front(), url->port}, request, "", limits);
   if (!response) return std::unexpected(std::move(response.error()));
 
-  auto body = response_body(*response);
+  auto body = upnp_http::response_body(*response);
   if (!body) return fail("response missing header/body separator ({} bytes)", response->size());
   if (body->starts_with("\xEF\xBB\xBF")) body->remove_prefix(3);
-  const std::string decoded = decode_body(*body);
+  const std::string decoded = upnp_http::decode_body(*body);
   const std::string shown = sanitize_for_log(url_text);
   kLog.debug("http_get {} → {} body bytes", shown, decoded.size());
   if (decoded.size() < 200) kLog.debug("  body: {}", sanitize_for_log(utf8_lossy(decoded)));

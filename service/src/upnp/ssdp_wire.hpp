@@ -58,15 +58,6 @@ class LocationCollector {
   std::map<IpAddress, std::size_t> per_source_;
 };
 
-// The body of an HTTP response: everything after the first CR LF CR LF, else after the
-// first LF LF; nothing when there is neither.
-std::optional<std::string_view> response_body(std::string_view response);
-
-// The body with HTTP/1.1 chunked framing removed when it looks chunked (a first line of
-// one to eight hexadecimal digits or semicolons ended by CR LF), else an unchanged copy.
-// Damaged framing keeps what was decoded before it. Never fails.
-std::string decode_body(std::string_view bytes);
-
 // A service URL made absolute: absolute http(s) URLs stay, others are taken relative to
 // the host's root (`base` without trailing slashes, one "/", the path).
 std::string resolve_url(std::string_view base, std::string_view url);

@@ -13,11 +13,6 @@ namespace {
 
 const log::Target kLog{"corvane::upnp"};
 
-// Connect, each send and each receive wait at most 5 s; a whole action at most 15 s.
-constexpr std::chrono::milliseconds kConnectTimeout{5000};
-constexpr std::chrono::milliseconds kIoTimeout{5000};
-constexpr std::chrono::milliseconds kActionDeadline{15000};
-
 using Arguments = std::vector<std::pair<std::string_view, std::string>>;
 
 Result<std::string> call(std::string_view url, std::string_view service_type, std::string_view action,
@@ -52,26 +47,34 @@ std::string envelope(std::string_view service_type, std::string_view action, con
 
 std::string request_head(std::string_view target, std::string_view host_port, std::string_view soap_action,
                          std::size_t content_length) {
-  return fmt::format(
-      "POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nContent-Length: {}\r\n"
-      "SOAPAction: \"{}\"\r\nConnection: close\r\nUser-Agent: {}\r\n\r\n",
-      target, host_port, content_length, soap_action, upnp_http::kUserAgent);
+  return upnp_http::request_head(fmt::format("POST {} HTTP/1.1", target),
+                                 {{"Host", std::string(host_port)},
+                                  {"Content-Type", "text/xml; charset=\"utf-8\""},
+                                  {"Content-Length", std::to_string(content_length)},
+                                  {"SOAPAction", fmt::format("\"{}\"", soap_action)},
+                                  {"Connection", "close"},
+                                  {"User-Agent", std::string(upnp_http::kUserAgent)}});
 }
 
-Result<std::string> read_response(std::string_view soap_action, std::string_view response) {
-  std::string_view head = response;
+Result<std::string> read_response(std::string_view soap_action, std::string_view bytes) {
+  const upnp_http::Response response{std::string(bytes)};
   std::string_view body;
-  if (const std::size_t at = response.find("\r\n\r\n"); at != std::string_view::npos) {
-    head = response.substr(0, at + 4);
-    body = response.substr(at + 4);
+  if (const std::size_t at = bytes.find("\r\n\r\n"); at != std::string_view::npos) body = bytes.substr(at + 4);
+  kLog.debug("SOAP {} -> {}", soap_action, sanitize_for_log(response.status_line, 200));
+  if (auto ok = upnp_http::expect_ok(response, fmt::format("SOAP {}", soap_action)); !ok) {
+    // A SOAP fault names the renderer's reason (UPnP error code and description), which is
+    // what the user needs to see (rygel's 714 for a media type it does not take).
+    const std::string fault = utf8_lossy(upnp_http::decode_body(body));
+    if (auto code = gena::extract_tag(fault, "errorCode")) {
+      const auto description = gena::extract_tag(fault, "errorDescription");
+      const std::string reason = description && !trim_unicode(*description).empty()
+                                     ? fmt::format("UPnP error {}: {}", trim_unicode(*code), trim_unicode(*description))
+                                     : fmt::format("UPnP error {}", trim_unicode(*code));
+      return fail("{} ({})", ok.error().message(), sanitize_for_log(reason, 200));
+    }
+    return std::unexpected(std::move(ok.error()));
   }
-  const std::string head_text = utf8_lossy(head);
-  std::string_view status = std::string_view(head_text).substr(0, head_text.find('\n'));
-  if (!status.empty() && status.back() == '\r') status.remove_suffix(1);
-  const std::string shown = sanitize_for_log(status, 200);
-  kLog.debug("SOAP {} -> {}", soap_action, shown);
-  if (status.find(" 200 ") == std::string_view::npos) return fail("SOAP {} failed: {}", soap_action, shown);
-  return utf8_lossy(ssdp::decode_body(body));
+  return utf8_lossy(upnp_http::decode_body(body));
 }
 
 Result<std::string> soap_call(std::string_view control_url, std::string_view soap_action, std::string_view envelope,
@@ -79,12 +82,13 @@ Result<std::string> soap_call(std::string_view control_url, std::string_view soa
   auto url = with_context(upnp_http::parse_url(control_url), "parsing control URL");
   if (!url) return std::unexpected(std::move(url.error()));
   if (url->host.empty()) return fail("missing host");
-  const upnp_http::Limits limits{kConnectTimeout, kIoTimeout, kActionDeadline,
-                                 cap.value_or(upnp_http::kMaxResponseBytes), fmt::format("SOAP {} ", soap_action)};
+  upnp_http::Limits limits;
+  limits.max_response = cap.value_or(upnp_http::kMaxResponseBytes);
+  limits.over_cap_prefix = fmt::format("SOAP {} ", soap_action);
   const std::string head = request_head(url->request_target(), url->host_port(), soap_action, envelope.size());
   auto response = upnp_http::request(*url, head, envelope, limits);
   if (!response) return std::unexpected(std::move(response.error()));
-  return read_response(soap_action, *response);
+  return read_response(soap_action, response->raw);
 }
 
 Result<void> stop(std::string_view url) { return action(url, kAvTransport, "Stop", {{"InstanceID", "0"}}); }

@@ -23,6 +23,32 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kLingerAfterComplete{250};
 
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A chunk size: hexadecimal, one leading "+" allowed, fitting 64 bits.
+std::optional<std::uint64_t> parse_chunk_size(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (!is_hex_digit(c)) return std::nullopt;
+    const std::uint64_t digit = c <= '9' ? static_cast<std::uint64_t>(c - '0')
+                                         : static_cast<std::uint64_t>((c | 0x20) - 'a' + 10);
+    if (value > (UINT64_MAX >> 4)) return std::nullopt;
+    value = (value << 4) | digit;
+  }
+  return value;
+}
+
+bool looks_chunked(std::string_view bytes) {
+  const std::size_t first = bytes.find("\r\n");
+  if (first == std::string_view::npos || first < 1 || first > 8) return false;
+  for (char c : bytes.substr(0, first)) {
+    if (!is_hex_digit(c) && c != ';') return false;
+  }
+  return true;
+}
+
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   unsigned value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -271,11 +297,67 @@ Result<std::string> exchange(const SocketAddress& peer, std::string_view head, s
   return response;
 }
 
-Result<std::string> request(const HttpUrl& url, std::string_view head, std::string_view body, const Limits& limits) {
+Result<Response> request(const HttpUrl& url, std::string_view head, std::string_view body, const Limits& limits) {
   auto addresses = resolve(url.host_address, url.port);
   if (!addresses) return std::unexpected(std::move(addresses.error()));
   if (addresses->empty()) return fail("no addrs for {}:{}", url.host, url.port);
-  return exchange(SocketAddress{addresses->front(), url.port}, head, body, limits);
+  auto raw = exchange(SocketAddress{addresses->front(), url.port}, head, body, limits);
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  return Response(std::move(*raw));
 }
+
+std::string request_head(std::string_view request_line, const HeaderList& headers) {
+  std::string head(request_line);
+  head += "\r\n";
+  for (const auto& [name, value] : headers) {
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+Response::Response(std::string bytes) : raw(std::move(bytes)) {
+  const std::string first = utf8_lossy(std::string_view(raw).substr(0, raw.find('\n')));
+  std::string_view line = first;
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  status_line = std::string(line);
+}
+
+Result<void> expect_ok(const Response& response, std::string_view what) {
+  if (response.ok()) return {};
+  return fail("{} failed: {}", what, sanitize_for_log(response.status_line, 200));
+}
+
+std::optional<std::string_view> response_body(std::string_view response) {
+  if (auto at = response.find("\r\n\r\n"); at != std::string_view::npos) return response.substr(at + 4);
+  if (auto at = response.find("\n\n"); at != std::string_view::npos) return response.substr(at + 2);
+  return std::nullopt;
+}
+
+std::string decode_body(std::string_view bytes) {
+  if (!looks_chunked(bytes)) return std::string(bytes);
+  std::string out;
+  std::size_t position = 0;
+  while (bytes.size() - position >= 2) {
+    const std::size_t eol = bytes.find("\r\n", position);
+    if (eol == std::string_view::npos) break;
+    std::string_view size_line = bytes.substr(position, eol - position);
+    const std::string checked = utf8_lossy(size_line);
+    if (checked != size_line) size_line = "0";
+    const auto size = parse_chunk_size(trim_unicode(size_line.substr(0, size_line.find(';'))));
+    if (!size || *size == 0) break;
+    const std::size_t data = eol + 2;
+    if (*size > bytes.size() - data) break;
+    const std::size_t data_end = data + static_cast<std::size_t>(*size);
+    out.append(bytes.substr(data, data_end - data));
+    position = data_end + 2;
+    if (bytes.substr(data_end, 2) != "\r\n") break;
+  }
+  return out;
+}
+
 
 }  // namespace corvane::upnp_http

@@ -1,5 +1,7 @@
-// The small HTTP clients that talk to UPnP renderers: description GETs (HTTP/1.0), SOAP
-// actions and GENA requests (HTTP/1.1). One TCP connection per request, "Connection: close".
+// The one HTTP client that talks to UPnP renderers, for description GETs (HTTP/1.0), SOAP
+// actions and GENA requests (HTTP/1.1): one request-head builder, one response type with
+// one status check, one time-out policy, one body decoder. One TCP connection per request,
+// "Connection: close".
 //
 // Everything a renderer sends is bounded: at most `Limits::max_response` bytes, each wait
 // at most `io_timeout`, and the whole exchange at most `deadline`, so a slow or endless
@@ -12,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -26,6 +29,8 @@ inline constexpr std::string_view kUserAgent = "corvane/0.1";
 // large household stays well below 1 MiB. Anything longer is not a renderer's answer.
 inline constexpr std::size_t kMaxResponseBytes = 1048576;
 
+// The time-out policy: the defaults are every SOAP and GENA request's (connect 5 s, each
+// send or receive wait 5 s, the whole exchange 15 s); description fetches are shorter.
 struct Limits {
   std::chrono::milliseconds connect_timeout{5000};
   std::chrono::milliseconds io_timeout{5000};  // each single send or receive wait
@@ -34,6 +39,34 @@ struct Limits {
   // Put in front of "response exceeds {} bytes" (for example "SOAP {action} ").
   std::string over_cap_prefix;
 };
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// A request head: the request line, each header as "{name}: {value}" in the given order,
+// every line ended by CR LF, then the empty line. Callers name every header, so each
+// request's bytes are exactly its own.
+std::string request_head(std::string_view request_line, const HeaderList& headers);
+
+// One answer of a renderer.
+struct Response {
+  explicit Response(std::string bytes);
+  std::string raw;          // every byte as received
+  std::string status_line;  // the first line without its line end, invalid UTF-8 replaced
+  // The status line carries " 200 " (renderers' reason phrases vary).
+  bool ok() const { return status_line.find(" 200 ") != std::string::npos; }
+};
+
+// Fails with "{what} failed: {status line}" unless the answer is a 200.
+Result<void> expect_ok(const Response& response, std::string_view what);
+
+// The body of an HTTP response: everything after the first CR LF CR LF, else after the
+// first LF LF; nothing when there is neither.
+std::optional<std::string_view> response_body(std::string_view response);
+
+// The body with HTTP/1.1 chunked framing removed when it looks chunked (a first line of
+// one to eight hexadecimal digits or semicolons ended by CR LF), else an unchanged copy.
+// Damaged framing keeps what was decoded before it. Never fails.
+std::string decode_body(std::string_view bytes);
 
 // An http(s) URL as the UPnP code uses it.
 struct HttpUrl {
@@ -88,8 +121,8 @@ bool response_complete(std::string_view bytes);
 Result<std::string> exchange(const SocketAddress& peer, std::string_view head, std::string_view body,
                              const Limits& limits);
 
-// An HTTP/1.1 exchange with the host of `url` (SOAP, GENA): resolves it, takes the first
-// address ("no addrs for {host}:{port}" when there is none) and runs `exchange`.
-Result<std::string> request(const HttpUrl& url, std::string_view head, std::string_view body, const Limits& limits);
+// An exchange with the host of `url`: resolves it, takes the first address ("no addrs for
+// {host}:{port}" when there is none) and runs `exchange`.
+Result<Response> request(const HttpUrl& url, std::string_view head, std::string_view body, const Limits& limits);
 
 }  // namespace corvane::upnp_http

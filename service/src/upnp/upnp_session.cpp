@@ -17,6 +17,23 @@ constexpr std::chrono::milliseconds kActionGap{100};
 
 std::string shown_name(const Renderer& renderer) { return sanitize_for_log(renderer.display_name(), 120); }
 
+class UpnpVolume final : public SessionVolume {
+ public:
+  explicit UpnpVolume(const Renderer& renderer)
+      : grouped_(upnp::is_grouped(renderer)),
+        url_(grouped_ ? *renderer.group_rendering_control_url : renderer.rendering_control_url) {}
+  Result<void> set_volume(std::uint32_t level) override {
+    return grouped_ ? upnp::set_group_volume(url_, level) : upnp::set_volume(url_, level);
+  }
+  Result<void> set_mute(bool muted) override {
+    return grouped_ ? upnp::set_group_mute(url_, muted) : upnp::set_mute(url_, muted);
+  }
+
+ private:
+  bool grouped_;
+  std::string url_;
+};
+
 }  // namespace
 
 UpnpSession::UpnpSession(Renderer renderer, std::string stream_url, GateRegistration registration,
@@ -81,14 +98,10 @@ void UpnpSession::stop(bool send_stop) {
   }
 }
 
-Result<void> UpnpSession::set_volume(std::uint32_t level) const {
-  if (upnp::is_grouped(renderer_)) return upnp::set_group_volume(*renderer_.group_rendering_control_url, level);
-  return upnp::set_volume(renderer_.rendering_control_url, level);
-}
+Result<void> UpnpSession::set_volume(std::uint32_t level) const { return UpnpVolume(renderer_).set_volume(level); }
 
-Result<void> UpnpSession::set_mute(bool muted) const {
-  if (upnp::is_grouped(renderer_)) return upnp::set_group_mute(*renderer_.group_rendering_control_url, muted);
-  return upnp::set_mute(renderer_.rendering_control_url, muted);
-}
+Result<void> UpnpSession::set_mute(bool muted) const { return UpnpVolume(renderer_).set_mute(muted); }
+
+std::shared_ptr<SessionVolume> UpnpSession::volume_control() const { return std::make_shared<UpnpVolume>(renderer_); }
 
 }  // namespace corvane

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "app/session_volume.hpp"
 #include "base/error.hpp"
 #include "upnp/gena.hpp"
 #include "upnp/renderer.hpp"
@@ -43,6 +44,8 @@ class UpnpSession {
   // Through GroupRenderingControl for a grouped renderer, else RenderingControl.
   Result<void> set_volume(std::uint32_t level) const;
   Result<void> set_mute(bool muted) const;
+  // The same two operations on a copy of the renderer's control URLs, for the volume worker.
+  std::shared_ptr<SessionVolume> volume_control() const;
 
  private:
   UpnpSession(Renderer renderer, std::string stream_url, GateRegistration registration,

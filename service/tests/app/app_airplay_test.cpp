@@ -84,9 +84,12 @@ TEST_F(AppAirplay, SelectVolumeMuteResyncAndStop) {
   EXPECT_EQ(bodies_of(fake, "SET_PARAMETER"), std::vector<std::string>{"volume: -6.060606\r\n"});
 
   // -4800 mB is 50 %.
-  handle_driver_event(*app, VolumeChanged{-4800});
-  handle_driver_event(*app, MuteChanged{true});
-  handle_driver_event(*app, MuteChanged{false});
+  // The volume worker carries each (a burst would keep only the latest of each kind).
+  for (const DriverEvent& event : {DriverEvent{VolumeChanged{-4800}}, DriverEvent{MuteChanged{true}},
+                                   DriverEvent{MuteChanged{false}}}) {
+    handle_driver_event(*app, event);
+    ASSERT_TRUE(app->volume_worker()->wait_idle(5s));
+  }
   EXPECT_EQ(bodies_of(fake, "SET_PARAMETER"),
             (std::vector<std::string>{"volume: -6.060606\r\n", "volume: -15.151515\r\n", "volume: -144.000000\r\n",
                                       "volume: -15.151515\r\n"}));

@@ -11,6 +11,8 @@
 #include "http/http_server.hpp"
 #include "upnp/ssdp.hpp"
 #include "support/fake_pusher.hpp"
+#include "support/fake_renderer.hpp"
+#include "support/http_client.hpp"
 #include "support/fake_sonos.hpp"
 #include "support/log_capture.hpp"
 #include "support/private_env.hpp"
@@ -63,6 +65,7 @@ class AppSession : public ::testing::Test {
                                              std::optional<std::string_view> sid, std::optional<IpAddress> peer) {
       on_gena_notify(*state, path, body, sid, peer);
     };
+    config.on_select = [this](const std::string& id) { return app_->select(id, false); };
     auto port = http_server::start(config);
     ASSERT_TRUE(port) << port.error().chain();
     port_ = *port;
@@ -70,7 +73,8 @@ class AppSession : public ::testing::Test {
     app_config.advertise_ip = "127.0.0.1";
     app_config.bind = {ip("127.0.0.1"), port_};
     app_ = App::create(app_config, renderers_);
-    *state_ = {app_->volume_sync, pusher_, app_->gena_subscriptions};
+    app_->volume_worker()->set_pusher(pusher_);
+    *state_ = {app_->volume_sync, app_->volume_worker(), app_->gena_subscriptions};
   }
   void TearDown() override { log_.reset(); }
 
@@ -130,6 +134,7 @@ TEST_F(AppSession, ChoosingAGroupMemberStreamsToItsCoordinator) {
   // The computer's volume and mute go to the group.
   handle_driver_event(*app_, VolumeChanged{percent_to_millibels(42)});
   handle_driver_event(*app_, MuteChanged{true});
+  ASSERT_TRUE(app_->volume_worker()->wait_idle(5s));
   EXPECT_EQ(log.count("windows -> speaker: volume 42 (mb=-5568)"), 1);
   EXPECT_EQ(log.count("WARN"), 0) << log.text();
   const auto group_requests = step_requests(home.coordinator);
@@ -156,12 +161,14 @@ TEST_F(AppSession, ReselectResyncAndFailures) {
   ASSERT_TRUE(app_->select(player.udn(), false));
   await_volume_read(20);
   handle_driver_event(*app_, VolumeChanged{percent_to_millibels(33)});
+  ASSERT_TRUE(app_->volume_worker()->wait_idle(5s));
   EXPECT_NE(step_requests(player).back().find("RenderingControl:1#SetVolume"), std::string::npos);
 
   // The same speaker again: the old session lets go of its subscription but sends no Stop
   // after the new Play.
   ASSERT_TRUE(app_->select(player.udn(), false));
   await_volume_read(21);
+  ASSERT_TRUE(app_->wait_for_session_stops(5s));
   EXPECT_EQ(steps(player), (std::vector<std::string>{"Stop", "SetAVTransportURI", "Play",
                                                      "SUBSCRIBE /MediaRenderer/RenderingControl/Event", "SetVolume",
                                                      "Stop", "SetAVTransportURI", "Play",
@@ -205,6 +212,73 @@ TEST_F(AppSession, AFailedSubscriptionLeavesASessionWithoutVolumeSync) {
   auto taken = app_->take_session();
   ASSERT_TRUE(taken);
   EXPECT_FALSE(std::get<UpnpSession>(*taken).renewing());
+}
+
+// A renderer served by `peer` (no description: its URLs are the peer's /avt, /rc, /evt).
+// The peer answers SUBSCRIBE with 500, so its sessions run without volume sync.
+Renderer renderer_at(const testing::FakeRenderer& peer, const std::string& name, const std::string& udn) {
+  Renderer renderer;
+  renderer.friendly_name = name;
+  renderer.ip = ip(peer.ip().c_str());
+  renderer.udn = udn;
+  renderer.base_url = peer.url("");
+  renderer.av_transport_control_url = peer.url("/avt");
+  renderer.rendering_control_url = peer.url("/rc");
+  renderer.rendering_control_event_url = peer.url("/evt");
+  return renderer;
+}
+
+const testing::FakeReply kRefusal{"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"};
+
+// A speaker that stops answering (it accepts and never replies): switching away from it
+// returns at once and the new speaker plays, while its Stop waits out its time-out on the
+// stop thread.
+TEST_F(AppSession, SwitchingAwayFromASpeakerThatStopsAnsweringReturnsAtOnce) {
+  auto silent = std::make_shared<std::atomic<bool>>(false);
+  testing::FakeRenderer dead(
+      [silent](const std::string& request) {
+        if (silent->load()) return testing::FakeReply{"", 0, 0ms, false};
+        if (request.starts_with("SUBSCRIBE")) return kRefusal;
+        return testing::FakeReply{testing::http_ok("<ok/>")};
+      },
+      "127.0.0.31");
+  const Renderer quiet = renderer_at(dead, "Quiet", "uuid:quiet");
+  auto topology = std::make_shared<const std::string>("");
+  FakeSonosPlayer player("127.0.0.32", "SINGLE_3", "Den", topology);
+  renderers_->replace({quiet, described(player)});
+  ASSERT_TRUE(app_->select("uuid:quiet", false));
+
+  silent->store(true);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(app_->select(player.udn(), false));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_EQ(app_->active_speaker_id(), player.udn());
+  EXPECT_EQ(steps(player), (std::vector<std::string>{"Stop", "SetAVTransportURI", "Play",
+                                                     "SUBSCRIBE /MediaRenderer/RenderingControl/Event"}));
+  EXPECT_FALSE(app_->wait_for_session_stops(200ms)) << "the old speaker's Stop should still wait for its answer";
+}
+
+// A renderer that fetches the stream (HEAD) before it answers SetAVTransportURI, as rygel
+// does: selecting it through the API plays, because the request loop serves the HEAD
+// while the selection waits for the renderer.
+TEST_F(AppSession, ARendererThatChecksTheStreamFirstCanBeSelectedThroughTheApi) {
+  const std::uint16_t port = port_;
+  testing::FakeRenderer checking(
+      [port](const std::string& request) {
+        if (request.find("#SetAVTransportURI") != std::string::npos) {
+          const auto head = test::round_trip(port, test::make_request("HEAD", "/stream.raw", port), 3s);
+          if (head.status != 200) return kRefusal;
+        }
+        if (request.starts_with("SUBSCRIBE")) return kRefusal;
+        return testing::FakeReply{testing::http_ok("<ok/>")};
+      },
+      "127.0.0.33");
+  renderers_->replace({renderer_at(checking, "Checking", "uuid:checking")});
+  const auto answer = test::round_trip(
+      port_, test::make_request("POST", "/api/select", port_, R"({"id":"uuid:checking"})", {"Content-Type: application/json"}),
+      10s);
+  EXPECT_EQ(answer.status, 200) << answer.raw;
+  EXPECT_EQ(app_->active_speaker_id(), "uuid:checking");
 }
 
 }  // namespace

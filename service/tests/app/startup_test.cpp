@@ -72,10 +72,8 @@ TEST(Startup, HeadlessLogsItsFirstLinesAndStopsOnCtrlC) {
 
   ASSERT_TRUE(child.wait_for_stderr("Corvane v0.1.9\n", 10s));
   ASSERT_TRUE(child.wait_for_stderr(kRunning, 10s));
-  // Twice in a row: the message once, the second event does nothing.
   child.signal(SIGINT);
   ASSERT_TRUE(child.wait_for_stderr("shutdown requested", 5s));
-  child.signal(SIGINT);
   EXPECT_EQ(child.wait(10s), 0);
   const std::string err = child.err();
   EXPECT_EQ(err.find("shutdown requested — cleaning up...\n"), err.rfind("shutdown requested"));
@@ -119,6 +117,21 @@ TEST(Startup, HostileSettingsFilesNeverHoldUpTheStart) {
     child.signal(SIGTERM);
     EXPECT_EQ(child.wait(10s), 0);
   }
+}
+
+// A second Ctrl-C does not wait for the clean-up of the first (a speaker that does not
+// answer can hold it for many seconds): the process ends at once, the message shown once.
+TEST(Startup, ASecondCtrlCEndsTheProcessAtOnce) {
+  TempHome home;
+  Child child(CORVANE_BINARY, args({"--headless"}), home.env());
+  ASSERT_TRUE(child.wait_for_stderr(kRunning, 10s));
+  child.signal(SIGINT);
+  child.signal(SIGINT);
+  const auto code = child.wait(10s);
+  // The first clean-up may have finished before the second signal came.
+  EXPECT_TRUE(code == 130 || code == 0) << code.value_or(-1);
+  const std::string err = child.err();
+  EXPECT_EQ(err.find("shutdown requested"), err.rfind("shutdown requested")) << err;
 }
 
 TEST(Startup, TerminateAndHangupAlsoShutDownCleanly) {

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "support/fake_clock.hpp"
+#include "support/log_capture.hpp"
 
 namespace corvane {
 namespace {
@@ -355,6 +356,55 @@ TEST(AudioLoop, SourceErrorEndsTheLoop) {
   EXPECT_EQ(result.error().chain(), "capture: device gone");
   // the loop has let go of its App reference
   EXPECT_EQ(app.use_count(), 1);
+}
+
+// A source that fails (its audio server or driver host went away) is opened again with a
+// growing back-off while paced silence keeps the stream going; failure and recovery are
+// logged once each.
+TEST(AudioLoop, AFailedSourceIsReopenedWithBackOffWhileSilenceFlows) {
+  struct Once final : AudioSource {
+    explicit Once(App& a, bool last) : app(a), end(last) {}
+    Result<AudioPacket> next_packet() override {
+      if (sent) {
+        if (end) app.shutdown.store(true);
+        return fail("audio server connection lost");
+      }
+      sent = true;
+      return ramp_packet();
+    }
+    std::string_view name() const override { return "once"; }
+    App& app;
+    bool end;
+    bool sent = false;
+  };
+  test::LogCapture log;
+  auto app = App::create({});
+  auto receiver = app->broadcaster->subscribe(std::nullopt);
+  FakeClock clock;
+  const Clock::Instant start = clock.now();
+  std::vector<Clock::Duration> attempts;
+  int attempt = 0;
+  auto result = audio_loop::run(app, std::make_unique<Once>(*app, false), clock,
+                                [&]() -> Result<std::unique_ptr<AudioSource>> {
+                                  attempts.push_back(clock.now() - start);
+                                  if (++attempt < 4) return fail("connection refused");
+                                  return std::make_unique<Once>(*app, true);
+                                });
+  ASSERT_TRUE(result);
+  EXPECT_EQ(attempts, (std::vector<Clock::Duration>{1s, 3s, 7s, 15s}));
+  // 15 s of 10 ms silence between the two ramps.
+  EXPECT_GE(app->packets_sent.load(), 1502u);
+  auto first = receiver.try_recv();
+  auto second = receiver.try_recv();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(samples_of(*first), ramp_packet().samples);
+  EXPECT_EQ(samples_of(*second), std::vector<std::int16_t>(kPacketSamples));
+  EXPECT_EQ(log.count("ERROR corvane::audio_loop] audio source error: audio server connection lost — sending silence "
+                      "until it is back"),
+            1)
+      << log.text();
+  EXPECT_EQ(log.count("reopening the audio source failed: connection refused — retrying"), 1);
+  EXPECT_EQ(log.count("INFO  corvane::audio_loop] audio source reopened: once"), 1);
 }
 
 TEST(AudioLoop, ErrorAfterShutdownIsAQuietEnd) {

@@ -22,6 +22,14 @@ std::uint32_t peak(const std::vector<std::int16_t>& samples) {
   return p;
 }
 
+std::vector<std::int16_t> samples_of(const PcmChunk& chunk) {
+  std::vector<std::int16_t> out(chunk->size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<std::int16_t>((*chunk)[2 * i] | ((*chunk)[2 * i + 1] << 8));
+  }
+  return out;
+}
+
 // Reads packets until the tone has sounded for a while, then returns `packets` of them.
 std::vector<std::int16_t> capture_tone(AudioSource& source, std::size_t packets) {
   std::vector<std::int16_t> tone;
@@ -121,6 +129,49 @@ TEST(LoopbackCapture, KillingTheServerEndsTheLoopWithAnError) {
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error().message(), "wasapi capture stream closed");
   EXPECT_NE(end.error().chain().find("audio server"), std::string::npos) << end.error().chain();
+}
+
+// The audio server restarts mid-capture: the loop sends silence meanwhile (no gap that
+// would cut a stream client) and carries the tone of the new server once it is back.
+TEST(LoopbackCapture, ARestartedServerIsCapturedAgain) {
+  auto first = std::make_unique<PulseDaemon>();
+  ASSERT_TRUE(first->ready());
+  first->use_in_this_process();
+  auto source = WasapiSource::start(std::nullopt);
+  ASSERT_TRUE(source) << fmt::format("{:#}", source.error());
+
+  auto app = App::create({});
+  auto chunks = app->broadcaster->subscribe(std::nullopt);
+  std::thread loop([app, source = std::unique_ptr<AudioSource>(std::move(*source))]() mutable {
+    (void)audio_loop::run(app, std::move(source), Clock::system(),
+                          []() -> Result<std::unique_ptr<AudioSource>> {
+                            auto reopened = WasapiSource::start(std::nullopt);
+                            if (!reopened) return std::unexpected(std::move(reopened.error()));
+                            return std::unique_ptr<AudioSource>(std::move(*reopened));
+                          });
+  });
+  ASSERT_TRUE(chunks.recv_timeout(10s)) << "no audio before the kill";
+  first->kill();
+  PulseDaemon second;
+  ASSERT_TRUE(second.ready());
+  second.use_in_this_process();
+  auto player = second.play_tone("corvane_test", 440, 15);
+
+  // Chunks keep coming (the capture notices the dead server within a second or two, far
+  // below the 30 s after which a stream client is cut), and within 11 s the tone is in them.
+  const auto deadline = std::chrono::steady_clock::now() + 11s;
+  bool tone = false;
+  while (!tone && std::chrono::steady_clock::now() < deadline) {
+    auto chunk = chunks.recv_timeout(3s);
+    if (!chunk) {
+      ADD_FAILURE() << "a gap in the stream while the server was away";
+      break;
+    }
+    tone = peak(samples_of(*chunk)) > 4000;
+  }
+  EXPECT_TRUE(tone) << "the tone did not come back";
+  app->shutdown.store(true);
+  loop.join();
 }
 
 }  // namespace

@@ -187,6 +187,41 @@ TEST(DriverPathSlow, QuickStopsAndStartsNeverLeaveTheStreamSilent) {
   EXPECT_GT(peak, 8000) << path.diagnostics();
 }
 
+// The driver host goes away mid-stream and comes back: the stream client stays connected
+// (silence meanwhile) and carries the new host's tone again within 11 s.
+TEST(DriverPathSlow, ARestartedDriverHostFeedsTheStreamAgain) {
+  DriverPath path;
+  ASSERT_TRUE(path.ready()) << path.diagnostics();
+  const auto wav = path.home.root() / "tone.wav";
+  test::write_tone_wav(wav, 2, 20.0);
+  StreamClient client(path.port);
+  path.admin->send("play " + wav.string());
+  ASSERT_TRUE(path.program->wait_for_stderr("driver: stream start", 10s)) << path.diagnostics();
+  path.host->signal(SIGKILL);
+  path.host->wait(10s);
+  ASSERT_TRUE(path.program->wait_for_stderr("driver-event consumer: driver connection lost", 10s))
+      << path.diagnostics();
+
+  path.host = std::make_unique<Child>(
+      CORVANE_DRIVER_HOST, std::vector<std::string>{"--admin-socket", path.admin_path.string(), "--stop-at-eof"},
+      path.home.env());
+  ASSERT_TRUE(path.host->wait_for_stdout("ready\n", 20s)) << path.diagnostics();
+  path.admin = std::make_unique<test::HostAdmin>(path.admin_path);
+  const std::size_t mark = client.samples().size();
+  path.admin->send("play " + wav.string());
+  const auto deadline = std::chrono::steady_clock::now() + 11s;
+  bool tone = false;
+  while (!tone && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(200ms);
+    const auto now = client.samples();
+    tone = now.size() > mark && *std::max_element(now.begin() + static_cast<std::ptrdiff_t>(mark), now.end()) > 8000;
+  }
+  EXPECT_TRUE(tone) << path.diagnostics();
+  const std::size_t later = client.samples().size();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_GT(client.samples().size(), later) << "the stream client was cut";
+}
+
 TEST(DriverPath, WindowsVolumeReachesTheProgram) {
   DriverPath path;
   ASSERT_TRUE(path.ready()) << path.diagnostics();

@@ -100,28 +100,46 @@ TEST(DriverEvents, TheConsumerHandlesEventsUntilShutdown) {
   EXPECT_FALSE(app->audio_active.load());
 }
 
-class RecordingPusher final : public VolumePusher {
- public:
-  Result<void> push_volume(std::int32_t level_millibels, bool muted) override {
-    pushes.emplace_back(level_millibels, muted);
-    return {};
+// A driver host that restarts: the consumer opens the driver again and follows the new
+// host's stream events, and volume pushes reach the new host.
+TEST(DriverEvents, TheConsumerAndThePusherFollowARestartedDriverHost) {
+  test::PrivateEnv env;
+  test::LogCapture log;
+  const auto socket = win32::control_device_socket(*runtime_dir());
+  auto host = std::make_unique<test::FakeDriverHost>(socket);
+  auto app = make_app();
+  auto opened = IoctlSource::open(false);
+  ASSERT_TRUE(opened);
+  IoctlVolumePusher pusher(std::move(*opened));
+  std::thread consumer([app] { driver_event_consumer(app); });
+  host->queue_event(test::control_event(4));
+  ASSERT_TRUE(host->wait_until([&] { return !app->audio_active.load(); }, 5s));
+
+  host.reset();
+  for (int i = 0; i < 500 && log.count("driver-event consumer: driver connection lost — reopening") == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
   }
-  std::vector<std::pair<std::int32_t, bool>> pushes;
-};
+  ASSERT_EQ(log.count("WARN  corvane] driver-event consumer: driver connection lost — reopening"), 1) << log.text();
+  host = std::make_unique<test::FakeDriverHost>(socket);
+  host->queue_event(test::control_event(3));
+  ASSERT_TRUE(host->wait_until([&] { return app->audio_active.load(); }, 10s)) << log.text();
+  EXPECT_EQ(log.count("INFO  corvane] driver-event consumer: driver connection restored"), 1);
+  ASSERT_TRUE(pusher.push_volume(-4800, false));
+  EXPECT_EQ(host->pushes().size(), 1u);
+
+  app->shutdown.store(true);
+  host->queue_event(test::control_event(4));
+  consumer.join();
+}
 
 TEST(DriverEvents, AMutePushCarriesTheLastKnownLevel) {
   test::LogCapture log;
-  RecordingPusher pusher;
-  {
-    VolumeSync sync;
-    EXPECT_EQ(push_speaker_mute(sync, pusher, true), false);  // nothing known: nothing pushed
-    EXPECT_TRUE(pusher.pushes.empty());
-    sync.on_windows_volume(69);  // a Windows level passed on to the speaker
-    EXPECT_EQ(push_speaker_mute(sync, pusher, true), true);
-    sync.set_speaker_level(50);  // the speaker's own level wins
-    EXPECT_EQ(push_speaker_mute(sync, pusher, false), true);
-  }
-  EXPECT_EQ(pusher.pushes, (std::vector<std::pair<std::int32_t, bool>>{{-2976, true}, {-4800, false}}));
+  VolumeSync sync;
+  EXPECT_EQ(speaker_mute_push(sync, true), std::nullopt);  // nothing known: nothing pushed
+  sync.on_windows_volume(69);  // a Windows level passed on to the speaker
+  EXPECT_EQ(speaker_mute_push(sync, true), (DriverPush{-2976, true}));
+  sync.set_speaker_level(50);  // the speaker's own level wins
+  EXPECT_EQ(speaker_mute_push(sync, false), (DriverPush{-4800, false}));
 }
 
 }  // namespace

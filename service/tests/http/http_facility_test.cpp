@@ -124,8 +124,27 @@ TEST(HttpFacility, BodyCapAnswers413) {
 TEST(HttpFacility, DefaultLimits) {
   const HttpLimits limits;
   EXPECT_EQ(limits.max_body_bytes, 1024u * 1024u);
+  EXPECT_EQ(limits.head_timeout, 5s);
   EXPECT_EQ(limits.read_timeout, 10s);
   EXPECT_EQ(limits.send_timeout, 30s);
+  EXPECT_EQ(limits.max_connections_per_peer, 16u);
+  EXPECT_EQ(limits.streamed_send_buffer, 128u * 1024u);
+}
+
+// The head has a shorter time than the whole request: a connection that sends nothing is
+// let go at the head's deadline, while a body may take the longer time.
+TEST(HttpFacility, TheHeadHasAShorterDeadlineThanTheBody) {
+  HttpLimits limits;
+  limits.head_timeout = 300ms;
+  limits.read_timeout = 5s;
+  const auto port = serve(echo, limits);
+  Connection silent(port);
+  EXPECT_TRUE(silent.closed_within(2s));
+  Connection slow_body(port);
+  slow_body.send("POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 4\r\n\r\nab");
+  std::this_thread::sleep_for(800ms);
+  slow_body.send("cd");
+  EXPECT_EQ(test::parse_response(slow_body.receive_all(5s)).body, "POST / 4");
 }
 
 TEST(HttpFacility, Expect100ContinueGetsTheInterimAnswer) {

@@ -2,12 +2,19 @@
 // controller: status, content type and exact body bytes of every route.
 #include "http/http_server.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/socket.hpp"
 #include "support/http_client.hpp"
 
 namespace corvane {
@@ -289,6 +296,7 @@ TEST_F(HttpServerTest, NotifyInAnyCaseOnAnyPathReachesTheCallback) {
 }
 
 TEST_F(HttpServerTest, ApiRefusesOtherSitesAndForeignHostNames) {
+  config_.host_names = {"my-pc", "my-pc.local"};
   start();
   const std::string own = fmt::format("http://127.0.0.1:{}", port_);
   const auto host = [&](std::string_view name) { return fmt::format("Host: {}", name); };
@@ -327,6 +335,7 @@ TEST_F(HttpServerTest, ApiRefusesOtherSitesAndForeignHostNames) {
       {"[::1]:5901", 200},            {"192.0.2.7", 200},          {"corvane-host.lan:5901", 200},
       {"evil.example:5901", 403},     {"127.0.0.1.evil.example", 403}, {"[::1", 403},
       {"localhost:59x1", 403},        {"", 403},
+      {"my-pc:5901", 200},            {"MY-PC.local:5901", 200},   {"my-pc.lan", 403},
   };
   for (const auto& [name, status] : hosts) {
     const std::string request = fmt::format(
@@ -334,8 +343,11 @@ TEST_F(HttpServerTest, ApiRefusesOtherSitesAndForeignHostNames) {
     EXPECT_EQ(test::round_trip(port_, request).status, status) << name;
   }
   EXPECT_EQ(test::round_trip(port_, "GET /api/speakers HTTP/1.0\r\n\r\n").status, 403) << "no Host at all";
-  // The page itself is not an API request.
+  // The page shows the speaker list as the API does, so it takes the same Hosts.
   EXPECT_EQ(test::round_trip(port_, "GET / HTTP/1.1\r\nHost: my-pc.local\r\nConnection: close\r\n\r\n").status, 200);
+  const auto foreign = test::round_trip(port_, "GET / HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(foreign.body.find("Kitchen"), std::string::npos);
   std::lock_guard lock(calls_->mutex);
   EXPECT_EQ(calls_->latency.size(), 2u);
 }
@@ -360,6 +372,8 @@ TEST_F(HttpServerTest, PageRowsAreEscaped) {
             std::string::npos)
       << page.body;
   EXPECT_NE(page.body.find("<title>Corvane</title>"), std::string::npos);
+  // A refused selection shows the API's error before the page reloads.
+  EXPECT_NE(page.body.find("if (j.error) alert('select failed: ' + j.error);"), std::string::npos);
   EXPECT_NE(page.body.find("Active marker &#9679; shows the currently-targeted device."), std::string::npos);
 }
 
@@ -371,7 +385,10 @@ TEST_F(HttpServerTest, PageWithAnEmptyList) {
   expect_answer(get("GET", "/api/speakers"), 200, kJson, R"({"speakers":[]})", "empty list");
 }
 
-TEST_F(HttpServerTest, HealthzWaitsBehindASelectionInProgress) {
+// Renderers such as rygel fetch HEAD /stream.raw before they answer SetAVTransportURI:
+// the stream and the probe must be answered while a selection runs; a second API request
+// still waits for it.
+TEST_F(HttpServerTest, StreamAndHealthzAnsweredWhileASelectionRuns) {
   auto entered = std::make_shared<std::promise<void>>();
   auto release = std::make_shared<std::promise<void>>();
   config_.on_select = [entered, release, go = release->get_future().share()](const std::string&) mutable
@@ -384,12 +401,65 @@ TEST_F(HttpServerTest, HealthzWaitsBehindASelectionInProgress) {
   auto selection = std::async(std::launch::async, [&] { return api_post("/api/select", R"({"id":"slow"})"); });
   entered->get_future().wait();
 
-  test::Connection probe(port_);
-  probe.send(make_request("GET", "/healthz", port_));
-  EXPECT_EQ(probe.receive_some(500ms), "") << "answered while the selection still ran";
+  EXPECT_EQ(get("GET", "/healthz").body, "ok");
+  const RawResponse head = get("HEAD", "/stream.raw");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Type"), "audio/vnd.wave;codec=1");
+  test::Connection stream(port_);
+  stream.send(make_request("GET", "/stream.raw", port_));
+  std::string rest;
+  EXPECT_NE(stream.receive_head(rest, 2s).find("200"), std::string::npos) << "stream not served during the selection";
+
+  test::Connection api(port_);
+  api.send(make_request("GET", "/api/speakers", port_));
+  EXPECT_EQ(api.receive_some(300ms), "") << "API answered while the selection still ran";
   release->set_value();
   EXPECT_EQ(selection.get().status, 200);
-  EXPECT_EQ(test::parse_response(probe.receive_all(5s)).body, "ok");
+  EXPECT_EQ(test::parse_response(api.receive_all(5s)).status, 200);
+}
+
+// The notification callback may wait (its SID check waits for a subscription in flight):
+// the stream and the probe are answered meanwhile.
+TEST_F(HttpServerTest, ASlowNotificationHoldsUpNothingElse) {
+  auto release = std::make_shared<std::promise<void>>();
+  config_.on_gena_notify = [go = release->get_future().share()](std::string_view, std::string_view,
+                                                                std::optional<std::string_view>,
+                                                                std::optional<IpAddress>) { go.wait(); };
+  start();
+  test::Connection notify(port_);
+  notify.send(make_request("NOTIFY", "/gena", port_, "<e/>", {"SID: uuid:x"}));
+  EXPECT_EQ(get("GET", "/healthz").body, "ok");
+  EXPECT_EQ(get("HEAD", "/stream.raw").status, 200);
+  release->set_value();
+  EXPECT_EQ(test::parse_response(notify.receive_all(5s)).status, 200);
+}
+
+// A connection from `source` (any 127.x address reaches the server on 127.0.0.1).
+UniqueFd connect_from(const char* source, std::uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(port);
+  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
+// 300 idle connections from one host leave the stream and the probe to another host.
+TEST_F(HttpServerTest, OneAddressCannotTakeEveryConnection) {
+  start();
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 300; ++i) idle.push_back(connect_from("127.0.0.2", port_));
+  EXPECT_TRUE(std::ranges::all_of(idle, [](const UniqueFd& fd) { return static_cast<bool>(fd); }));
+  std::this_thread::sleep_for(300ms);  // the server has taken (or refused) them all
+  EXPECT_EQ(get("GET", "/healthz").body, "ok");
+  EXPECT_EQ(get("HEAD", "/stream.raw").status, 200);
 }
 
 TEST(HttpServerText, JsonString) {
@@ -403,6 +473,15 @@ TEST(HttpServerText, JsonString) {
       {"caf\xc3\xa9 \xe2\x80\x94", "\"caf\xc3\xa9 \xe2\x80\x94\""},
   };
   for (const auto& [text, json] : cases) EXPECT_EQ(http_server::json_string(text), json);
+}
+
+TEST(HttpServerText, OwnHostNamesAreTheNameAndItsLocalForm) {
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  const auto names = http_server::own_host_names();
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_TRUE(names[0] == name);
+  EXPECT_TRUE(names[1] == std::string(name) + ".local" || std::string(name).ends_with(".local")) << names[1];
 }
 
 TEST(HttpServerText, HtmlEscape) {

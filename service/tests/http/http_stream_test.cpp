@@ -200,6 +200,8 @@ TEST_F(HttpStreamTest, AStreamWithoutAudioEndsAndAReconnectStartsAfresh) {
 
 TEST_F(HttpStreamTest, StreamClientsAreCappedAt32) {
   EXPECT_EQ(config_.max_stream_clients, 32u);
+  // Every client here comes from 127.0.0.1; the cap per address is another test's.
+  config_.limits.max_connections_per_peer = 64;
   start();
   test::ToneFeeder feeder(broadcaster_);
   std::vector<Connection> clients;
@@ -234,6 +236,47 @@ TEST_F(HttpStreamTest, SendTimeoutEndsAClientThatStopsReading) {
   // Never read again: the server gives up and the broadcaster drops the subscriber.
   EXPECT_TRUE(wait_until([&] { return broadcaster_->subscriber_count() == 0; }, 20s));
   EXPECT_TRUE(stalled.closed_within(10s));
+}
+
+// How long a client that stops reading keeps its stream under a send time-out.
+std::chrono::milliseconds stalled_client_lifetime(std::chrono::milliseconds send_timeout) {
+  http_server::HttpServerConfig config;
+  config.bind_addr = {Ipv4Address::loopback(), 0};
+  config.broadcaster = std::make_shared<Broadcaster>();
+  config.limits.send_timeout = send_timeout;
+  auto port = http_server::start(config);
+  if (!port) return {};
+  test::ToneFeeder feeder(config.broadcaster, 1ms);
+  Connection stalled(*port, 4096);
+  stalled.send(make_request("GET", "/stream.raw", *port));
+  const auto subscribed = std::chrono::steady_clock::now();
+  wait_until([&] { return config.broadcaster->subscriber_count() == 1; }, 5s);
+  wait_until([&] { return config.broadcaster->subscriber_count() == 0; }, 30s);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - subscribed);
+}
+
+// The send time-out counts for a whole chunk. Counted per send call, a chunk that had
+// gone out in part when the time ran out restarted it for the rest, so a stalled client
+// lasted two time-outs or more (a stopped curl: 108 s for 30 s). Filling the socket
+// buffers takes the same time in both runs, so the difference shows the time-out alone.
+TEST_F(HttpStreamTest, SendTimeoutCountsTheWholeChunk) {
+  const auto short_run = stalled_client_lifetime(300ms);
+  const auto long_run = stalled_client_lifetime(2300ms);
+  EXPECT_LT(long_run - short_run, 3000ms) << short_run.count() << " ms and " << long_run.count() << " ms";
+}
+
+// At the real pace, a client that stops reading is cut soon after the send time-out: the
+// stream's socket buffer holds under a second of audio (the kernel's own growth to
+// megabytes took half a minute of audio to fill before the time-out even began).
+TEST_F(HttpStreamTest, AStalledClientAtTheRealPaceIsCutSoonAfterTheTimeOut) {
+  config_.limits.send_timeout = 1s;
+  start();
+  test::ToneFeeder feeder(broadcaster_);
+  std::string head, rest;
+  Connection stalled = open_stream(head, rest, 4096);
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 200"));
+  ASSERT_TRUE(wait_until([&] { return broadcaster_->subscriber_count() == 1; }, 5s));
+  EXPECT_TRUE(wait_until([&] { return broadcaster_->subscriber_count() == 0; }, 8s));
 }
 
 TEST_F(HttpStreamTest, AStoppedClientDoesNotDelayAnother) {

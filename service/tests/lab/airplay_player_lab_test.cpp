@@ -72,6 +72,7 @@ TEST(AirPlayPlayerLab, HostVolumeAndMuteReachTheReceiver) {
   run.pump(500ms);
   run.host().send("volume-pct 30");
   EXPECT_TRUE(run.logged("windows -> speaker: volume 30")) << run.log();
+  run.pump(300ms);  // the volume worker keeps only the latest level: this one goes first
   run.host().send("volume-pct 80");
   EXPECT_TRUE(run.logged("windows -> speaker: volume 80")) << run.log();
   run.pump(300ms);

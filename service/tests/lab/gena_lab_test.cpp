@@ -151,7 +151,7 @@ TEST(UpnpGenaLab, RygelsGrantRenewalRefusalAndUnsubscribe) {
   http_server::HttpServerConfig config;
   config.bind_addr = {boost::asio::ip::make_address(lab_env("LAB_PROG_IP")), 0};
   config.broadcaster = std::make_shared<Broadcaster>();
-  config.on_gena_notify = [state = GenaCallbackState{std::make_shared<VolumeSync>(), pusher, subscriptions}](
+  config.on_gena_notify = [state = GenaCallbackState{std::make_shared<VolumeSync>(), std::make_shared<VolumeWorker>(nullptr, pusher), subscriptions}](
                               std::string_view path, std::string_view body, std::optional<std::string_view> sid,
                               std::optional<IpAddress> peer) { on_gena_notify(state, path, body, sid, peer); };
   auto port = http_server::start(config);
@@ -163,13 +163,13 @@ TEST(UpnpGenaLab, RygelsGrantRenewalRefusalAndUnsubscribe) {
   auto sid = gena::subscribe(*subscriber, rygel.rendering_control_event_url);
   ASSERT_TRUE(sid) << sid.error().chain();
   EXPECT_EQ(subscriber->subscription()->timeout_secs, 300u);
-  // Its first notification (the whole state: volume 34 and mute), then SetVolume 35 from a
-  // second control point.
-  ASSERT_TRUE(pusher->wait_for(2));
+  // Its first notification (the whole state: volume 34 and mute, one push that carries
+  // both), then SetVolume 35 from a second control point.
+  ASSERT_TRUE(pusher->wait_for(1));
   EXPECT_EQ(pusher->pushes().front(), (testing::FakePusher::Push{-6336, false}));
   ASSERT_TRUE(upnp::set_volume(rygel.rendering_control_url, 35));
-  ASSERT_TRUE(pusher->wait_for(3));
-  EXPECT_EQ(pusher->pushes().at(2), (testing::FakePusher::Push{-6240, false}));
+  ASSERT_TRUE(pusher->wait_for(2));
+  EXPECT_EQ(pusher->pushes().at(1), (testing::FakePusher::Push{-6240, false}));
 
   testing::StepClock clock;
   gena::Renewer renewer = gena::spawn_renewer(subscriber, clock);

@@ -20,6 +20,7 @@
 #include "base/socket.hpp"
 #include "lab/lab_support.hpp"
 #include "upnp/ssdp.hpp"
+#include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "upnp/upnp.hpp"
 #include "upnp/upnp_http.hpp"
@@ -186,16 +187,53 @@ TEST(UpnpLab, RygelsHeadOfTheProgramsStreamIsAnswered) {
       *control, upnp::request_head(control->request_target(), control->host_port(), action, body.size()), body,
       upnp_http::Limits{});
   ASSERT_TRUE(response) << response.error().chain();
-  EXPECT_EQ(response->find("<errorCode>716</errorCode>"), std::string::npos) << *response;
-  const bool taken = response->starts_with("HTTP/1.1 200 ");
+  const std::string& raw = response->raw;
+  EXPECT_EQ(raw.find("<errorCode>716</errorCode>"), std::string::npos) << raw;
+  const bool taken = response->ok();
   // Observed: rygel 0.42 refuses the stream's "audio/vnd.wave;codec=1" as an illegal
   // MIME type; it takes audio/wav and audio/x-wav.
-  EXPECT_TRUE(taken || response->find("<errorCode>714</errorCode>") != std::string::npos) << *response;
+  EXPECT_TRUE(taken || raw.find("<errorCode>714</errorCode>") != std::string::npos) << raw;
   if (taken) {
     EXPECT_TRUE(upnp::play(renderer->av_transport_control_url));
     std::this_thread::sleep_for(1s);
   }
   (void)upnp::stop(renderer->av_transport_control_url);
+}
+
+// rygel fetches HEAD /stream.raw before it answers SetAVTransportURI. The selection runs
+// while the program's request loop serves that HEAD, so the answer is rygel's own (its
+// refusal of the Content-Type, UPnP error 714), not a time-out after 5 s.
+TEST(UpnpLab, SelectingRygelThroughTheApiGivesItsOwnAnswer) {
+  REQUIRE_LAB();
+  if (test::lab_env("LAB_UPNP2_IP").empty()) GTEST_SKIP() << "no second renderer";
+  test::TempHome home;
+  test::Child child(CORVANE_BINARY,
+                    {"--headless", "--no-interactive", "--web", "--source", "sine", "--no-airplay", "--port", "0"},
+                    home.env());
+  ASSERT_TRUE(child.wait_for_stderr("web UI: http://", 10s)) << child.err();
+  const std::string& err = child.err();
+  const auto at = err.find("web UI: http://");
+  const auto port = static_cast<std::uint16_t>(std::stoi(err.substr(err.find(':', at + 15) + 1)));
+  const std::string udn = "uuid:" + test::lab_env("LAB_UPNP2_UUID");
+  bool listed = false;
+  for (int i = 0; i < 100 && !listed; ++i) {
+    listed = test::round_trip(port, test::make_request("GET", "/api/speakers", port)).body.find(udn) !=
+             std::string::npos;
+    if (!listed) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(listed) << "rygel not discovered";
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto answer = test::round_trip(
+      port, test::make_request("POST", "/api/select", port, fmt::format(R"({{"id":"{}"}})", udn),
+                               {"Content-Type: application/json"}),
+      10s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  std::printf("POST /api/select of rygel answered in %lld ms\n", static_cast<long long>(took.count()));
+  EXPECT_EQ(answer.status, 500) << answer.raw;
+  EXPECT_NE(answer.body.find("(UPnP error 714"), std::string::npos) << answer.body;
+  EXPECT_EQ(answer.body.find("timed out"), std::string::npos) << answer.body;
+  EXPECT_LT(took, 3s) << "the selection waited for a time-out";
 }
 
 }  // namespace

@@ -30,13 +30,14 @@ std::string mute(bool on) { return volume_event(std::string("&lt;Mute val=&quot;
 struct Bridge {
   Bridge() {
     state.volume_sync = std::make_shared<VolumeSync>(clock);
-    state.pusher = pusher;
+    state.worker = std::make_shared<VolumeWorker>(nullptr, pusher);
     state.subscriptions = std::make_shared<gena::ActiveSubscriptions>();
     subscriber = gena::Subscriber::create("http://127.0.0.1:5901/gena", state.subscriptions);
     if (!gena::subscribe(*subscriber, renderer.url("/evt"))) throw std::runtime_error("subscribe failed");
   }
   void notify(const std::string& body, std::optional<std::string_view> sid = "uuid:ours") {
     on_gena_notify(state, "/gena", body, sid, boost::asio::ip::make_address("127.0.0.1"));
+    if (!state.worker->wait_idle(5s)) throw std::runtime_error("the volume worker hangs");
   }
 
   testing::FakeClock clock;
@@ -54,10 +55,10 @@ TEST(GenaCallback, SpeakerVolumeAndMuteReachTheDriver) {
   bridge.notify(volume(0));
   bridge.notify(volume(150));
   bridge.notify(mute(true));  // the known level goes with the mute, so the volume stays
+  // Volume and mute of one notification make one push.
   bridge.notify(volume_event("&lt;Volume val=&quot;50&quot;/&gt;&lt;Mute val=&quot;0&quot;/&gt;"));
   EXPECT_EQ(bridge.pusher->pushes(), (std::vector<FakePusher::Push>{
-                                         {-6240, false}, {-9600, false}, {0, false}, {0, true}, {-4800, false},
-                                         {-4800, false}}));
+                                         {-6240, false}, {-9600, false}, {0, false}, {0, true}, {-4800, false}}));
   EXPECT_EQ(log.count("INFO  corvane] speaker -> windows: volume 35 (mb=-6240)"), 1) << log.text();
   EXPECT_EQ(log.count("speaker -> windows: volume 100 (mb=0)"), 1);
   EXPECT_EQ(log.count("INFO  corvane] speaker -> driver: mute=true"), 1);
@@ -104,7 +105,7 @@ TEST(GenaCallback, EchoesUnknownLevelsAndFailures) {
   EXPECT_EQ(log.count("WARN  corvane] failed to push mute to driver: driver gone"), 1);
 
   // Without a pusher the reports are still logged and followed, and reach nothing.
-  bridge.state.pusher = nullptr;
+  bridge.state.worker->set_pusher(nullptr);
   bridge.notify(volume(32));
   EXPECT_EQ(log.count("speaker -> windows: volume 32 (mb=-6528)"), 1);
   EXPECT_EQ(bridge.state.volume_sync->speaker_level(), 32u);

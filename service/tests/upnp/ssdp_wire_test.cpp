@@ -94,42 +94,6 @@ TEST(SsdpWire, CollectorDropsRepeatsAndBoundsLocations) {
   EXPECT_EQ(collector.locations().front(), "http://10.0.0.1/a");
 }
 
-TEST(SsdpWire, ResponseBody) {
-  EXPECT_EQ(response_body("HTTP/1.0 200 OK\r\nA: b\r\n\r\n<x/>"), "<x/>");
-  EXPECT_EQ(response_body("HTTP/1.0 200 OK\nA: b\n\n<x/>"), "<x/>");
-  EXPECT_EQ(response_body("HTTP/1.0 200 OK\r\n\r\n"), "");
-  EXPECT_EQ(response_body("HTTP/1.0 200 OK\r\nA: b\r\n"), std::nullopt);
-}
-
-TEST(SsdpWire, DecodeBody) {
-  const struct {
-    std::string in;
-    std::string out;
-  } cases[] = {
-      {"", ""},
-      {"<root/>", "<root/>"},
-      {"1a\r\n<root><device/></root>xxxx\r\n0\r\n\r\n", "<root><device/></root>xxxx"},
-      {"5;\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", "hello world"},
-      {"1A;\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n", "abcdefghijklmnopqrstuvwxyz"},
-      {"5 ; ext\r\nhello\r\n0\r\n\r\n", "5 ; ext\r\nhello\r\n0\r\n\r\n"},          // a blank: not chunked
-      {"1a;name=x\r\nabc\r\n", "1a;name=x\r\nabc\r\n"},                              // extension letters
-      {"<?xml version=\"1.0\"?>\r\n<root/>", "<?xml version=\"1.0\"?>\r\n<root/>"},
-      {"123456789\r\nabc\r\n", "123456789\r\nabc\r\n"},                              // nine digits
-      {"\r\nabc", "\r\nabc"},                                                        // empty first line
-      {"5\r\nhello\r\n5\r\nwor", "hello"},                                           // cut inside a chunk
-      {"5\r\nhelloXX6\r\n world\r\n", "hello"},                                      // damaged trailer
-      {"5\r\nhello\r\nzz\r\nabc\r\n", "hello"},                                      // bad size line
-      {"+5\r\nhello\r\n0\r\n\r\n", "+5\r\nhello\r\n0\r\n\r\n"},                      // "+" makes it not chunked
-      {"5\r\nhello\r\n+3\r\nabc\r\n0\r\n\r\n", "helloabc"},                          // "+" later is allowed
-      {"5\r\nhello\r\n-3\r\nabc\r\n", "hello"},
-      {"5\r\nhello\r\n10000000000000000\r\nabc\r\n", "hello"},                       // does not fit 64 bits
-      {"5\r\nhello\r\n\xFF\r\nabc\r\n", "hello"},                                    // not UTF-8: counts as 0
-      {"200\r\n<xml>", ""},                                                          // three decimal digits
-      {"3\r\nabc\r\n", "abc"},                                                       // no final chunk
-  };
-  for (const auto& c : cases) EXPECT_EQ(decode_body(c.in), c.out) << c.in;
-}
-
 TEST(SsdpWire, ResolveUrl) {
   const struct {
     const char* base;

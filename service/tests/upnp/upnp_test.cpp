@@ -111,6 +111,16 @@ TEST(Upnp, StatusLineDecides) {
             "SOAP urn:schemas-upnp-org:service:AVTransport:1#Play failed: HTTP/1.1 500 Internal Server Error");
   EXPECT_EQ(read_response(action, "HTTP/1.1 403 \x1b[31mred\r\n\r\n").error().message(),
             "SOAP urn:schemas-upnp-org:service:AVTransport:1#Play failed: HTTP/1.1 403 \\u{1b}[31mred");
+  // A SOAP fault's UPnP error is the renderer's reason, shown with the status.
+  const std::string fault =
+      "HTTP/1.1 500 Internal server error\r\n\r\n<s:Envelope><s:Body><s:Fault><detail><UPnPError>"
+      "<errorCode>714</errorCode><errorDescription>Illegal MIME-type</errorDescription></UPnPError></detail>"
+      "</s:Fault></s:Body></s:Envelope>";
+  EXPECT_EQ(read_response(action, fault).error().message(),
+            "SOAP urn:schemas-upnp-org:service:AVTransport:1#Play failed: HTTP/1.1 500 Internal server error (UPnP "
+            "error 714: Illegal MIME-type)");
+  EXPECT_EQ(read_response(action, "HTTP/1.1 500 x\r\n\r\n<errorCode> 701 </errorCode>").error().message(),
+            "SOAP urn:schemas-upnp-org:service:AVTransport:1#Play failed: HTTP/1.1 500 x (UPnP error 701)");
 }
 
 TEST(Upnp, GroupedRenderers) {

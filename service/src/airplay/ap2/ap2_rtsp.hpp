@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "airplay/ap2/ap2_crypto.hpp"
+#include "airplay/ap2/ap2_requests.hpp"
 #include "airplay/ap2/ap2_rtsp_wire.hpp"
 #include "airplay/ap2/hap_pairing.hpp"
 #include "base/error.hpp"
@@ -56,6 +58,31 @@ class Ap2RtspConnection {
   // Transient pair-setup (M1 to M4 with the fixed PIN). On Paired the keys are installed.
   Result<TransientPairResult> pair_setup_transient();
 
+  // POST /pair-pin-start: asks the receiver to show its PIN.
+  Result<void> pair_pin_start();
+  // PIN pair-setup (M1 to M6) with the PIN as typed and this sender's identity. The
+  // connection stays plain.
+  Result<PairingCredentials> pair_setup_pin(std::string_view pin, std::string_view controller_id,
+                                            std::string_view controller_seed_hex);
+  // Pair-verify with a stored pairing. On success the keys are installed and the shared
+  // key (the X25519 secret, the audio key) is returned.
+  std::expected<Key32, PairVerifyError> pair_verify(const PairingCredentials& credentials);
+
+  // The requests outside pairing; each fails on any status but 200 with its own text.
+  // GET /info only informs the log.
+  Result<void> get_info();
+  Result<TimingSetupReply> setup_timing_ntp(std::uint16_t timing_port);
+  Result<TimingSetupReply> setup_timing_ptp(std::uint64_t clock_id, std::string_view identity);
+  Result<StreamSetupReply> setup_stream(const Key32& shared_key, std::uint16_t control_port, const StreamParams& params);
+  Result<StreamSetupReply> setup_buffered_stream(const Key32& shared_key, std::uint16_t control_port, bool use_aac);
+  Result<void> record();
+  Result<void> set_volume_db(float db);
+  Result<void> set_peers(std::span<const IpAddress> addresses);
+  Result<void> set_rate_anchor_time(std::uint64_t rate, std::uint32_t rtp_time, std::uint64_t network_time_ns,
+                                    std::uint64_t timeline_id);
+  Result<void> flush_buffered(std::uint32_t until_seq, std::uint32_t until_ts);
+  Result<void> feedback();
+
   // Both directions' keys, counters at 0; every later request is sealed.
   void install_keys(Key32 write_key, Key32 read_key);
   bool encrypted() const { return keys_.write_key.has_value(); }
@@ -75,6 +102,11 @@ class Ap2RtspConnection {
  private:
   Ap2RtspConnection(UniqueFd socket, IpAddress local_address, std::chrono::milliseconds timeout);
 
+  // A request whose only success is 200; other statuses fail with `what` → status reason
+  // (and the body summary when asked).
+  Result<Ap2RtspResponse> request_ok(std::string_view what, std::string_view method, std::string_view url,
+                                     std::optional<std::string_view> content_type, std::span<const std::uint8_t> body,
+                                     bool summary = false, const RtspHeaders& extra = {});
   Result<Ap2RtspResponse> exchange(std::string_view method, std::string_view url, const RtspHeaders& extra,
                                    std::optional<std::string_view> content_type, std::span<const std::uint8_t> body);
   Result<void> send_all(std::span<const std::uint8_t> bytes);

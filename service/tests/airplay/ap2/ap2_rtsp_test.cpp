@@ -5,14 +5,13 @@
 // server of the test's own.
 #include "airplay/ap2/ap2_rtsp.hpp"
 
-#include <openssl/bn.h>
-
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "airplay/ap2/bplist.hpp"
 #include "airplay/ap2/fake_ap2_receiver.hpp"
+#include "airplay/ap2/srp_server.hpp"
 #include "airplay/ap2/tlv8.hpp"
 
 namespace corvane::ap2 {
@@ -22,15 +21,10 @@ using namespace std::chrono_literals;
 using test::FakeAp2Receiver;
 using test::FakePeer;
 using test::FakeRequest;
+using test::SrpServer;
+using test::connect_to;
+using test::kLoopback;
 
-const IpAddress kLoopback = boost::asio::ip::make_address("127.0.0.1");
-
-std::unique_ptr<Ap2RtspConnection> connect_to(const FakeAp2Receiver& fake, std::chrono::milliseconds timeout = 5s,
-                                              const IpAddress& local = kLoopback) {
-  auto connection = Ap2RtspConnection::connect(kLoopback, fake.port(), local, timeout);
-  if (!connection) throw std::runtime_error(connection.error().chain());
-  return std::move(*connection);
-}
 
 Result<Ap2RtspResponse> get_info(Ap2RtspConnection& connection) {
   return connection.request("GET", "/info", {}, std::nullopt, {});
@@ -313,88 +307,6 @@ TEST(Ap2Rtsp, SealedFrameFaults) {
     EXPECT_EQ(get_info(*connection).error().chain(), "AP2 RTSP connection out of step after an earlier failure");
   }
 }
-
-// The receiver's side of SRP-6a on the pairing group (PIN 3939), for the fake.
-class SrpServer {
- public:
-  SrpServer() : salt_(16, 0x5a) {
-    const auto& group = hap_srp_group();
-    const Secret x = srp_x(group, salt_, SrpClient::kUsername, kTransientPin);
-    BN_CTX* ctx = BN_CTX_new();
-    n_ = bn(group.n);
-    BIGNUM* g = fresh();
-    BN_set_word(g, group.g);
-    v_ = fresh();
-    BN_mod_exp(v_, g, bn(x.span()), n_, ctx);
-    b_ = fresh();
-    BN_rand(b_, 256, 0, 0);
-    BIGNUM* gb = fresh();
-    BN_mod_exp(gb, g, b_, n_, ctx);
-    BIGNUM* kv = fresh();
-    BN_mod_mul(kv, bn(srp_k(group)), v_, n_, ctx);
-    BIGNUM* big_b = fresh();
-    BN_mod_add(big_b, kv, gb, n_, ctx);
-    public_b_ = to_bytes(big_b, 384);
-    BN_CTX_free(ctx);
-  }
-
-  std::vector<std::uint8_t> m2() const {
-    const std::vector<TlvItem> items{{6, {2}}, {2, salt_}, {3, public_b_}};
-    return tlv8_encode(items);
-  }
-  // Checks M3 and returns M4 (with the proof spoiled when asked); keeps K.
-  std::vector<std::uint8_t> m4(std::span<const std::uint8_t> m3, bool spoil_proof) {
-    auto map = tlv8_decode(m3);
-    const auto& a = *map->find(TlvType::PublicKey);
-    const auto& proof = *map->find(TlvType::Proof);
-    const auto& group = hap_srp_group();
-    const Bytes u = srp_u(group, a, public_b_);
-    BN_CTX* ctx = BN_CTX_new();
-    BIGNUM* vu = fresh();
-    BN_mod_exp(vu, v_, bn(u), n_, ctx);
-    BIGNUM* base = fresh();
-    BN_mod_mul(base, bn(a), vu, n_, ctx);
-    BIGNUM* s = fresh();
-    BN_mod_exp(s, base, b_, n_, ctx);
-    BN_CTX_free(ctx);
-    const Bytes s_bytes = to_bytes(s, 0);
-    session_key_ = srp_hash(group, {s_bytes});
-    Bytes sp = srp_hash(group, {a, proof, session_key_});
-    if (spoil_proof) sp[10] ^= 1;
-    const std::vector<TlvItem> items{{6, {4}}, {4, sp}};
-    return tlv8_encode(items);
-  }
-  const Bytes& session_key() const { return session_key_; }
-
-  ~SrpServer() {
-    for (auto* value : owned_) BN_free(value);
-  }
-  SrpServer(const SrpServer&) = delete;
-  SrpServer& operator=(const SrpServer&) = delete;
-
- private:
-  BIGNUM* fresh() {
-    owned_.push_back(BN_new());
-    return owned_.back();
-  }
-  BIGNUM* bn(std::span<const std::uint8_t> bytes) {
-    owned_.push_back(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
-    return owned_.back();
-  }
-  static Bytes to_bytes(const BIGNUM* value, std::size_t length) {
-    Bytes out(std::max<std::size_t>(length, static_cast<std::size_t>(BN_num_bytes(value))));
-    BN_bn2binpad(value, out.data(), static_cast<int>(out.size()));
-    return out;
-  }
-
-  Bytes salt_;
-  BIGNUM* n_ = nullptr;
-  BIGNUM* v_ = nullptr;
-  BIGNUM* b_ = nullptr;
-  Bytes public_b_;
-  Bytes session_key_;
-  std::vector<BIGNUM*> owned_;
-};
 
 std::string tlv_response(std::size_t length) {
   return fmt::format("RTSP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: {}\r\n\r\n", length);

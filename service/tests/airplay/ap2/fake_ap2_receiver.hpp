@@ -13,12 +13,15 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "airplay/ap2/ap2_crypto.hpp"
+#include "airplay/ap2/ap2_rtsp.hpp"
 #include "base/socket.hpp"
 #include "base/text.hpp"
 
@@ -143,20 +146,26 @@ class FakePeer {
   std::optional<CountedKey> write_key_;
 };
 
+// A TCP listener on 127.0.0.1 at an ephemeral port, which is stored in `port`.
+inline UniqueFd loopback_listener(std::uint16_t& port) {
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  ::listen(listener.get(), 4);
+  socklen_t size = sizeof address;
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size);
+  port = ntohs(address.sin_port);
+  return listener;
+}
+
 class FakeAp2Receiver {
  public:
   using Script = std::function<void(FakePeer&)>;
 
   explicit FakeAp2Receiver(Script script) {
-    listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    ::listen(listener_.get(), 4);
-    socklen_t size = sizeof address;
-    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
+    listener_ = loopback_listener(port_);
     thread_ = std::thread([this, script = std::move(script)] {
       pollfd p[2]{{listener_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
       if (::poll(p, 2, 10'000) <= 0 || (p[1].revents & POLLIN) != 0) return;
@@ -187,5 +196,16 @@ class FakeAp2Receiver {
   std::uint16_t port_ = 0;
   std::thread thread_;
 };
+
+inline const IpAddress kLoopback = boost::asio::ip::make_address("127.0.0.1");
+
+// A connection to the fake (throws when it cannot connect, which ends the test).
+inline std::unique_ptr<Ap2RtspConnection> connect_to(const FakeAp2Receiver& fake,
+                                                     std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                                                     const IpAddress& local = kLoopback) {
+  auto connection = Ap2RtspConnection::connect(kLoopback, fake.port(), local, timeout);
+  if (!connection) throw std::runtime_error(connection.error().chain());
+  return std::move(*connection);
+}
 
 }  // namespace corvane::ap2::test
