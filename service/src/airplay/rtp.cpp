@@ -23,7 +23,7 @@ const log::Target kLog{"corvane::airplay::rtp"};
 constexpr std::size_t kPacketPcm = kAlacPacketPcmBytes;  // 1408
 // A UDP send blocks only while the socket's buffer is full; longer than this means the
 // stream cannot keep up anyway.
-constexpr auto kSendTimeout = 100ms;
+constexpr std::chrono::milliseconds kSendTimeout{100};
 
 // The AirPlay 1 payload (ALAC, optionally AES-128-CBC) and log lines around the shared
 // realtime loop.
@@ -175,9 +175,8 @@ void rtp_sender_loop(RtpSenderConfig config, RtpPacing pacing) {
 }
 
 Result<std::thread> spawn_rtp_sender(RtpSenderConfig config, RtpPacing pacing) {
-  const timeval timeout{0, std::chrono::duration_cast<std::chrono::microseconds>(kSendTimeout).count()};
-  if (::setsockopt(config.socket.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
-    return std::unexpected(errno_error("setting the send time-out").context("spawning AirPlay audio sender"));
+  if (auto set = set_send_timeout(config.socket.get(), kSendTimeout); !set) {
+    return std::unexpected(std::move(set.error()).context("spawning AirPlay audio sender"));
   }
   std::string name = fmt::format("corvane-airplay-rtp:{}", config.name);
   auto shared = std::make_shared<RtpSenderConfig>(std::move(config));
