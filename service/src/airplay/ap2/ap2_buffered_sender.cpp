@@ -65,7 +65,8 @@ class BufferedSender {
   std::optional<AacEncoder> aac_;
   std::uint16_t seq_;
   std::uint32_t rtp_;
-  std::uint64_t n_ = 0;
+  std::uint64_t n_ = 0;       // packets sent since the anchor
+  std::uint64_t blocks_ = 0;  // input blocks cut since the anchor
   Clock::Instant start_;
   Clock::Instant packet_start_;
   std::optional<Clock::Instant> last_failed_anchor_;
@@ -102,9 +103,11 @@ void BufferedSender::run() {
         continue;
       }
     }
-    const Clock::Instant due = airplay::slot_deadline(packet_start_, n_, period_ns_);
     // The source is quiet: one packet's worth of silence behind the partial audio keeps
-    // the receiver's timeline going.
+    // the receiver's timeline going. The block due is counted in blocks cut, not packets
+    // sent: the AAC encoder holds one block back, so by packets the rule would fire while
+    // the next block is still arriving on time, and put silence into flowing audio.
+    const Clock::Instant due = airplay::slot_deadline(packet_start_, blocks_, period_ns_);
     if (pending_.size() < samples_per_packet_ && clock_.now() >= due) pending_.append_silence(samples_per_packet_);
     if (pending_.size() >= samples_per_packet_) {
       const Step cut = cut_packets();
@@ -153,6 +156,7 @@ void BufferedSender::try_anchor() {
   }
   packet_start_ = clock_.now();
   n_ = 0;
+  blocks_ = 0;
   anchored_ = true;
   kLog.info("AirPlay 2: anchored at first audio — rtpTime {} on timeline {:#018x}{}", rtp_, timeline.clock_id,
             timeline.clock_id == a_.clock->clock_id ? " (our clock)" : " (receiver's clock)");
@@ -161,6 +165,7 @@ void BufferedSender::try_anchor() {
 BufferedSender::Step BufferedSender::cut_packets() {
   for (int round = 0; round < kMaxPacketsPerRound && pending_.size() >= samples_per_packet_; ++round) {
     const auto samples = pending_.oldest(samples_per_packet_);
+    ++blocks_;
     if (aac_) {
       auto units = aac_->encode(samples);
       pending_.drop_oldest(samples_per_packet_);
