@@ -11,7 +11,6 @@
 
 #include "airplay/alac.hpp"
 #include "base/log.hpp"
-#include "base/thread.hpp"
 
 namespace corvane::airplay {
 namespace {
@@ -175,16 +174,10 @@ void rtp_sender_loop(RtpSenderConfig config, RtpPacing pacing) {
 }
 
 Result<std::thread> spawn_rtp_sender(RtpSenderConfig config, RtpPacing pacing) {
-  if (auto set = set_send_timeout(config.socket.get(), kSendTimeout); !set) {
-    return std::unexpected(std::move(set.error()).context("spawning AirPlay audio sender"));
-  }
   std::string name = fmt::format("corvane-airplay-rtp:{}", config.name);
-  auto shared = std::make_shared<RtpSenderConfig>(std::move(config));
-  auto pacing_shared = std::make_shared<RtpPacing>(std::move(pacing));
-  auto thread = spawn_thread(std::move(name), [shared, pacing_shared] {
-    rtp_sender_loop(std::move(*shared), std::move(*pacing_shared));
-  });
-  return with_context(std::move(thread), "spawning AirPlay audio sender");
+  const int socket = config.socket.get();
+  return spawn_paced_sender(std::move(name), "spawning AirPlay audio sender", socket, kSendTimeout, std::move(config),
+                            std::move(pacing), &rtp_sender_loop);
 }
 
 }  // namespace corvane::airplay

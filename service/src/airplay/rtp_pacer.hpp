@@ -14,8 +14,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "audio/broadcaster.hpp"
@@ -23,6 +27,8 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/net.hpp"
+#include "base/socket.hpp"
+#include "base/thread.hpp"
 
 namespace corvane::airplay {
 
@@ -130,6 +136,23 @@ struct RealtimeLoop {
 // Runs the loop on the calling thread from now (its start instant) until the stop flag,
 // the end of the audio or a send failure. Audio queued before the call is the caller's.
 void run_realtime_rtp(const RealtimeLoop& loop, RtpPacing pacing, RealtimeStream& stream);
+
+// Starts `run(args, pacing)` on a thread named `name`, first setting `send_timeout` on the
+// sender's `socket`; a failure has the context `what`.
+template <class Args>
+Result<std::thread> spawn_paced_sender(std::string name, std::string_view what, int socket,
+                                       std::chrono::milliseconds send_timeout, Args args, RtpPacing pacing,
+                                       void (*run)(Args, RtpPacing)) {
+  if (auto set = set_send_timeout(socket, send_timeout); !set) {
+    return std::unexpected(std::move(set.error()).context(std::string(what)));
+  }
+  auto shared = std::make_shared<Args>(std::move(args));
+  auto pacing_shared = std::make_shared<RtpPacing>(std::move(pacing));
+  auto thread = spawn_thread(std::move(name), [shared, pacing_shared, run] {
+    run(std::move(*shared), std::move(*pacing_shared));
+  });
+  return with_context(std::move(thread), what);
+}
 
 // sendto with MSG_NOSIGNAL, repeated when interrupted.
 Result<void> send_datagram(int socket, std::span<const std::uint8_t> datagram, const SocketAddress& to);

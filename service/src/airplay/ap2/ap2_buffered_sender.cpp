@@ -6,7 +6,6 @@
 #include "airplay/ap2/aac_encoder.hpp"
 #include "airplay/ap2/ap2_audio.hpp"
 #include "base/log.hpp"
-#include "base/thread.hpp"
 
 namespace corvane::ap2 {
 namespace {
@@ -257,16 +256,10 @@ void run_buffered_sender(BufferedSenderArgs args, airplay::RtpPacing pacing) {
 }
 
 Result<std::thread> spawn_buffered_sender(BufferedSenderArgs args, airplay::RtpPacing pacing) {
-  if (auto set = set_send_timeout(args.data_socket.get(), kDataSendTimeout); !set) {
-    return std::unexpected(std::move(set.error()).context("spawning AirPlay 2 buffered sender"));
-  }
   std::string name = fmt::format("corvane-ap2-buffered:{}", args.name);
-  auto shared = std::make_shared<BufferedSenderArgs>(std::move(args));
-  auto pacing_shared = std::make_shared<airplay::RtpPacing>(std::move(pacing));
-  auto thread = spawn_thread(std::move(name), [shared, pacing_shared] {
-    run_buffered_sender(std::move(*shared), std::move(*pacing_shared));
-  });
-  return with_context(std::move(thread), "spawning AirPlay 2 buffered sender");
+  const int socket = args.data_socket.get();
+  return airplay::spawn_paced_sender(std::move(name), "spawning AirPlay 2 buffered sender", socket, kDataSendTimeout,
+                                     std::move(args), std::move(pacing), &run_buffered_sender);
 }
 
 }  // namespace corvane::ap2

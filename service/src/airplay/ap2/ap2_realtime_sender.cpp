@@ -3,7 +3,6 @@
 #include "airplay/alac.hpp"
 #include "airplay/ap2/ap2_audio.hpp"
 #include "base/log.hpp"
-#include "base/thread.hpp"
 
 namespace corvane::ap2 {
 namespace {
@@ -103,16 +102,10 @@ void run_realtime_sender(RealtimeSenderArgs args, airplay::RtpPacing pacing) {
 }
 
 Result<std::thread> spawn_realtime_sender(RealtimeSenderArgs args, airplay::RtpPacing pacing) {
-  if (auto set = set_send_timeout(args.socket.get(), kSendTimeout); !set) {
-    return std::unexpected(std::move(set.error()).context("spawning AirPlay 2 RTP sender"));
-  }
   std::string name = fmt::format("corvane-ap2-rtp:{}", args.name);
-  auto shared = std::make_shared<RealtimeSenderArgs>(std::move(args));
-  auto pacing_shared = std::make_shared<airplay::RtpPacing>(std::move(pacing));
-  auto thread = spawn_thread(std::move(name), [shared, pacing_shared] {
-    run_realtime_sender(std::move(*shared), std::move(*pacing_shared));
-  });
-  return with_context(std::move(thread), "spawning AirPlay 2 RTP sender");
+  const int socket = args.socket.get();
+  return airplay::spawn_paced_sender(std::move(name), "spawning AirPlay 2 RTP sender", socket, kSendTimeout,
+                                     std::move(args), std::move(pacing), &run_realtime_sender);
 }
 
 }  // namespace corvane::ap2

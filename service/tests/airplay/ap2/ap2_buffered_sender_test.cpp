@@ -6,15 +6,11 @@
 #include <numbers>
 
 #include "airplay/alac.hpp"
+#include "airplay/ap2/aac_decoder.hpp"
 #include "airplay/ap2/ap2_audio.hpp"
 #include "airplay/ap2/scripted_audio.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/mem.h>
-}
 
 namespace corvane::ap2 {
 namespace {
@@ -27,10 +23,8 @@ constexpr auto kAlacPeriod = std::chrono::nanoseconds(airplay::kRtpPacketPeriodN
 constexpr auto kAacPeriod = std::chrono::nanoseconds(kAacPacketPeriodNs);
 constexpr std::uint64_t kOurClock = 0x0123456789ABCDEF;
 
-std::uint16_t be16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]); }
-std::uint32_t be32(const Bytes& b, std::size_t at) {
-  return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 | std::uint32_t{b[at + 2]} << 8 | b[at + 3];
-}
+using test::be16;
+using test::be32;
 
 // A TCP connection on loopback: the sender's end and the fake receiver's.
 struct TcpPair {
@@ -247,37 +241,6 @@ TEST(Ap2BufferedSender, FailedAnchorIsRetriedAfterASecondKeepingTheNewestAudio) 
   }
 }
 
-// Decodes raw AAC-LC access units (44100 Hz, stereo) with libavcodec's decoder: the
-// left channel, or none when a unit does not decode.
-std::optional<std::vector<float>> decode_aac_left(const std::vector<Bytes>& units) {
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
-  AVCodecContext* c = avcodec_alloc_context3(codec);
-  // AudioSpecificConfig: object type 2 (LC), frequency index 4 (44100 Hz), 2 channels.
-  c->extradata = static_cast<std::uint8_t*>(av_mallocz(2 + AV_INPUT_BUFFER_PADDING_SIZE));
-  c->extradata[0] = 0x12;
-  c->extradata[1] = 0x10;
-  c->extradata_size = 2;
-  std::optional<std::vector<float>> left;
-  if (avcodec_open2(c, codec, nullptr) == 0) left.emplace();
-  AVPacket* packet = av_packet_alloc();
-  AVFrame* frame = av_frame_alloc();
-  for (const auto& unit : units) {
-    if (!left) break;
-    av_new_packet(packet, static_cast<int>(unit.size()));
-    std::copy(unit.begin(), unit.end(), packet->data);
-    if (avcodec_send_packet(c, packet) != 0) left.reset();
-    av_packet_unref(packet);
-    while (left && avcodec_receive_frame(c, frame) == 0) {
-      const auto* l = reinterpret_cast<const float*>(frame->data[0]);
-      left->insert(left->end(), l, l + frame->nb_samples);
-    }
-  }
-  av_frame_free(&frame);
-  av_packet_free(&packet);
-  avcodec_free_context(&c);
-  return left;
-}
-
 TEST(Ap2BufferedSender, AacFramesDecodeToTheTone) {
   LogCapture log;
   BufferedHarness h(true);
@@ -323,7 +286,7 @@ TEST(Ap2BufferedSender, AacFramesDecodeToTheTone) {
     ASSERT_TRUE(opened.plain);
     units.push_back(std::move(*opened.plain));
   }
-  const auto left = decode_aac_left(units);
+  const auto left = airplay::testing::decode_aac_left(units);
   ASSERT_TRUE(left);
   ASSERT_EQ(left->size(), 1024 * units.size());
   // The middle of the stream: a full-scale tone of the same frequency (10 periods in 441

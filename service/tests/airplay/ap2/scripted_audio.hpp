@@ -46,6 +46,11 @@ class ScriptClock final : public Clock {
   Instant now_{std::chrono::seconds(1000)};
 };
 
+inline std::uint16_t be16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]); }
+inline std::uint32_t be32(const Bytes& b, std::size_t at) {
+  return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 | std::uint32_t{b[at + 2]} << 8 | b[at + 3];
+}
+
 // Little-endian s16 bytes of `samples`.
 inline Bytes le_bytes(const std::vector<std::int16_t>& samples) {
   Bytes out;
