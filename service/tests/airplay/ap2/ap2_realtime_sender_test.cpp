@@ -3,7 +3,7 @@
 
 #include "airplay/alac.hpp"
 #include "airplay/ap2/ap2_audio.hpp"
-#include "airplay/ap2/scripted_audio.hpp"
+#include "airplay/ap2/sealed_audio.hpp"
 #include "support/log_capture.hpp"
 
 namespace corvane::ap2 {

@@ -1,23 +1,26 @@
-// A sender on the test thread against a scripted clock: chunks (and the broadcaster's going
+// An RTP sender on the test thread against a scripted clock: chunks (and the broadcaster's going
 // away, and the stop flag) arrive at set times, the sender's waits for audio move the clock
 // to the next event or to the end of the wait, and its sleeps move it to their deadline.
 // Every reading of the clock first runs `on_clock` (where a test drains its fake receiver),
 // so what the sender sent since its last reading is stamped with the time it was sent at.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <vector>
 
-#include "airplay/ap2/ap2_crypto.hpp"
 #include "airplay/rtp_pacer.hpp"
 #include "audio/broadcaster.hpp"
 #include "base/clock.hpp"
 
-namespace corvane::ap2::test {
+namespace corvane::testing {
+
+using Bytes = std::vector<std::uint8_t>;
 
 using Instant = Clock::Instant;
 
@@ -150,27 +153,4 @@ class ScriptedAudio {
   bool delivering_ = false;
 };
 
-// A fixed stream key for the tests.
-inline Key32 test_key() {
-  Key32 key;
-  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0xA0 + i);
-  return key;
-}
-
-// The payload of a packet whose header is `header` and sealed part `sealed` (ciphertext,
-// tag, 8 nonce bytes), opened with `key`; also the packet counter its nonce carries.
-struct Opened {
-  std::optional<Bytes> plain;
-  std::uint64_t counter = 0;
-};
-inline Opened open_audio(const Key32& key, std::span<const std::uint8_t> header, std::span<const std::uint8_t> sealed) {
-  Opened out;
-  if (sealed.size() < 24) return out;
-  std::array<std::uint8_t, 12> nonce{};
-  std::copy(sealed.end() - 8, sealed.end(), nonce.begin() + 4);
-  for (int i = 7; i >= 0; --i) out.counter = out.counter << 8 | nonce[4 + static_cast<std::size_t>(i)];
-  out.plain = aead_open(key, nonce, header.subspan(4, 8), sealed.first(sealed.size() - 8));
-  return out;
-}
-
-}  // namespace corvane::ap2::test
+}  // namespace corvane::testing
