@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "airplay/ap2/ap2_audio.hpp"
-#include "audio/sine_source.hpp"
+#include "sender_bench.hpp"
 
 namespace corvane::ap2 {
 namespace {
@@ -32,11 +32,8 @@ constexpr auto kRun = std::chrono::seconds(60);
 constexpr auto kPacingWindow = std::chrono::seconds(30);
 constexpr auto kCpuFrom = std::chrono::seconds(2);  // leaves the threads' set-up out
 
-double thread_cpu_s() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
+using bench::thread_cpu_s;
+using bench::udp_socket;
 
 // The system clock; each reading also notes the reading thread's CPU time (the sender's,
 // since only it reads this clock) and the sender's published RTP time, and the first
@@ -73,12 +70,6 @@ class CpuNotingClock final : public Clock {
   const std::uint32_t frames_;
 };
 
-UniqueFd udp_socket() {
-  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  const Sockaddr any = to_sockaddr({Ipv4Address::loopback(), 0});
-  (void)::bind(fd.get(), any.get(), any.length);
-  return fd;
-}
 
 struct TcpPair {
   UniqueFd sender;
@@ -222,14 +213,7 @@ void run() {
   });
 
   // The audio: a 10 ms tone, broadcast as the audio loop does.
-  SineSource tone;
-  const auto end = Steady::now() + kRun;
-  while (Steady::now() < end) {
-    auto packet = tone.next_packet();
-    auto bytes = std::make_shared<std::vector<std::uint8_t>>(packet->samples.size() * 2);
-    std::memcpy(bytes->data(), packet->samples.data(), bytes->size());
-    broadcaster.broadcast(std::move(bytes));
-  }
+  bench::broadcast_tone(broadcaster, kRun);
   const std::uint32_t rt_rtp_end = rt_rtp->load();
   const double wall = std::chrono::duration<double>(Steady::now() - rt_clock.start).count();
   stop_flag->store(true);
