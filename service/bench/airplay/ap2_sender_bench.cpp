@@ -4,9 +4,9 @@
 // senders that send packets of the same size on the same absolute deadlines and do
 // nothing else.
 //
-// Prints the pacing at the realtime fake receiver over the first 30 s (mean interval
-// between datagrams against 7.9819 ms, standard deviation, maximum), the RTP clock against
-// the wall clock after 60 s, and each sender thread's CPU time per packet as a ratio to
+// Prints the pacing at the realtime fake receiver over 30 s from its first second on (mean
+// interval between datagrams against 7.9819 ms, standard deviation, maximum), the RTP time
+// the datagrams carry against their arrival times over the whole run, and each sender thread's CPU time per packet as a ratio to
 // its minimal sender's.
 #include <poll.h>
 #include <sys/socket.h>
@@ -29,6 +29,7 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 constexpr auto kRun = std::chrono::seconds(60);
+constexpr auto kPacingFrom = std::chrono::seconds(1);  // leaves the start-up out
 constexpr auto kPacingWindow = std::chrono::seconds(30);
 constexpr auto kCpuFrom = std::chrono::seconds(2);  // leaves the threads' set-up out
 
@@ -88,9 +89,14 @@ TcpPair tcp_pair() {
   return pair;
 }
 
-// What a fake receiver saw: arrival times (within the pacing window) and counts.
+// What a fake receiver saw: arrival times (within the pacing window), the first and last
+// datagram's arrival and RTP time, and counts.
 struct Arrivals {
   std::vector<Steady::time_point> at;
+  Steady::time_point first_at{};
+  Steady::time_point last_at{};
+  std::uint32_t first_rtp = 0;
+  std::uint32_t last_rtp = 0;
   std::uint64_t packets = 0;
   std::uint64_t bytes = 0;
 };
@@ -200,9 +206,19 @@ void run() {
         for (;;) {
           const ssize_t n = ::recv(fds[i].fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
           if (n <= 0) break;
-          if (i == 0) {
+          if (i == 0 && n >= 12) {
             const auto now = Steady::now();
-            if (now - run_start < kPacingWindow) rt_arrivals.at.push_back(now);
+            const std::uint32_t rtp = std::uint32_t{buffer[4]} << 24 | std::uint32_t{buffer[5]} << 16 |
+                                      std::uint32_t{buffer[6]} << 8 | buffer[7];
+            if (rt_arrivals.packets == 0) {
+              rt_arrivals.first_at = now;
+              rt_arrivals.first_rtp = rtp;
+            }
+            rt_arrivals.last_at = now;
+            rt_arrivals.last_rtp = rtp;
+            if (now - run_start >= kPacingFrom && now - run_start < kPacingFrom + kPacingWindow) {
+              rt_arrivals.at.push_back(now);
+            }
             ++rt_arrivals.packets;
           } else if (i == 1) {
             bf_arrivals.bytes += static_cast<std::uint64_t>(n);
@@ -214,8 +230,6 @@ void run() {
 
   // The audio: a 10 ms tone, broadcast as the audio loop does.
   bench::broadcast_tone(broadcaster, kRun);
-  const std::uint32_t rt_rtp_end = rt_rtp->load();
-  const double wall = std::chrono::duration<double>(Steady::now() - rt_clock.start).count();
   stop_flag->store(true);
   stop.store(true);
   rt_thread.join();
@@ -238,13 +252,16 @@ void run() {
   const double sd = std::sqrt(variance / static_cast<double>(intervals.size()));
   const double max = *std::max_element(intervals.begin(), intervals.end());
   const double target = static_cast<double>(airplay::kRtpPacketPeriodNs) / 1e6;
-  std::printf("AirPlay 2 realtime pacing at the fake receiver over %lld s: %zu intervals, mean %.5f ms (target %.5f, "
+  std::printf("AirPlay 2 realtime pacing at the fake receiver over %lld s (from %lld s on): %zu intervals, mean %.5f ms (target %.5f, "
               "%+.4f %%), sd %.4f ms, max %.4f ms\n",
-              static_cast<long long>(kPacingWindow.count()), intervals.size(), mean, target,
+              static_cast<long long>(kPacingWindow.count()), static_cast<long long>(kPacingFrom.count()),
+              intervals.size(), mean, target,
               (mean - target) / target * 100, sd, max);
-  // The RTP clock against the wall clock.
-  const double rtp_s = static_cast<double>(rt_rtp_end) / 44100.0;
-  std::printf("AirPlay 2 realtime RTP clock after %.3f s of wall time: %.6f s of RTP time (%+.3f ms, %+.1f ppm)\n",
+  // The RTP clock against the wall clock, from the first datagram's arrival to the last's.
+  const double wall = std::chrono::duration<double>(rt_arrivals.last_at - rt_arrivals.first_at).count();
+  const double rtp_s = static_cast<double>(rt_arrivals.last_rtp - rt_arrivals.first_rtp) / 44100.0;
+  std::printf("AirPlay 2 realtime RTP clock against the wall clock at the receiver over %.3f s: %.6f s of RTP time "
+              "(%+.3f ms, %+.1f ppm)\n",
               wall, rtp_s, (rtp_s - wall) * 1e3, (rtp_s - wall) / wall * 1e6);
 
   // CPU per packet against the minimal senders.
