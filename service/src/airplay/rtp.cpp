@@ -1,13 +1,8 @@
 #include "airplay/rtp.hpp"
 
 #include <openssl/evp.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <vector>
 
 #include "airplay/alac.hpp"
 #include "base/log.hpp"
