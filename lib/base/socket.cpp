@@ -106,27 +106,58 @@ Result<UniqueFd> tcp_connect(const SocketAddress& peer, std::chrono::millisecond
   return fd;
 }
 
-Result<void> set_io_timeouts(int fd, std::chrono::milliseconds timeout) {
+namespace {
+Result<void> set_timeout(int fd, int option, const char* name, std::chrono::milliseconds timeout) {
   if (timeout.count() <= 0) return fail("a socket time-out must be positive");
   const timeval value{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) != 0) {
-    return std::unexpected(errno_error("setting SO_RCVTIMEO"));
-  }
-  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value) != 0) {
-    return std::unexpected(errno_error("setting SO_SNDTIMEO"));
+  if (::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) != 0) {
+    return std::unexpected(errno_error(fmt::format("setting {}", name)));
   }
   return {};
 }
+}  // namespace
 
-Result<SocketAddress> local_address_of(int fd) {
+Result<void> set_io_timeouts(int fd, std::chrono::milliseconds timeout) {
+  if (auto set = set_timeout(fd, SO_RCVTIMEO, "SO_RCVTIMEO", timeout); !set) return set;
+  return set_send_timeout(fd, timeout);
+}
+
+Result<void> set_send_timeout(int fd, std::chrono::milliseconds timeout) {
+  return set_timeout(fd, SO_SNDTIMEO, "SO_SNDTIMEO", timeout);
+}
+
+namespace {
+Result<SocketAddress> address_of(int fd, bool peer) {
+  const char* call = peer ? "getpeername" : "getsockname";
   sockaddr_storage storage{};
   socklen_t length = sizeof storage;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
-    return std::unexpected(errno_error("getsockname"));
+  auto* address = reinterpret_cast<sockaddr*>(&storage);
+  if ((peer ? ::getpeername(fd, address, &length) : ::getsockname(fd, address, &length)) != 0) {
+    return std::unexpected(errno_error(call));
   }
-  auto address = from_sockaddr(reinterpret_cast<const sockaddr*>(&storage), length);
-  if (!address) return fail("getsockname: unexpected address family");
-  return *address;
+  auto result = from_sockaddr(address, length);
+  if (!result) return fail("{}: unexpected address family", call);
+  return *result;
+}
+}  // namespace
+
+Result<SocketAddress> local_address_of(int fd) { return address_of(fd, false); }
+
+Result<SocketAddress> peer_address_of(int fd) { return address_of(fd, true); }
+
+Result<void> send_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return fail("write accepted no bytes");
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return fail("write timed out");
+    return std::unexpected(errno_error("write"));
+  }
+  return {};
 }
 
 }  // namespace corvane

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "base/error.hpp"
@@ -59,8 +61,16 @@ Result<UniqueFd> tcp_connect(const SocketAddress& peer, std::chrono::millisecond
 // The receive and then the send time-out (SO_RCVTIMEO, SO_SNDTIMEO) of a blocking socket;
 // a zero time-out, which the system would read as "wait for ever", is refused.
 Result<void> set_io_timeouts(int fd, std::chrono::milliseconds timeout);
+// The send time-out alone, with the same rule.
+Result<void> set_send_timeout(int fd, std::chrono::milliseconds timeout);
 
-// The socket's local address (getsockname).
+// The socket's local address (getsockname) and its peer's (getpeername).
 Result<SocketAddress> local_address_of(int fd);
+Result<SocketAddress> peer_address_of(int fd);
+
+// All of `bytes` on a blocking stream socket (MSG_NOSIGNAL), a partial send continued and
+// an interrupted one repeated. Fails with "write accepted no bytes", "write timed out"
+// (the socket's send time-out ran out) or "write: " and the system's text.
+Result<void> send_all(int fd, std::span<const std::uint8_t> bytes);
 
 }  // namespace corvane

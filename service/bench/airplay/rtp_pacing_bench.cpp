@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "airplay/rtp.hpp"
-#include "audio/sine_source.hpp"
+#include "sender_bench.hpp"
 
 namespace corvane::airplay {
 namespace {
@@ -32,11 +32,8 @@ constexpr auto kPacingWindow = std::chrono::seconds(60);
 constexpr auto kCpuFrom = std::chrono::seconds(2);  // leaves the threads' set-up out
 constexpr auto kPeriod = std::chrono::nanoseconds(kRtpPacketPeriodNs);
 
-double thread_cpu_s() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
+using bench::thread_cpu_s;
+using bench::udp_socket;
 
 // The system clock, noting the sender's start instant (its first reading).
 class StartRecorder final : public Clock {
@@ -74,12 +71,6 @@ void note(Record& r, Steady::time_point start, Steady::time_point now) {
   r.cpu_last = thread_cpu_s();
 }
 
-UniqueFd udp_socket() {
-  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  const Sockaddr any = to_sockaddr({Ipv4Address::loopback(), 0});
-  (void)::bind(fd.get(), any.get(), any.length);
-  return fd;
-}
 
 struct Stream {
   const char* name = "";
@@ -169,14 +160,7 @@ void run() {
   });
 
   // The audio: a 10 ms tone, broadcast as the audio loop does.
-  SineSource tone;
-  const auto end = Steady::now() + kRun;
-  while (Steady::now() < end) {
-    auto packet = tone.next_packet();
-    auto bytes = std::make_shared<std::vector<std::uint8_t>>(packet->samples.size() * 2);
-    std::memcpy(bytes->data(), packet->samples.data(), bytes->size());
-    broadcaster.broadcast(std::move(bytes));
-  }
+  bench::broadcast_tone(broadcaster, kRun);
   stop_flag->store(true);
   stop.store(true);
   for (auto& s : streams) s->thread.join();

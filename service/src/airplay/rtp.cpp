@@ -1,17 +1,11 @@
 #include "airplay/rtp.hpp"
 
 #include <openssl/evp.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <vector>
 
 #include "airplay/alac.hpp"
 #include "base/log.hpp"
-#include "base/thread.hpp"
 
 namespace corvane::airplay {
 namespace {
@@ -20,81 +14,51 @@ using namespace std::chrono_literals;
 
 const log::Target kLog{"corvane::airplay::rtp"};
 
-constexpr std::uint32_t kFramesPerPacket = kAlacFramesPerPacket;
 constexpr std::size_t kPacketPcm = kAlacPacketPcmBytes;  // 1408
-// Room for a few packets and the chunks in flight before the backlog cap.
-constexpr std::size_t kPcmReserve = 11264;
-// More than four packets held is latency that the receiver's buffer does not expect; the
-// newest two are kept.
-constexpr std::size_t kBacklogCap = 4 * kPacketPcm;
-constexpr std::size_t kBacklogKeep = 2 * kPacketPcm;
-// The longest a wait for audio lasts, so that `stop` is seen promptly.
-constexpr Clock::Duration kMaxWait = 50ms;
-// Behind by more than this, the sender skips slots instead of sending late audio.
-constexpr Clock::Duration kStallLimit = 1s;
 // A UDP send blocks only while the socket's buffer is full; longer than this means the
 // stream cannot keep up anyway.
-constexpr auto kSendTimeout = 100ms;
+constexpr std::chrono::milliseconds kSendTimeout{100};
 
-std::optional<PcmChunk> wait_on_channel(Clock& clock, Receiver<PcmChunk>& pcm, Clock::Instant until, Recv& why) {
-  why = Recv::Timeout;
-  return pcm.recv_timeout(std::max(until - clock.now(), Clock::Duration::zero()), &why);
-}
-
-class Sender {
+// The AirPlay 1 payload (ALAC, optionally AES-128-CBC) and log lines around the shared
+// realtime loop.
+class Sender final : public RealtimeStream {
  public:
-  Sender(RtpSenderConfig& config, RtpPacing& pacing)
-      : c_(config),
-        clock_(*pacing.clock),
-        wait_(pacing.wait ? std::move(pacing.wait) : PcmWait([&clock = clock_](auto& pcm, auto until, Recv& why) {
-          return wait_on_channel(clock, pcm, until, why);
-        })),
-        seq_(config.initial_seq),
-        rtp_(config.initial_rtptime) {}
+  explicit Sender(RtpSenderConfig& config) : c_(config) {}
 
-  void run();
+  void run(RtpPacing pacing);
+
+  Result<std::span<const std::uint8_t>> datagram(const RtpHeader& header,
+                                                 std::span<const std::int16_t, kRtpPacketSamples> samples,
+                                                 std::uint64_t sent_before) override;
+  void sent(std::uint16_t seq, std::span<const std::uint8_t> datagram, bool first) override {
+    (void)first;
+    if (c_.on_sent) c_.on_sent(seq, datagram);
+  }
+  void stalled(std::uint64_t lag_ns, std::uint64_t skipped) override {
+    kLog.warn("AirPlay RTP sender: stalled {:.1f} s; skipped {} packet slots to stay glued to wall-clock",
+              static_cast<double>(lag_ns) / 1e9, skipped);
+  }
+  void backlog_dropped(std::size_t samples) override {
+    kLog.debug("AirPlay RTP sender: dropped {} bytes of backlog to cap latency", samples * 2);
+  }
+  void send_failed(const Error& error) override { kLog.warn("AirPlay RTP send failed: {}", error); }
+  void ended(End why, std::uint64_t slots, std::uint64_t silence_filled) override;
 
  private:
-  enum class Fill { Packet, Stop, Gone };
-
-  Clock::Instant deadline() const {
-    return t0_ + std::chrono::nanoseconds(static_cast<std::int64_t>((n_ + 1) * kRtpPacketPeriodNs));
-  }
-  bool stopping() const { return c_.stop->load(); }
-  void append(const PcmChunk& chunk) {
-    if (!chunk) return;
-    const std::size_t whole = chunk->size() / 4 * 4;  // a trailing partial frame is dropped
-    pcm_.insert(pcm_.end(), chunk->begin(), chunk->begin() + static_cast<std::ptrdiff_t>(whole));
-  }
-  void publish_rtptime() { c_.rtptime->store(rtp_); }
-  bool catch_up(Clock::Instant due);
-  Fill fill(Clock::Instant due);
-  Result<std::size_t> build_packet();
-  std::size_t payload(std::span<const std::uint8_t, kPacketPcm> pcm, std::uint8_t* out);
-  Result<void> send(std::size_t length);
-  void stopped(bool stop_seen);
+  std::size_t payload(std::span<const std::int16_t, kRtpPacketSamples> samples, std::uint8_t* out);
 
   RtpSenderConfig& c_;
-  Clock& clock_;
-  PcmWait wait_;
-  std::vector<std::uint8_t> pcm_;
-  std::uint64_t n_ = 0;
-  std::uint16_t seq_;
-  std::uint32_t rtp_;
-  Clock::Instant t0_;
-  std::uint64_t silence_filled_ = 0;
   std::optional<AlacEncoder> encoder_;
   std::optional<AesCbcPayload> aes_;
   bool encoder_failure_logged_ = false;
-  alignas(16) std::array<std::int16_t, kPacketPcm / 2> samples_{};
+  std::array<std::uint8_t, kPacketPcm> pcm_{};
   std::array<std::uint8_t, kRtpHeaderBytes + kAlacMaxFrameBytes> packet_{};
 };
 
-void Sender::run() {
+void Sender::run(RtpPacing pacing) {
   const bool escape = c_.uncompressed_alac;
   kLog.info("AirPlay RTP sender starting → {} (initial seq={}, rtptime={}, codec={})", c_.destination.to_string(),
             c_.initial_seq, c_.initial_rtptime, escape ? "alac-escape" : "alac");
-  pcm_.reserve(kPcmReserve);
   if (!escape) {
     auto encoder = AlacEncoder::create();
     if (encoder) {
@@ -114,113 +78,41 @@ void Sender::run() {
   }
   if (stale != 0) kLog.debug("AirPlay RTP sender: dropped {} stale pre-handshake frames", stale);
 
-  t0_ = clock_.now();
-  if (stopping()) return stopped(true);
-  for (;;) {
-    const Clock::Instant due = deadline();
-    if (catch_up(due)) {
-      if (stopping()) return stopped(true);
-      continue;
-    }
-    switch (fill(due)) {
-      case Fill::Stop: return stopped(false);
-      case Fill::Gone: return stopped(false);
-      case Fill::Packet: break;
-    }
-    Result<std::size_t> length = build_packet();
-    if (length) {
-      if (clock_.now() < due) clock_.sleep_until(due);
-      const bool withheld = c_.withhold_packet == n_;
-      if (withheld) kLog.info("AirPlay RTP sender: withholding packet seq={} once (test switch)", seq_);
-      if (auto sent = withheld ? Result<void>{} : send(*length); !sent) {
-        length = std::unexpected(std::move(sent.error()));
-      }
-    }
-    if (!length) {
-      kLog.warn("AirPlay RTP send failed: {}", length.error());
-      c_.dead->store(true);
-      return;
-    }
-    if (c_.on_sent) c_.on_sent(seq_, std::span<const std::uint8_t>(packet_.data(), *length));
-    rtp_ += kFramesPerPacket;
-    publish_rtptime();
-    ++n_;
-    ++seq_;
-    if (stopping()) return stopped(true);
-  }
+  const RealtimeLoop loop{.pcm = c_.pcm,
+                          .socket = c_.socket.get(),
+                          .destination = c_.destination,
+                          .stop = *c_.stop,
+                          .rtptime = *c_.rtptime,
+                          .dead = *c_.dead,
+                          .first_rtptime = c_.initial_rtptime,
+                          .ssrc = c_.ssrc,
+                          .first_seq = c_.initial_seq,
+                          .withhold_packet = c_.withhold_packet};
+  run_realtime_rtp(loop, std::move(pacing), *this);
 }
 
-// A thread that has fallen more than a second behind its deadline skips the slots it
-// missed, so the receiver gets live audio rather than a second of stale audio. The
-// sequence number does not jump: the receiver would ask for the skipped packets again.
-bool Sender::catch_up(Clock::Instant due) {
-  const Clock::Duration late = clock_.now() - due;
-  if (late <= kStallLimit) return false;
-  const auto lag_ns = static_cast<std::uint64_t>(std::chrono::nanoseconds(late).count());
-  const std::uint64_t k = lag_ns / kRtpPacketPeriodNs + 1;
-  n_ += k;
-  rtp_ += static_cast<std::uint32_t>(k * kFramesPerPacket);  // wraps into the 32-bit RTP time
-  publish_rtptime();
-  while (c_.pcm.try_recv()) {
-  }
-  pcm_.clear();
-  kLog.warn("AirPlay RTP sender: stalled {:.1f} s; skipped {} packet slots to stay glued to wall-clock",
-            static_cast<double>(lag_ns) / 1e9, k);
-  return true;
-}
-
-Sender::Fill Sender::fill(Clock::Instant due) {
-  for (;;) {
-    while (auto chunk = c_.pcm.try_recv()) append(*chunk);
-    if (c_.pcm.is_closed()) {
-      if (stopping()) return Fill::Stop;
-      if (pcm_.size() < kPacketPcm) {
-        kLog.info("AirPlay RTP sender: PCM source disconnected, exiting");
-        return Fill::Gone;
-      }
-      return Fill::Packet;  // the whole packets still buffered go out first
-    }
-    const Clock::Instant now = clock_.now();
-    if (pcm_.size() >= kPacketPcm || now >= due) return stopping() ? Fill::Stop : Fill::Packet;
-    Recv why = Recv::Timeout;
-    if (auto chunk = wait_(c_.pcm, std::min(due, now + kMaxWait), why)) {
-      append(*chunk);
-    } else if (why == Recv::Timeout && stopping()) {
-      return Fill::Stop;
-    }
-  }
-}
-
-Result<std::size_t> Sender::build_packet() {
-  if (pcm_.size() > kBacklogCap) {
-    const std::size_t removed = pcm_.size() - kBacklogKeep;
-    pcm_.erase(pcm_.begin(), pcm_.begin() + static_cast<std::ptrdiff_t>(removed));
-    kLog.debug("AirPlay RTP sender: dropped {} bytes of backlog to cap latency", removed);
-  }
-  std::array<std::uint8_t, kPacketPcm> silence{};
-  std::span<const std::uint8_t, kPacketPcm> pcm(silence);
-  const bool audio = pcm_.size() >= kPacketPcm;
-  if (audio) {
-    pcm = std::span<const std::uint8_t, kPacketPcm>(pcm_.data(), kPacketPcm);
-  } else {
-    ++silence_filled_;  // a partial packet waits for the rest
-  }
+Result<std::span<const std::uint8_t>> Sender::datagram(const RtpHeader& header,
+                                                       std::span<const std::int16_t, kRtpPacketSamples> samples,
+                                                       std::uint64_t sent_before) {
+  (void)sent_before;
   std::uint8_t* out = packet_.data() + kRtpHeaderBytes;
-  const std::size_t length = payload(pcm, out);
-  if (audio) pcm_.erase(pcm_.begin(), pcm_.begin() + static_cast<std::ptrdiff_t>(kPacketPcm));
-
-  const auto header = rtp_header(n_ == 0, seq_, rtp_, c_.ssrc);
+  const std::size_t length = payload(samples, out);
   std::copy(header.begin(), header.end(), packet_.begin());
   if (aes_) {
     if (auto encrypted = aes_->encrypt(out, length); !encrypted) return std::unexpected(std::move(encrypted.error()));
   }
-  return kRtpHeaderBytes + length;
+  return std::span<const std::uint8_t>(packet_.data(), kRtpHeaderBytes + length);
 }
 
-std::size_t Sender::payload(std::span<const std::uint8_t, kPacketPcm> pcm, std::uint8_t* out) {
+std::size_t Sender::payload(std::span<const std::int16_t, kRtpPacketSamples> samples, std::uint8_t* out) {
   const std::span<std::uint8_t> area(out, kAlacMaxFrameBytes);
   if (encoder_) {
-    auto length = encoder_->encode(pcm, area);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      const auto sample = static_cast<std::uint16_t>(samples[i]);
+      pcm_[2 * i] = static_cast<std::uint8_t>(sample);
+      pcm_[2 * i + 1] = static_cast<std::uint8_t>(sample >> 8);
+    }
+    auto length = encoder_->encode(pcm_, area);
     if (length) return *length;
     // Any ALAC decoder takes an escape frame, so a packet the encoder cannot make still
     // carries its audio.
@@ -229,44 +121,17 @@ std::size_t Sender::payload(std::span<const std::uint8_t, kPacketPcm> pcm, std::
       encoder_failure_logged_ = true;
     }
   }
-  for (std::size_t i = 0; i < samples_.size(); ++i) {
-    samples_[i] = static_cast<std::int16_t>(pcm[2 * i] | (pcm[2 * i + 1] << 8));
-  }
-  return write_alac_escape_frame(samples_, area);
+  return write_alac_escape_frame(samples, area);
 }
 
-Result<void> Sender::send(std::size_t length) {
-  const Sockaddr to = to_sockaddr(c_.destination);
-  for (;;) {
-    const ssize_t sent = ::sendto(c_.socket.get(), packet_.data(), length, MSG_NOSIGNAL, to.get(), to.length);
-    if (sent >= 0) return {};
-    if (errno != EINTR) return std::unexpected(errno_error("sendto"));
-  }
-}
-
-void Sender::stopped(bool stop_seen) {
-  if (stop_seen) kLog.debug("AirPlay RTP sender: stop flag set, exiting");
-  kLog.info("AirPlay RTP sender stopped after {} packets ({} s of audio, {} silence-filled)", n_,
-            n_ * kFramesPerPacket / 44100, silence_filled_);
+void Sender::ended(End why, std::uint64_t slots, std::uint64_t silence_filled) {
+  if (why == End::StopSeen) kLog.debug("AirPlay RTP sender: stop flag set, exiting");
+  if (why == End::SourceGone) kLog.info("AirPlay RTP sender: PCM source disconnected, exiting");
+  kLog.info("AirPlay RTP sender stopped after {} packets ({} s of audio, {} silence-filled)", slots,
+            slots * kAlacFramesPerPacket / 44100, silence_filled);
 }
 
 }  // namespace
-
-std::array<std::uint8_t, kRtpHeaderBytes> rtp_header(bool first, std::uint16_t seq, std::uint32_t rtptime,
-                                                     std::uint32_t ssrc) {
-  return {0x80,
-          static_cast<std::uint8_t>(first ? 0xE0 : 0x60),
-          static_cast<std::uint8_t>(seq >> 8),
-          static_cast<std::uint8_t>(seq),
-          static_cast<std::uint8_t>(rtptime >> 24),
-          static_cast<std::uint8_t>(rtptime >> 16),
-          static_cast<std::uint8_t>(rtptime >> 8),
-          static_cast<std::uint8_t>(rtptime),
-          static_cast<std::uint8_t>(ssrc >> 24),
-          static_cast<std::uint8_t>(ssrc >> 16),
-          static_cast<std::uint8_t>(ssrc >> 8),
-          static_cast<std::uint8_t>(ssrc)};
-}
 
 AesCbcPayload::AesCbcPayload(std::span<const std::uint8_t, 16> key, std::span<const std::uint8_t, 16> iv)
     : context_(EVP_CIPHER_CTX_new()), iv_(iv) {
@@ -301,21 +166,14 @@ Result<void> aes_cbc_encrypt_payload(std::uint8_t* payload, std::size_t length, 
 }
 
 void rtp_sender_loop(RtpSenderConfig config, RtpPacing pacing) {
-  Sender(config, pacing).run();
+  Sender(config).run(std::move(pacing));
 }
 
 Result<std::thread> spawn_rtp_sender(RtpSenderConfig config, RtpPacing pacing) {
-  const timeval timeout{0, std::chrono::duration_cast<std::chrono::microseconds>(kSendTimeout).count()};
-  if (::setsockopt(config.socket.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
-    return std::unexpected(errno_error("setting the send time-out").context("spawning AirPlay audio sender"));
-  }
   std::string name = fmt::format("corvane-airplay-rtp:{}", config.name);
-  auto shared = std::make_shared<RtpSenderConfig>(std::move(config));
-  auto pacing_shared = std::make_shared<RtpPacing>(std::move(pacing));
-  auto thread = spawn_thread(std::move(name), [shared, pacing_shared] {
-    rtp_sender_loop(std::move(*shared), std::move(*pacing_shared));
-  });
-  return with_context(std::move(thread), "spawning AirPlay audio sender");
+  const int socket = config.socket.get();
+  return spawn_paced_sender(std::move(name), "spawning AirPlay audio sender", socket, kSendTimeout, std::move(config),
+                            std::move(pacing), &rtp_sender_loop);
 }
 
 }  // namespace corvane::airplay

@@ -18,6 +18,7 @@
 
 #include <openssl/types.h>
 
+#include "airplay/rtp_pacer.hpp"
 #include "audio/broadcaster.hpp"
 #include "base/channel.hpp"
 #include "base/clock.hpp"
@@ -27,10 +28,6 @@
 #include "base/socket.hpp"
 
 namespace corvane::airplay {
-
-// 352 frames at 44100 Hz, truncated to whole nanoseconds.
-inline constexpr std::uint64_t kRtpPacketPeriodNs = 7981859;
-inline constexpr std::size_t kRtpHeaderBytes = 12;
 
 // The AES-128-CBC key and IV of the session's audio. The sender holds its own copy, and
 // it is wiped when the sender ends.
@@ -61,17 +58,6 @@ struct RtpSenderConfig {
   std::optional<std::uint64_t> withhold_packet;
 };
 
-// Waits for the next chunk until `until` on the sender's clock. On no chunk, `why` says
-// whether the wait timed out or the broadcaster has gone.
-using PcmWait = std::function<std::optional<PcmChunk>(Receiver<PcmChunk>& pcm, Clock::Instant until, Recv& why)>;
-
-// The clock the sender paces by and how it waits for audio. The default is the monotonic
-// clock and a wait on the channel; tests script both.
-struct RtpPacing {
-  Clock* clock = &Clock::system();
-  PcmWait wait;  // empty: wait on the channel, with the time-out taken from `clock`
-};
-
 // Starts `corvane-airplay-rtp:{name}` running `rtp_sender_loop`; the session joins it.
 // Fails with "spawning AirPlay audio sender" and the cause.
 Result<std::thread> spawn_rtp_sender(RtpSenderConfig config, RtpPacing pacing = {});
@@ -79,10 +65,6 @@ Result<std::thread> spawn_rtp_sender(RtpSenderConfig config, RtpPacing pacing = 
 // The sender itself, on the calling thread, until `stop`, a send failure (which sets
 // `dead`) or the end of the broadcaster's audio.
 void rtp_sender_loop(RtpSenderConfig config, RtpPacing pacing = {});
-
-// The 12-byte RTP header: version 2, payload type 96, the marker bit on the first packet.
-std::array<std::uint8_t, kRtpHeaderBytes> rtp_header(bool first, std::uint16_t seq, std::uint32_t rtptime,
-                                                     std::uint32_t ssrc);
 
 // Encrypts the whole 16-byte blocks at the front of `payload` in place with AES-128-CBC,
 // the chain starting from `iv` for every payload; the trailing length mod 16 bytes stay in

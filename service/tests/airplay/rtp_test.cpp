@@ -7,12 +7,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <vector>
 
 #include "airplay/alac.hpp"
 #include "airplay/alac_decoder.hpp"
-#include "support/fake_clock.hpp"
+#include "support/scripted_audio.hpp"
 #include "support/log_capture.hpp"
 
 namespace corvane::airplay {
@@ -63,15 +62,10 @@ struct Sent {
   Bytes payload() const { return Bytes(packet.begin() + 12, packet.end()); }
 };
 
-// The sender on the test thread against a scripted clock: chunks (and the broadcaster's
-// going away) arrive at set times, and the sender's waits for audio move the clock to
-// the next arrival or to the end of the wait.
+// The sender on the test thread against the scripted clock and audio of `ScriptedAudio`.
 class RtpHarness {
-  std::pair<Sender<PcmChunk>, Receiver<PcmChunk>> channel_ = make_channel<PcmChunk>(kSubscriberQueueChunks);
-
  public:
-  RtpHarness() : start_(clock.now()) {
-    feed_.emplace(std::move(channel_.first));
+  RtpHarness() {
     config.name = "Kitchen";
     receiver_ = udp_on_loopback();
     config.destination = *local_address_of(receiver_.get());
@@ -92,52 +86,25 @@ class RtpHarness {
       if (sent.size() >= stop_after) stop->store(true);
       if (on_packet) on_packet(sent.size() - 1);
     };
-    clock.on_sleep = [this] { deliver(); };
   }
 
-  // A chunk that arrives `at` after the start.
-  void chunk_at(Clock::Duration at, Bytes bytes) {
-    auto chunk = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
-    script_.emplace(start_ + at, [this, chunk] { (void)feed_->try_send(chunk); });
-  }
-  // The broadcaster drops the subscription `at` after the start.
-  void gone_at(Clock::Duration at) {
-    script_.emplace(start_ + at, [this] { feed_.reset(); });
-  }
-  // The session sets `stop` `at` after the start.
-  void stop_at(Clock::Duration at) {
-    script_.emplace(start_ + at, [this] { stop->store(true); });
-  }
-  // A chunk queued now, on the sender's side of the channel.
-  void queue_now(Bytes bytes) { (void)feed_->try_send(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))); }
+  void chunk_at(Clock::Duration at, Bytes bytes) { audio.chunk_at(at, std::move(bytes)); }
+  void gone_at(Clock::Duration at) { audio.gone_at(at); }
+  void stop_at(Clock::Duration at) { audio.stop_at(at); }
+  void queue_now(Bytes bytes) { audio.queue_now(std::move(bytes)); }
 
   void run(std::size_t packets) {
     stop_after = packets;
-    RtpPacing pacing;
-    pacing.clock = &clock;
-    pacing.wait = [this](Receiver<PcmChunk>& pcm, Instant until, Recv& why) -> std::optional<PcmChunk> {
-      deliver();
-      if (auto chunk = pcm.try_recv()) return chunk;
-      if (pcm.is_closed()) {
-        why = Recv::Closed;
-        return std::nullopt;
-      }
-      const Instant next = script_.empty() ? Instant::max() : script_.begin()->first;
-      clock.advance(std::min(next, until) - clock.now());
-      deliver();
-      if (auto chunk = pcm.try_recv()) return chunk;
-      why = pcm.is_closed() ? Recv::Closed : Recv::Timeout;
-      return std::nullopt;
-    };
-    rtp_sender_loop(std::move(config), std::move(pacing));
+    rtp_sender_loop(std::move(config), audio.pacing());
   }
 
-  Instant start() const { return start_; }
-  Instant deadline(std::uint64_t slot) const { return start_ + kPeriod * static_cast<std::int64_t>(slot + 1); }
+  Instant start() const { return audio.start(); }
+  Instant deadline(std::uint64_t slot) const { return start() + kPeriod * static_cast<std::int64_t>(slot + 1); }
 
-  testing::FakeClock clock;
-  RtpSenderConfig config{.pcm = std::move(channel_.second)};
-  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  testing::ScriptedAudio audio;
+  testing::ScriptClock& clock = audio.clock;
+  RtpSenderConfig config{.pcm = audio.take_receiver()};
+  std::shared_ptr<std::atomic<bool>> stop = audio.stop;
   std::shared_ptr<std::atomic<std::uint32_t>> rtptime = std::make_shared<std::atomic<std::uint32_t>>(0);
   std::shared_ptr<std::atomic<bool>> dead = std::make_shared<std::atomic<bool>>(false);
   std::vector<Sent> sent;
@@ -145,17 +112,6 @@ class RtpHarness {
   std::function<void(std::size_t index)> on_packet;
 
  private:
-  void deliver() {
-    while (!script_.empty() && script_.begin()->first <= clock.now()) {
-      auto action = std::move(script_.begin()->second);
-      script_.erase(script_.begin());
-      action();
-    }
-  }
-
-  const Instant start_;
-  std::multimap<Instant, std::function<void()>> script_;
-  std::optional<Sender<PcmChunk>> feed_;
   UniqueFd receiver_;
 };
 
@@ -344,7 +300,7 @@ TEST(RtpSender, Endings) {
        [](RtpHarness& h) {
          h.queue_now(pattern(1764, 0));
          h.gone_at(0ms);
-         h.clock.on_sleep();  // delivers the end now
+         h.clock.now();  // delivers the end now
        },
        0,
        false,

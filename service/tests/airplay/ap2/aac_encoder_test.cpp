@@ -8,11 +8,7 @@
 
 #include <fmt/format.h>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/mem.h>
-}
+#include "airplay/ap2/aac_decoder.hpp"
 
 namespace corvane::airplay {
 namespace {
@@ -27,37 +23,6 @@ std::vector<std::int16_t> tone_block(double hz, std::int64_t frame) {
     out[2 * i + 1] = v;
   }
   return out;
-}
-
-// Decodes raw AAC-LC access units (44100 Hz, stereo) with libavcodec's decoder; the left
-// channel's samples.
-std::vector<float> decode_left(const std::vector<std::vector<std::uint8_t>>& units) {
-  std::vector<float> left;
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
-  AVCodecContext* c = avcodec_alloc_context3(codec);
-  // AudioSpecificConfig: object type 2 (LC), frequency index 4 (44100 Hz), 2 channels.
-  c->extradata = static_cast<std::uint8_t*>(av_mallocz(2 + AV_INPUT_BUFFER_PADDING_SIZE));
-  c->extradata[0] = 0x12;
-  c->extradata[1] = 0x10;
-  c->extradata_size = 2;
-  EXPECT_EQ(avcodec_open2(c, codec, nullptr), 0);
-  AVPacket* packet = av_packet_alloc();
-  AVFrame* frame = av_frame_alloc();
-  for (const auto& unit : units) {
-    EXPECT_EQ(av_new_packet(packet, static_cast<int>(unit.size())), 0);
-    std::copy(unit.begin(), unit.end(), packet->data);
-    EXPECT_EQ(avcodec_send_packet(c, packet), 0);
-    av_packet_unref(packet);
-    while (avcodec_receive_frame(c, frame) == 0) {
-      EXPECT_EQ(frame->format, AV_SAMPLE_FMT_FLTP);
-      const auto* l = reinterpret_cast<const float*>(frame->data[0]);
-      left.insert(left.end(), l, l + frame->nb_samples);
-    }
-  }
-  av_frame_free(&frame);
-  av_packet_free(&packet);
-  avcodec_free_context(&c);
-  return left;
 }
 
 // The frequency from the first and last rising zero crossings (interpolated) of a span.
@@ -115,7 +80,9 @@ TEST(AacEncoder, GivesRawAccessUnitsThatDecodeBackToTheTone) {
     const int element = unit[0] >> 5;
     EXPECT_TRUE(element == 1 || (element == 6 && &unit == &units.front())) << element;
   }
-  const std::vector<float> left = decode_left(units);
+  const auto decoded = testing::decode_aac_left(units);
+  ASSERT_TRUE(decoded);
+  const std::vector<float>& left = *decoded;
   ASSERT_GE(left.size(), 99u * 1024);
   // Past the decoder's own start-up, one and a half seconds of the tone.
   EXPECT_NEAR(frequency(left, 4096, 4096 + 66150), 440.0, 2.0);
