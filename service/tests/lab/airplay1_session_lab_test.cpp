@@ -63,12 +63,14 @@ std::string dithered_tone(std::size_t frames) {
   return pcm;
 }
 
-// Feeds `pcm` in 10 ms chunks: half a second at once (the sender then never waits for
-// audio and fills no silence in between), then one chunk every 10 ms.
+// Feeds `pcm` in 10 ms chunks as the audio loop does: two at once, then one every 10 ms.
+// The sender keeps a backlog of a few packets at most (it drops older audio to stay
+// live), so the lead stays below that; it is enough that the sender never waits for audio
+// and fills no silence in between.
 void feed(Broadcaster& broadcaster, const std::string& pcm) {
   const auto start = std::chrono::steady_clock::now();
   for (std::size_t k = 0; k * kChunkBytes < pcm.size(); ++k) {
-    if (k >= 50) std::this_thread::sleep_until(start + (k - 50) * 10ms);
+    if (k >= 2) std::this_thread::sleep_until(start + (k - 2) * 10ms);
     const auto begin = pcm.begin() + static_cast<std::ptrdiff_t>(k * kChunkBytes);
     broadcaster.broadcast(std::make_shared<const std::vector<std::uint8_t>>(begin, begin + kChunkBytes));
   }
