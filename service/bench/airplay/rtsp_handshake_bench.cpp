@@ -1,7 +1,9 @@
 // AirPlay 1 RTSP costs: reading a receiver's SETUP answer, wrapping the audio key with
 // RSA-OAEP, and, inside the lab (`lab exec`), the full handshake with the lab's receiver:
 // connect, OPTIONS with Apple-Challenge, ANNOUNCE (aes-rsa), SETUP, RECORD, SET_PARAMETER
-// volume and TEARDOWN.
+// volume and TEARDOWN; and the whole AirPlay 1 session start against that receiver, from
+// the call to "session up" (sockets, timing responder, that handshake with the initial
+// volume, and the four other workers).
 #include <sys/socket.h>
 
 #include <cstdlib>
@@ -10,6 +12,8 @@
 #include <benchmark/benchmark.h>
 
 #include "airplay/rtsp.hpp"
+#include "airplay/session.hpp"
+#include "audio/broadcaster.hpp"
 #include "base/socket.hpp"
 
 namespace {
@@ -68,6 +72,43 @@ void HandshakeToLabReceiver(benchmark::State& state) {
 }
 // Each handshake ends a session on the receiver; a dozen are enough for a figure.
 BENCHMARK(HandshakeToLabReceiver)->Unit(benchmark::kMillisecond)->Iterations(12)->UseRealTime();
+
+void SessionStartToLabReceiver(benchmark::State& state) {
+  if (env("LAB_AP1_IP").empty() || env("LAB_PROG_IP").empty()) {
+    state.SkipWithError("not in the lab (run it with lab exec)");
+    return;
+  }
+  // The receiver as discovery reports it (et 0,1 with ek: aes-rsa; a model is announced).
+  AirplayDevice device;
+  device.name = env("LAB_AP1_NAME");
+  device.id = "BENCH0000001";
+  device.et = {0, 1};
+  device.cn = {0, 1};
+  device.ek = true;
+  device.model = "ShairportSync";
+  device.raop_port = static_cast<std::uint16_t>(std::stoi(env("LAB_AP1_PORT")));
+  device.address = boost::asio::ip::make_address(env("LAB_AP1_IP"));
+  const IpAddress local = boost::asio::ip::make_address(env("LAB_PROG_IP"));
+  Broadcaster broadcaster;
+  for (auto _ : state) {
+    auto session = AirplaySession::start(AirplaySessionConfig{.device = device,
+                                                              .pcm = broadcaster.subscribe(std::nullopt),
+                                                              .password = std::nullopt,
+                                                              .initial_volume = 80,
+                                                              .rtsp_timeout = 3s,
+                                                              .latency_ms = 2000,
+                                                              .local_ip = local});
+    if (!session) {
+      state.SkipWithError(session.error().chain().c_str());
+      return;
+    }
+    state.PauseTiming();
+    session->stop();
+    state.ResumeTiming();
+  }
+}
+// Each start ends the receiver's previous session; a dozen are enough for a figure.
+BENCHMARK(SessionStartToLabReceiver)->Unit(benchmark::kMillisecond)->Iterations(12)->UseRealTime();
 
 }  // namespace
 

@@ -86,7 +86,8 @@ void Sender::run(RtpPacing pacing) {
                           .dead = *c_.dead,
                           .first_rtptime = c_.initial_rtptime,
                           .ssrc = c_.ssrc,
-                          .first_seq = c_.initial_seq};
+                          .first_seq = c_.initial_seq,
+                          .withhold_packet = c_.withhold_packet};
   run_realtime_rtp(loop, std::move(pacing), *this);
 }
 

@@ -53,6 +53,9 @@ struct RtpSenderConfig {
   std::uint32_t ssrc = 0;
   std::uint16_t initial_seq = 0;
   bool uncompressed_alac = false;  // escape frames ("alac-escape") instead of the encoder's ("alac")
+  // Tests only: the packet with this index (0 = the first) is built, stored and counted
+  // but not sent, so the receiver asks for it again.
+  std::optional<std::uint64_t> withhold_packet;
 };
 
 // Starts `corvane-airplay-rtp:{name}` running `rtp_sender_loop`; the session joins it.

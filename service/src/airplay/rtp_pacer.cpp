@@ -78,7 +78,8 @@ void Loop::run() {
     auto datagram = build();
     if (datagram) {
       if (clock_.now() < due) clock_.sleep_until(due);
-      if (auto sent = send_datagram(c_.socket, *datagram, c_.destination); !sent) {
+      const bool withheld = c_.withhold_packet == n_;
+      if (auto sent = withheld ? Result<void>{} : send_datagram(c_.socket, *datagram, c_.destination); !sent) {
         datagram = std::unexpected(std::move(sent.error()));
       }
     }

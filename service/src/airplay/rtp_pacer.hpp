@@ -131,6 +131,9 @@ struct RealtimeLoop {
   std::uint32_t first_rtptime = 0;
   std::uint32_t ssrc = 0;
   std::uint16_t first_seq = 0;
+  // Tests only: the packet of this slot (0 = the first) is made, counted and handed to
+  // `sent` but not sent, so the receiver asks for it again.
+  std::optional<std::uint64_t> withhold_packet;
 };
 
 // Runs the loop on the calling thread from now (its start instant) until the stop flag,

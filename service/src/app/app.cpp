@@ -8,7 +8,7 @@
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "base/text.hpp"
-#include "base/thread.hpp"
+#include "app/airplay_attempts.hpp"
 #include "app/local_address.hpp"
 #include "upnp/upnp.hpp"
 
@@ -31,9 +31,18 @@ std::string url_for(const IpAddress& ip, std::uint16_t port, std::string_view pa
   return fmt::format("http://{}:{}{}", ip.to_string(), port, path);
 }
 
-std::string session_id(const ActiveSession& session) {
-  return std::visit([](const UpnpSession& upnp) { return upnp.renderer().id(); }, session);
-}
+// One visitor of the session kinds from a lambda per kind.
+template <class... Kinds>
+struct ForEachKind : Kinds... {
+  using Kinds::operator()...;
+};
+
+// The AirPlay 2 sender is not built yet: its attempts fail with this text.
+constexpr std::string_view kNoAirplay2 = "AirPlay 2 streaming is not available in this build";
+
+// The latency setting as a session takes it.
+constexpr std::uint32_t kMinAirplayLatencyMs = 20;
+constexpr std::uint32_t kMaxAirplayLatencyMs = 3000;
 
 // The gate admits the advertised address only when it is one of this PC's own.
 std::optional<IpAddress> own_address(const std::string& advertise_ip) {
@@ -78,7 +87,9 @@ void App::run_session_stops() {
     stops_.pop_front();
     stopping_session_ = true;
     lock.unlock();
-    std::visit([&](UpnpSession& upnp) { upnp.stop(job->send_stop); }, job->session);
+    std::visit(ForEachKind{[&](UpnpSession& upnp) { upnp.stop(job->send_stop); },
+                           [](airplay::AirplaySession& ap) { ap.stop(); }},
+               job->session);
     // The session (its subscription, its gate registration) goes before the next one.
     job.reset();
     lock.lock();
@@ -103,7 +114,11 @@ bool App::wait_for_session_stops(std::chrono::milliseconds timeout) {
 std::shared_ptr<SessionVolume> App::active_volume_control() {
   std::lock_guard lock(session_mutex_);
   if (!session_) return nullptr;
-  return std::visit([](const UpnpSession& upnp) { return upnp.volume_control(); }, *session_);
+  return std::visit(ForEachKind{[](const UpnpSession& upnp) { return upnp.volume_control(); },
+                                [](const airplay::AirplaySession& ap) -> std::shared_ptr<SessionVolume> {
+                                  return ap.volume_control();
+                                }},
+                    *session_);
 }
 
 std::shared_ptr<App> App::create(AppConfig config, std::shared_ptr<RendererList> renderers,
@@ -232,12 +247,27 @@ std::optional<ActiveSession> App::take_session() {
   return std::exchange(session_, std::nullopt);
 }
 
+std::string session_speaker_id(const ActiveSession& session) {
+  return std::visit(ForEachKind{[](const UpnpSession& upnp) { return upnp.renderer().id(); },
+                                [](const airplay::AirplaySession& ap) { return ap.device().speaker_id(); }},
+                    session);
+}
+
 void App::stop_session(ActiveSession session) {
-  std::visit([](UpnpSession& upnp) { upnp.stop(); }, session);
+  std::visit(ForEachKind{[](UpnpSession& upnp) { upnp.stop(); }, [](airplay::AirplaySession& ap) { ap.stop(); }},
+             session);
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> App::resend_stats() const {
+  std::lock_guard lock(session_mutex_);
+  if (!session_) return std::nullopt;
+  const auto* ap = std::get_if<airplay::AirplaySession>(&*session_);
+  if (!ap || !ap->resend_stats()) return std::nullopt;
+  return std::pair{ap->resend_stats()->requests.load(), ap->resend_stats()->resent.load()};
 }
 
 OperationResult App::select(const std::string& speaker_id, bool /*user_initiated*/) {
-  if (speaker_id.starts_with("airplay:")) return std::unexpected(std::string("AirPlay speakers are not available yet"));
+  if (speaker_id.size() >= 8 && speaker_id.starts_with(airplay::kSpeakerIdPrefix)) return select_airplay(speaker_id);
   std::optional<Renderer> renderer;
   if (renderers_) renderer = renderers_->find(speaker_id);
   if (!renderer) return std::unexpected(fmt::format("unknown speaker {}", debug_quote(speaker_id)));
@@ -265,9 +295,76 @@ Result<UpnpSession> App::start_upnp_session(Renderer renderer) {
                             std::move(registration), gena_subscriptions);
 }
 
+OperationResult App::select_airplay(const std::string& speaker_id) {
+  {
+    // The receiver chosen again: its connection closes before a new one opens (a receiver
+    // may take one session at a time).
+    std::lock_guard lock(session_mutex_);
+    if (session_ && session_speaker_id(*session_) == speaker_id) {
+      stop_session(std::move(*std::exchange(session_, std::nullopt)));
+    }
+  }
+  if (!airplay_) return std::unexpected(std::string("AirPlay discovery disabled"));
+  const std::optional<airplay::AirplayDevice> device = airplay_->lookup(speaker_id);
+  if (!device) return std::unexpected(fmt::format("no AirPlay speaker with id {}", speaker_id));
+  kLog.debug("{}", airplay_select_debug_line(*device));
+  auto local = local_ip_for(device->address);
+  if (!local) return std::unexpected(fmt::format("{:#}", local.error()));
+  const std::vector<AirplayAttempt> attempts = airplay_attempts(*device, airplay_->list());
+  if (attempts.empty()) return std::unexpected(no_airplay_path_message(*device));
+
+  std::vector<std::string> failures;
+  for (const AirplayAttempt& attempt : attempts) {
+    const std::string_view kind = attempt_kind_name(attempt.kind);
+    kLog.info("AirPlay: attempting {} to {}", kind, attempt.device.name);
+    Result<airplay::AirplaySession> session = std::unexpected(Error(std::string(kNoAirplay2)));
+    if (attempt.kind == AirplayAttemptKind::Raop) session = start_airplay1_session(attempt.device, *local);
+    if (session) {
+      install_session(std::move(*session));
+      apply_privacy_gate();
+      return {};
+    }
+    const std::string text = fmt::format("{:#}", session.error());
+    kLog.warn("AirPlay {} to {} failed: {}", kind, attempt.device.name, text);
+    failures.push_back(fmt::format("{}: {}", kind, text));
+  }
+  std::string joined;
+  for (const std::string& failure : failures) joined += (joined.empty() ? "" : "  |  ") + failure;
+  return std::unexpected(std::move(joined));
+}
+
+Result<airplay::AirplaySession> App::start_airplay1_session(const airplay::AirplayDevice& device,
+                                                            const IpAddress& local) {
+  struct Settings {
+    bool mfi = false;
+    bool uncompressed = false;
+    std::optional<Secret> password;
+    std::uint32_t latency_ms = 0;
+  };
+  Settings settings = read_settings([&](const UserConfig& s) {
+    Settings out{s.airplay_mfi_encryption, s.airplay_uncompressed_alac, std::nullopt,
+                 std::clamp(s.airplay_latency_ms, kMinAirplayLatencyMs, kMaxAirplayLatencyMs)};
+    if (auto it = s.airplay_passwords.find(device.speaker_id()); it != s.airplay_passwords.end()) {
+      out.password = Secret(std::string_view(it->second));
+    }
+    return out;
+  });
+  return airplay::AirplaySession::start(airplay::AirplaySessionConfig{
+      .device = device,
+      .pcm = broadcaster->subscribe(std::nullopt),
+      .password = std::move(settings.password),
+      .initial_volume = 80,
+      .rtsp_timeout = std::chrono::seconds(3),
+      .latency_ms = settings.latency_ms,
+      .local_ip = local,
+      .mfi_experiment = settings.mfi,
+      .uncompressed_alac = settings.uncompressed,
+  });
+}
+
 void App::install_session(ActiveSession session) {
-  const std::string new_transport =
-      std::visit([](const UpnpSession& upnp) { return upnp.renderer().av_transport_control_url; }, session);
+  const auto* upnp_new = std::get_if<UpnpSession>(&session);
+  const std::string new_transport = upnp_new ? upnp_new->renderer().av_transport_control_url : std::string();
   std::optional<ActiveSession> old;
   {
     std::lock_guard lock(session_mutex_);
@@ -277,18 +374,29 @@ void App::install_session(ActiveSession session) {
   // The same renderer chosen again is already playing the new session: a Stop now would
   // silence it, so the old session only lets go of its subscription. The old speaker may
   // not answer at all (UNSUBSCRIBE, the renewer's request and Stop each wait for their
-  // time-outs), so it is stopped off this thread: the new speaker plays meanwhile.
-  const bool send_stop =
-      std::visit([&](const UpnpSession& upnp) { return upnp.renderer().av_transport_control_url != new_transport; }, *old);
+  // time-outs; an AirPlay receiver its TEARDOWN), so it is stopped off this thread: the new
+  // speaker plays meanwhile.
+  const auto* upnp_old = std::get_if<UpnpSession>(&*old);
+  const bool send_stop = !upnp_old || upnp_old->renderer().av_transport_control_url != new_transport;
   stop_session_later(std::move(*old), send_stop);
 }
 
 OperationResult App::resync() {
   std::string transport;
+  std::optional<std::string> airplay_id;
   {
     std::lock_guard lock(session_mutex_);
     if (!session_) return std::unexpected(std::string("no active speaker"));
-    transport = std::visit([](const UpnpSession& upnp) { return upnp.renderer().av_transport_control_url; }, *session_);
+    if (const auto* upnp = std::get_if<UpnpSession>(&*session_)) {
+      transport = upnp->renderer().av_transport_control_url;
+    } else {
+      airplay_id = session_speaker_id(*session_);
+    }
+  }
+  if (airplay_id) {
+    // A new session in place of the old one: the same-speaker step stops it first.
+    kLog.info("resync: AirPlay tear-down + reconnect for {}", *airplay_id);
+    return select(*airplay_id, false);
   }
   if (auto stopped = upnp::stop(transport); !stopped) kLog.debug("resync: UPnP Stop failed: {}", stopped.error());
   std::this_thread::sleep_for(kResyncGap);
@@ -299,7 +407,7 @@ OperationResult App::resync() {
 std::optional<std::string> App::active_speaker_id() const {
   std::lock_guard lock(session_mutex_);
   if (!session_) return std::nullopt;
-  return session_id(*session_);
+  return session_speaker_id(*session_);
 }
 
 std::vector<SpeakerEntry> speaker_rows(const std::vector<Renderer>& renderers,

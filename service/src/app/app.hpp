@@ -27,6 +27,7 @@
 #include "base/error.hpp"
 #include "base/net.hpp"
 #include "airplay/discovery.hpp"
+#include "airplay/session.hpp"
 #include "audio/broadcaster.hpp"
 #include "upnp/gena.hpp"
 #include "upnp/renderer.hpp"
@@ -62,9 +63,12 @@ struct SpeakerEntry {
   bool active = false;  // the speaker currently streamed to
 };
 
-// The session with the active speaker. Its kinds: a UPnP renderer (AirPlay 1 and 2 join
-// as their senders come).
-using ActiveSession = std::variant<UpnpSession>;
+// The session with the active speaker. Its kinds: a UPnP renderer, an AirPlay 1 receiver
+// (AirPlay 2 joins with its sender).
+using ActiveSession = std::variant<UpnpSession, airplay::AirplaySession>;
+
+// The speaker id of a session: the renderer's id, or "airplay:" and the receiver's id.
+std::string session_speaker_id(const ActiveSession& session);
 
 // What a user-triggered operation gives a front end: nothing, or a message to show.
 using OperationResult = std::expected<void, std::string>;
@@ -142,17 +146,24 @@ class App {
   // Starts streaming to the speaker with this id in place of the active session. For a
   // UPnP renderer: redirects a Sonos group member to its coordinator, admits the speaker at
   // the stream gate, starts the session, and once it is stored stops the old one and reads
-  // the new speaker's volume on a thread of its own. The error is a message to show.
+  // the new speaker's volume on a thread of its own. For an AirPlay receiver ("airplay:"
+  // ids): stops the session first when it is that receiver's, then tries the ways to reach
+  // it in the order of `airplay_attempts` until one starts. The error is a message to show.
   OperationResult select(const std::string& speaker_id, bool user_initiated);
 
-  // Restarts the active speaker's playback: Stop, 100 ms, Play. Errors "no active speaker"
-  // and "play failed: {chain}".
+  // The active AirPlay session's retransmission counters (requests received, packets
+  // resent); none for a UPnP session or an empty slot.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> resend_stats() const;
+
+  // Restarts the active speaker's playback: for UPnP Stop, 100 ms, Play; for AirPlay a new
+  // session in place of the old one. Errors "no active speaker" and "play failed: {chain}".
   OperationResult resync();
 
   // Takes the active session out of the slot (the slot is then empty).
   std::optional<ActiveSession> take_session();
-  // Stops a session taken out of the slot: for UPnP, unsubscribe and Stop. Waits for the
-  // speaker, which may take many seconds when it does not answer.
+  // Stops a session taken out of the slot: for UPnP, unsubscribe and Stop; for AirPlay,
+  // join its workers and send TEARDOWN. Waits for the speaker, which may take many seconds
+  // when it does not answer.
   void stop_session(ActiveSession session);
   // Stops it on the thread `corvane-session-stop` and returns at once; with `send_stop`
   // false a UPnP session only cancels its subscription (its renderer plays the new one).
@@ -227,6 +238,8 @@ class App {
   // The display label of the speaker at this address, when one is known.
   std::optional<std::string> known_speaker_label(const IpAddress& peer) const;
   Result<UpnpSession> start_upnp_session(Renderer renderer);
+  OperationResult select_airplay(const std::string& speaker_id);
+  Result<airplay::AirplaySession> start_airplay1_session(const airplay::AirplayDevice& device, const IpAddress& local);
   // Stores the new session and stops the one it replaces.
   void install_session(ActiveSession session);
 

@@ -207,8 +207,16 @@ http_server::HttpServerConfig http_config(const std::shared_ptr<App>& app) {
 Result<void> choose_first_speaker(App& app, const Cli& cli) {
   const RendererList& list = *app.renderers();
   std::optional<Renderer> chosen;
+  std::optional<std::string> chosen_id;
   if (cli.player || (cli.headless && !cli.no_interactive)) {
     auto picked = picker::choose(list, cli.player, !cli.player.has_value());
+    // No renderer of that name: an AirPlay receiver may have it.
+    if (!picked && cli.player && app.airplay()) {
+      if (auto device = picker::wait_for_airplay(*app.airplay(), *cli.player, std::chrono::seconds(5))) {
+        chosen_id = device->speaker_id();
+        picked = std::optional<Renderer>();
+      }
+    }
     if (!picked) return std::unexpected(std::move(picked.error()));
     chosen = std::move(*picked);
   } else if (auto saved = app.remembered_speaker(); !saved) {
@@ -220,8 +228,9 @@ Result<void> choose_first_speaker(App& app, const Cli& cli) {
     (void)picker::wait_for_speakers(list, std::chrono::seconds(5));
     chosen = list.find(*saved);
   }
-  if (chosen) {
-    if (auto selected = app.select(chosen->id(), false); !selected) {
+  if (chosen) chosen_id = chosen->id();
+  if (chosen_id) {
+    if (auto selected = app.select(*chosen_id, false); !selected) {
       kLog.warn("starting initial session failed: {}", selected.error());
     }
   } else if (cli.headless) {

@@ -77,4 +77,21 @@ Result<std::optional<Renderer>> choose(const RendererList& list, const std::opti
   return std::optional<Renderer>(renderers.front());
 }
 
+std::optional<airplay::AirplayDevice> wait_for_airplay(const airplay::AirplayDiscovery& discovery,
+                                                       std::string_view query, std::chrono::milliseconds limit) {
+  const std::string lowered = ascii_lower(query);
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    const std::vector<airplay::AirplayDevice> devices = discovery.list();
+    for (const auto& device : devices) {
+      if (device.address.to_string() == query) return device;
+    }
+    for (const auto& device : devices) {
+      if (ascii_lower(device.name).find(lowered) != std::string::npos) return device;
+    }
+    if (std::chrono::steady_clock::now() - start >= limit) return std::nullopt;
+    std::this_thread::sleep_for(kPollPeriod);
+  }
+}
+
 }  // namespace corvane::picker

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "airplay/discovery.hpp"
 #include "app/app.hpp"
 #include "base/error.hpp"
 #include "upnp/renderer.hpp"
@@ -34,5 +35,11 @@ std::vector<std::string> speaker_names(const std::vector<Renderer>& renderers);
 // renderer, or nothing when none was found.
 Result<std::optional<Renderer>> choose(const RendererList& list, const std::optional<std::string>& query,
                                        bool interactive);
+
+// The AirPlay receiver a query names, as `RendererList::lookup` matches renderers: an exact
+// address first, then a name that contains the query (ignoring ASCII case). Waits up to
+// `limit` for such a receiver to be resolved.
+std::optional<airplay::AirplayDevice> wait_for_airplay(const airplay::AirplayDiscovery& discovery,
+                                                       std::string_view query, std::chrono::milliseconds limit);
 
 }  // namespace corvane::picker

@@ -37,34 +37,9 @@ Result<RtspConnection> connect_to_lab(std::optional<std::string> password) {
   return RtspConnection::connect(std::move(config));
 }
 
-// The receiver's metadata pipe, read while a test runs: it writes its items there only
-// while a reader has it open.
-class MetadataPipe {
- public:
-  MetadataPipe() : fd_(::open(test::lab_env("LAB_AP1_META").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {}
-  // The decoded data of every "ssnc" "pvol" item seen so far.
-  std::vector<std::string> volumes() {
-    char buffer[4096];
-    for (ssize_t n; fd_ && (n = ::read(fd_.get(), buffer, sizeof buffer)) > 0;) text_.append(buffer, static_cast<std::size_t>(n));
-    std::vector<std::string> out;
-    const std::regex item(R"(<type>73736e63</type><code>70766f6c</code><length>\d+</length>\s*<data encoding="base64">\s*([A-Za-z0-9+/=\s]+?)\s*</data>)");
-    for (std::sregex_iterator it(text_.begin(), text_.end(), item), end; it != end; ++it) {
-      std::string data = (*it)[1];
-      std::erase_if(data, [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
-      if (auto bytes = base64_decode(data)) out.emplace_back(bytes->begin(), bytes->end());
-    }
-    return out;
-  }
-  bool open() const { return static_cast<bool>(fd_); }
-
- private:
-  UniqueFd fd_;
-  std::string text_;
-};
-
 TEST(AirPlay1Rtsp, HandshakeAgainstTheRealReceiver) {
   REQUIRE_LAB();
-  MetadataPipe metadata;
+  test::MetadataPipe metadata(test::lab_env("LAB_AP1_META"));
   const auto password = lab_password();
   auto connection = connect_to_lab(password);
   ASSERT_TRUE(connection) << connection.error().chain();

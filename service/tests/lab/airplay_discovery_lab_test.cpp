@@ -200,26 +200,6 @@ TEST(AirplayLab, AChangedTxtRecordIsSeenAgainAndAWithdrawnServiceGoes) {
   EXPECT_TRUE(wait_until([&] { return !probe(); }, 10s));
 }
 
-// The process the lab recorded as `name`, while its start time still matches (so a reused
-// PID is never hit).
-std::optional<pid_t> lab_pid(const std::string& name) {
-  std::ifstream record(test::lab_env("LAB_DIR") + "/pids/" + name + ".pid");
-  long long pid = 0;
-  std::string start;
-  if (!(record >> pid >> start)) return std::nullopt;
-  std::ifstream stat_file(fmt::format("/proc/{}/stat", pid));
-  std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
-  const auto comm_end = stat.rfind(')');
-  if (comm_end == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(comm_end + 2));
-  std::string field;
-  // After "pid (comm) " the start time is the 20th field.
-  for (int i = 0; i < 20 && fields >> field; ++i) {
-  }
-  if (field != start) return std::nullopt;
-  return static_cast<pid_t>(pid);
-}
-
 // Stops a receiver and then cv-prog's avahi-daemon: CTest runs `lab up` after this suite.
 TEST(AirplayLabDisrupt, AStoppedReceiverIsRemovedAndALostDaemonEndsBrowsing) {
   REQUIRE_LAB();
@@ -231,14 +211,14 @@ TEST(AirplayLabDisrupt, AStoppedReceiverIsRemovedAndALostDaemonEndsBrowsing) {
   const std::string ap2_name = test::lab_env("LAB_AP2_NAME");
   ASSERT_TRUE(wait_until([&] { return named(*discovery, ap1_name) && named(*discovery, ap2_name); }, 10s));
 
-  const auto receiver = lab_pid("shairport-cv-ap1");
+  const auto receiver = test::lab_pid("shairport-cv-ap1");
   ASSERT_TRUE(receiver) << "shairport-cv-ap1 is not running";
   ASSERT_EQ(::kill(*receiver, SIGTERM), 0);
   // It withdraws its announcement as it exits: the RAOP record goes, the other device stays.
   EXPECT_TRUE(wait_until([&] { return !named(*discovery, ap1_name); }, 15s));
   EXPECT_TRUE(named(*discovery, ap2_name));
 
-  const auto daemon = lab_pid("avahi-cv-prog");
+  const auto daemon = test::lab_pid("avahi-cv-prog");
   ASSERT_TRUE(daemon) << "avahi-cv-prog is not running";
   ASSERT_EQ(::kill(*daemon, SIGTERM), 0);
   EXPECT_TRUE(wait_until([&] { return (*browsing)->running_threads() == 0; }, 10s));

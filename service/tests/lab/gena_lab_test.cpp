@@ -12,6 +12,7 @@
 #include "upnp/gena.hpp"
 #include "http/http_server.hpp"
 #include "lab/lab_support.hpp"
+#include "lab/player_run.hpp"
 #include "support/fake_pusher.hpp"
 #include "support/fake_sonos.hpp"
 #include "support/driver_host_tools.hpp"
@@ -43,71 +44,6 @@ std::string volume_notification(unsigned level) {
       level);
 }
 
-// `corvane --headless --player "Lab Renderer"` beside a driver host in the same private
-// home, so that its volume pusher and driver-event consumer reach that host.
-class PlayerRun {
- public:
-  explicit PlayerRun(const std::string& source) : admin_path_(home_.root() / "admin.sock") {
-    const auto env = home_.env();
-    host_.emplace(CORVANE_DRIVER_HOST, std::vector<std::string>{"--admin-socket", admin_path_.string()}, env);
-    if (!host_->wait_for_stdout("ready\n", 20s)) return;
-    admin_.emplace(admin_path_);
-    if (!admin_->connected()) return;
-    program_.emplace(CORVANE_BINARY,
-                     std::vector<std::string>{"--headless", "--source", source, "--player", lab_env("LAB_UPNP_NAME"),
-                                              "--no-airplay", "--port", "0"},
-                     env);
-    if (!program_->wait_for_stderr("/stream.raw (web UI off", 15s)) return;
-    const std::string& err = program_->err();
-    const auto at = err.find("stream URL: http://");
-    port_ = static_cast<std::uint16_t>(std::stoi(err.substr(err.find(':', at + 19) + 1)));
-  }
-  ~PlayerRun() {
-    if (program_) (void)stop();
-    if (admin_) admin_->send("quit");
-    if (host_) host_->wait(20s);
-  }
-
-  bool started() const { return port_ != 0; }
-  std::uint16_t port() const { return port_; }
-  test::HostAdmin& host() { return *admin_; }
-  std::string diagnostics() const {
-    return "host:\n" + (host_ ? host_->out() + host_->err() : "") + "\nprogram:\n" + (program_ ? program_->err() : "");
-  }
-  // Waits for a log line (reading the program's output all the while, so it never blocks).
-  bool logged(const std::string& text, std::chrono::milliseconds within = 20s) {
-    return program_->wait_for_stderr(text, within);
-  }
-  // Keeps reading the program's output for a while.
-  void pump(std::chrono::milliseconds span) { (void)program_->wait_for_stderr("\x01 never logged", span); }
-  // The SID of the program's subscription, from its log.
-  std::string sid() const {
-    const std::string& err = program_->err();
-    const auto at = err.find("GENA subscribed: sid=");
-    if (at == std::string::npos) return "";
-    const auto from = at + 21;
-    return err.substr(from, err.find(' ', from) - from);
-  }
-  // Ends the program as Ctrl-C does; its exit code.
-  std::optional<int> stop() {
-    program_->signal(SIGINT);
-    auto code = program_->wait(15s);
-    log_ = program_->err();
-    program_.reset();
-    return code;
-  }
-  const std::string& log() const { return program_ ? program_->err() : log_; }
-
- private:
-  test::TempHome home_;
-  std::filesystem::path admin_path_;
-  std::optional<test::Child> host_;
-  std::optional<test::HostAdmin> admin_;
-  std::optional<test::Child> program_;
-  std::uint16_t port_ = 0;
-  std::string log_;
-};
-
 TEST(UpnpSessionLab, PlayerLabRendererPlaysTheStreamAndReportsItsVolume) {
   REQUIRE_LAB();
   const Renderer gmrender = described(lab_env("LAB_UPNP_LOCATION"));
@@ -117,7 +53,7 @@ TEST(UpnpSessionLab, PlayerLabRendererPlaysTheStreamAndReportsItsVolume) {
   const std::string pcm_path = lab_env("LAB_UPNP_PCM");
   const auto before = test::file_size(pcm_path);
 
-  PlayerRun run("sine");
+  test::PlayerRun run("sine", {"--player", lab_env("LAB_UPNP_NAME"), "--no-airplay"});
   ASSERT_TRUE(run.started()) << run.diagnostics();
   test::StreamRecorder loopback(run.port());
   ASSERT_TRUE(run.logged(fmt::format("targeting speaker: {} ({})", lab_env("LAB_UPNP_NAME"), lab_env("LAB_UPNP_IP"))))
@@ -162,7 +98,7 @@ TEST(UpnpSessionLab, HostVolumeReachesTheSpeakerAndEchoesAreDropped) {
   REQUIRE_LAB();
   const Renderer gmrender = described(lab_env("LAB_UPNP_LOCATION"));
   ASSERT_TRUE(upnp::set_volume(gmrender.rendering_control_url, 30));
-  PlayerRun run("driver");
+  test::PlayerRun run("driver", {"--player", lab_env("LAB_UPNP_NAME"), "--no-airplay"});
   ASSERT_TRUE(run.started()) << run.diagnostics();
   ASSERT_TRUE(run.logged("GENA subscribed: sid=")) << run.log();
   run.pump(500ms);  // the first notification and the session's volume read settle

@@ -3,11 +3,19 @@
 // and the byte-for-byte comparison of what a renderer played with what was streamed.
 #pragma once
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/types.h>
+#include <unistd.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cctype>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <vector>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +27,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "base/base64.hpp"
 #include "base/socket.hpp"
 #include "upnp/ssdp.hpp"
 
@@ -108,6 +119,60 @@ inline bool plays_as_received(std::string_view written, std::string_view receive
     if (at % 4 == 0 && received.substr(at, played.size()) == played) return true;
   }
   return false;
+}
+
+// A receiver's metadata pipe, read while a test runs: the receiver writes its items there
+// only while a reader has it open.
+class MetadataPipe {
+ public:
+  explicit MetadataPipe(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {}
+  // The decoded data of every item of this type and code (four ASCII letters each) seen so far.
+  std::vector<std::string> items(std::string_view type, std::string_view code) {
+    char buffer[4096];
+    for (ssize_t n; fd_ && (n = ::read(fd_.get(), buffer, sizeof buffer)) > 0;) text_.append(buffer, static_cast<std::size_t>(n));
+    std::vector<std::string> out;
+    const std::regex item(fmt::format(
+        R"(<type>{}</type><code>{}</code><length>\d+</length>\s*(?:<data encoding="base64">\s*([A-Za-z0-9+/=\s]*?)\s*</data>)?)",
+        hex_of(type), hex_of(code)));
+    for (std::sregex_iterator it(text_.begin(), text_.end(), item), end; it != end; ++it) {
+      std::string data = (*it)[1];
+      std::erase_if(data, [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+      if (auto bytes = base64_decode(data)) out.emplace_back(bytes->begin(), bytes->end());
+    }
+    return out;
+  }
+  // The decoded data of every "ssnc" "pvol" item (a volume change) seen so far.
+  std::vector<std::string> volumes() { return items("ssnc", "pvol"); }
+  bool open() const { return static_cast<bool>(fd_); }
+
+ private:
+  static std::string hex_of(std::string_view text) {
+    std::string hex;
+    for (char c : text) hex += fmt::format("{:02x}", static_cast<unsigned char>(c));
+    return hex;
+  }
+  UniqueFd fd_;
+  std::string text_;
+};
+
+// The process the lab recorded as `name`, while its start time still matches (so a reused
+// PID is never hit).
+inline std::optional<pid_t> lab_pid(const std::string& name) {
+  std::ifstream record(test::lab_env("LAB_DIR") + "/pids/" + name + ".pid");
+  long long pid = 0;
+  std::string start;
+  if (!(record >> pid >> start)) return std::nullopt;
+  std::ifstream stat_file(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+  const auto comm_end = stat.rfind(')');
+  if (comm_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(comm_end + 2));
+  std::string field;
+  // After "pid (comm) " the start time is the 20th field.
+  for (int i = 0; i < 20 && fields >> field; ++i) {
+  }
+  if (field != start) return std::nullopt;
+  return static_cast<pid_t>(pid);
 }
 
 }  // namespace corvane::test

@@ -1,0 +1,142 @@
+// The controller's AirPlay 1 sessions against a scripted receiver on loopback: selection
+// by "airplay:" id, the computer's volume and mute passed to the session, resend
+// statistics, re-selection and resync (the old session torn down before the new one
+// starts), stop, and the selection's failure texts.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "app/app.hpp"
+#include "support/fake_raop.hpp"
+#include "support/private_env.hpp"
+#include "driver_link/volume_events.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeRaopReceiver;
+using testing::RaopReply;
+using testing::RaopRequest;
+using testing::RaopResponder;
+using testing::rtsp_reply;
+
+IpAddress ip(const char* text) { return boost::asio::ip::make_address(text); }
+
+mdns::ResolvedService raop_service(std::string name, std::uint16_t port, std::string et) {
+  return {"AABBCCDDEEFF@" + name + "._raop._tcp.local.", port, {ip("127.0.0.1")},
+          {{"cn", "0,1"}, {"et", std::move(et)}, {"am", "TestSpeaker"}}};
+}
+
+// Answers every request 200; SETUP with ports that a test socket stands behind.
+std::vector<RaopResponder> receiver(std::uint16_t udp_port) {
+  RaopResponder answer = [udp_port](const RaopRequest& request) -> RaopReply {
+    std::string headers;
+    if (request.method == "SETUP") {
+      headers = fmt::format("Transport: RTP/AVP/UDP;unicast;mode=record;server_port={0};control_port={0};"
+                            "timing_port={0}\r\nSession: 1\r\n",
+                            udp_port);
+    }
+    return {{rtsp_reply(200, "OK", request.cseq(), headers)}};
+  };
+  return std::vector<RaopResponder>(100, answer);
+}
+
+struct UdpSink {
+  UniqueFd fd = std::move(*udp_socket_for(ip("127.0.0.1")));
+  std::uint16_t port = [this] {
+    const Sockaddr any = to_sockaddr(SocketAddress{ip("127.0.0.1"), 0});
+    if (::bind(fd.get(), any.get(), any.length) != 0) throw std::runtime_error("bind");
+    return local_address_of(fd.get())->port;
+  }();
+};
+
+std::vector<std::string> bodies_of(const FakeRaopReceiver& fake, const std::string& method) {
+  std::vector<std::string> out;
+  for (const RaopRequest& request : fake.requests()) {
+    if (request.method == method) out.push_back(request.body);
+  }
+  return out;
+}
+
+class AppAirplay : public ::testing::Test {
+ protected:
+  std::shared_ptr<App> make_app() {
+    AppConfig config;
+    config.advertise_ip = "127.0.0.1";
+    config.bind = {ip("127.0.0.1"), 0};
+    return App::create(config, std::make_shared<RendererList>(), discovery_);
+  }
+  test::PrivateEnv env_;
+  std::shared_ptr<airplay::AirplayDiscovery> discovery_ = airplay::AirplayDiscovery::create();
+};
+
+TEST_F(AppAirplay, SelectVolumeMuteResyncAndStop) {
+  UdpSink sink;
+  FakeRaopReceiver fake(receiver(sink.port));
+  discovery_->upsert(airplay::kRaopServiceType, raop_service("Kitchen", fake.port(), "0,1"));
+  auto app = make_app();
+  const std::string id = "airplay:AABBCCDDEEFF";
+
+  ASSERT_TRUE(app->select(id, false));
+  EXPECT_EQ(app->active_speaker_id(), id);
+  EXPECT_EQ(app->resend_stats(), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+  EXPECT_EQ(bodies_of(fake, "SET_PARAMETER"), std::vector<std::string>{"volume: -6.060606\r\n"});
+
+  // -4800 mB is 50 %.
+  // The volume worker carries each (a burst would keep only the latest of each kind).
+  for (const DriverEvent& event : {DriverEvent{VolumeChanged{-4800}}, DriverEvent{MuteChanged{true}},
+                                   DriverEvent{MuteChanged{false}}}) {
+    handle_driver_event(*app, event);
+    ASSERT_TRUE(app->volume_worker()->wait_idle(5s));
+  }
+  EXPECT_EQ(bodies_of(fake, "SET_PARAMETER"),
+            (std::vector<std::string>{"volume: -6.060606\r\n", "volume: -15.151515\r\n", "volume: -144.000000\r\n",
+                                      "volume: -15.151515\r\n"}));
+
+  // Resync: the same receiver again, its old session torn down before the new one opens.
+  ASSERT_TRUE(app->resync());
+  EXPECT_EQ(app->active_speaker_id(), id);
+  std::vector<std::string> methods;
+  for (const RaopRequest& request : fake.requests()) methods.push_back(request.method);
+  const auto teardown = std::ranges::find(methods, "TEARDOWN");
+  ASSERT_NE(teardown, methods.end());
+  EXPECT_EQ(std::count(methods.begin(), teardown, std::string("OPTIONS")), 1);
+  EXPECT_EQ(*(teardown + 1), "OPTIONS");
+
+  auto session = app->take_session();
+  ASSERT_TRUE(session);
+  app->stop_session(std::move(*session));
+  EXPECT_FALSE(app->resend_stats());
+  EXPECT_EQ(bodies_of(fake, "TEARDOWN").size(), 2u);
+}
+
+TEST_F(AppAirplay, FailureTexts) {
+  {
+    AppConfig config;
+    config.advertise_ip = "127.0.0.1";
+    auto without = App::create(config, std::make_shared<RendererList>(), nullptr);
+    EXPECT_EQ(without->select("airplay:AABBCCDDEEFF", false), std::unexpected(std::string("AirPlay discovery disabled")));
+  }
+  auto app = make_app();
+  EXPECT_EQ(app->select("airplay:NOPE", false), std::unexpected(std::string("no AirPlay speaker with id airplay:NOPE")));
+
+  discovery_->upsert(airplay::kRaopServiceType, raop_service("Den", 5000, "3"));
+  EXPECT_EQ(app->select("airplay:AABBCCDDEEFF", false),
+            std::unexpected(std::string("Den doesn't advertise an AirPlay path we can use (codecs=[0, 1], et=[3], "
+                                        "features=None). If it's an Apple TV, make sure AirPlay is turned on in its "
+                                        "settings.")));
+
+  // Nothing listens on the receiver's port.
+  UdpSink unused;
+  discovery_->upsert(airplay::kRaopServiceType, raop_service("Den", unused.port, "0,1"));
+  const auto failed = app->select("airplay:AABBCCDDEEFF", false);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("AirPlay/RAOP: opening RTSP connection: connecting RTSP control TCP to "
+                                         "127.0.0.1:"))
+      << failed.error();
+  EXPECT_FALSE(app->active_speaker_id());
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,263 @@
+// Against the lab's real receivers, from inside cv-prog: whole AirPlay 1 sessions. A tone
+// with dither (so that no packet repeats) is fed through the broadcaster as the audio loop
+// would, and what the receiver played must hold every packet byte for byte, in order;
+// a withheld packet is asked for and resent; volume, mute and titles reach the receiver's
+// metadata; a receiver that stops answering marks the session dead.
+#include <signal.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "airplay/discovery.hpp"
+#include "airplay/rtp.hpp"
+#include "airplay/session.hpp"
+#include "audio/broadcaster.hpp"
+#include "lab/lab_support.hpp"
+#include "support/log_capture.hpp"
+
+namespace corvane::airplay {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kChunkFrames = 441;
+constexpr std::size_t kChunkBytes = kChunkFrames * 4;
+constexpr std::size_t kPacketBytes = 352 * 4;
+
+// Waits up to 10 s for the receiver of this name to be resolved.
+std::optional<AirplayDevice> find_receiver(const std::string& name) {
+  auto discovery = AirplayDiscovery::create();
+  auto browsing = AirplayDiscovery::start(discovery, std::nullopt);
+  if (!browsing) return std::nullopt;
+  for (int i = 0; i < 500; ++i) {
+    for (auto& device : discovery->list()) {
+      if (device.name == name && device.raop_port != 0) return device;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+// 440 Hz at about -15 dBFS plus dither from a fixed generator, different on each channel.
+std::string dithered_tone(std::size_t frames) {
+  std::string pcm(frames * 4, '\0');
+  std::uint32_t state = 0x12345678;
+  const auto noise = [&] {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<int>(state >> 22) - 512;
+  };
+  for (std::size_t i = 0; i < frames; ++i) {
+    const int tone = static_cast<int>(std::lround(6000.0 * std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / 44100)));
+    for (int channel = 0; channel < 2; ++channel) {
+      const auto sample = static_cast<std::uint16_t>(static_cast<std::int16_t>(tone + noise()));
+      pcm[4 * i + 2 * channel] = static_cast<char>(sample & 0xff);
+      pcm[4 * i + 2 * channel + 1] = static_cast<char>(sample >> 8);
+    }
+  }
+  return pcm;
+}
+
+// Feeds `pcm` in 10 ms chunks as the audio loop does: two at once, then one every 10 ms.
+// The sender keeps a backlog of a few packets at most (it drops older audio to stay
+// live), so the lead stays below that; it is enough that the sender never waits for audio
+// and fills no silence in between.
+void feed(Broadcaster& broadcaster, const std::string& pcm) {
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t k = 0; k * kChunkBytes < pcm.size(); ++k) {
+    if (k >= 2) std::this_thread::sleep_until(start + (k - 2) * 10ms);
+    const auto begin = pcm.begin() + static_cast<std::ptrdiff_t>(k * kChunkBytes);
+    broadcaster.broadcast(std::make_shared<const std::vector<std::uint8_t>>(begin, begin + kChunkBytes));
+  }
+}
+
+// Waits until the file has not grown for a second; its bytes from `offset`.
+std::string settled_output(const std::string& path, std::uintmax_t offset) {
+  std::uintmax_t size = test::file_size(path);
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(1s);
+    const std::uintmax_t now = test::file_size(path);
+    if (now == size) break;
+    size = now;
+  }
+  return test::read_from(path, offset);
+}
+
+struct PacketMatch {
+  std::size_t first = 0;    // the first packet the receiver played
+  std::size_t matched = 0;  // packets from there on found in order, byte for byte
+};
+
+// Locates the first whole sent packet in the output and counts how many packets follow it
+// there unchanged.
+std::optional<PacketMatch> match_packets(const std::string& sent, const std::string& played) {
+  const std::size_t packets = sent.size() / kPacketBytes;
+  for (std::size_t k = 0; k < packets; ++k) {
+    const std::size_t at = played.find(std::string_view(sent).substr(k * kPacketBytes, kPacketBytes));
+    if (at == std::string::npos) continue;
+    PacketMatch match{k, 0};
+    while (k + match.matched < packets &&
+           std::string_view(played).substr(at + match.matched * kPacketBytes, kPacketBytes) ==
+               std::string_view(sent).substr((k + match.matched) * kPacketBytes, kPacketBytes)) {
+      ++match.matched;
+    }
+    return match;
+  }
+  return std::nullopt;
+}
+
+AirplaySessionConfig config_for(AirplayDevice device, Broadcaster& broadcaster) {
+  return AirplaySessionConfig{.device = std::move(device),
+                              .pcm = broadcaster.subscribe(std::nullopt),
+                              .password = std::nullopt,
+                              .initial_volume = 80,
+                              .rtsp_timeout = 3s,
+                              .latency_ms = 2000,
+                              .local_ip = boost::asio::ip::make_address(test::lab_env("LAB_PROG_IP"))};
+}
+
+struct StreamCase {
+  const char* name_variable;
+  const char* pcm_variable;
+  bool uncompressed;
+  std::optional<std::uint64_t> withhold;
+  const char* cipher;  // the mode the receiver's announcement leads to
+};
+
+void stream_byte_exact(const StreamCase& c) {
+  const std::string name = test::lab_env(c.name_variable);
+  if (name.empty()) GTEST_SKIP() << c.name_variable << " is not set";
+  auto device = find_receiver(name);
+  ASSERT_TRUE(device) << name << " not found";
+  const std::string pcm_path = test::lab_env(c.pcm_variable);
+  const std::uintmax_t offset = test::file_size(pcm_path);
+
+  test::LogCapture log(log::Level::Info);
+  Broadcaster broadcaster;
+  auto config = config_for(*device, broadcaster);
+  config.uncompressed_alac = c.uncompressed;
+  config.withhold_packet = c.withhold;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto session = AirplaySession::start(std::move(config));
+  ASSERT_TRUE(session) << session.error().chain();
+  EXPECT_EQ(log.count(fmt::format("AirPlay: cipher={} ", c.cipher)), 1);
+  std::printf("session up %lld ms after connect\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()));
+  // The sender drops what was queued before it started; audio comes after that.
+  std::this_thread::sleep_for(100ms);
+  const std::string sent = dithered_tone(10 * 44100);
+  feed(broadcaster, sent);
+  // The receiver plays two seconds behind; the sender fills silence meanwhile.
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_FALSE(session->dead());
+  const auto requests = session->resend_stats()->requests.load();
+  const auto resent = session->resend_stats()->resent.load();
+  session->stop();
+
+  const std::string played = settled_output(pcm_path, offset);
+  ASSERT_FALSE(played.empty()) << "the receiver played nothing";
+  const auto match = match_packets(sent, played);
+  ASSERT_TRUE(match) << "no sent packet in the " << played.size() << " bytes played";
+  const std::size_t packets = sent.size() / kPacketBytes;
+  std::printf("%s: first packet played %zu, %zu of %zu packets in order byte for byte (resend requests %llu, resent %llu)\n",
+              name.c_str(), match->first, match->matched, packets, static_cast<unsigned long long>(requests),
+              static_cast<unsigned long long>(resent));
+  EXPECT_LT(match->first, 100u);
+  EXPECT_GE(match->first + match->matched, packets - 40);
+  if (c.withhold) {
+    EXPECT_GE(requests, 1u);
+    EXPECT_GE(resent, 1u);
+  }
+}
+
+TEST(AirPlay1Session, Ap1PlaysEveryPacketCompressed) {
+  REQUIRE_LAB();
+  stream_byte_exact({"LAB_AP1_NAME", "LAB_AP1_PCM", false, std::nullopt, "aes-rsa"});
+}
+
+TEST(AirPlay1Session, Ap1PlaysEveryPacketUncompressed) {
+  REQUIRE_LAB();
+  stream_byte_exact({"LAB_AP1_NAME", "LAB_AP1_PCM", true, std::nullopt, "aes-rsa"});
+}
+
+TEST(AirPlay1Session, Ap1AsksForAWithheldPacketAndGetsIt) {
+  REQUIRE_LAB();
+  stream_byte_exact({"LAB_AP1_NAME", "LAB_AP1_PCM", false, 300, "aes-rsa"});
+}
+
+TEST(AirPlay1Session, Ap2ReceiverPlaysEveryPacketOnItsAirPlay1Side) {
+  REQUIRE_LAB();
+  stream_byte_exact({"LAB_AP2_NAME", "LAB_AP2_PCM", false, std::nullopt, "none"});
+}
+
+// Volume, mute and titles as the receiver reports them, and one TEARDOWN ("pend") at stop.
+TEST(AirPlay1Session, VolumeMuteTitlesAndOneTeardownInTheMetadata) {
+  REQUIRE_LAB();
+  auto device = find_receiver(test::lab_env("LAB_AP1_NAME"));
+  ASSERT_TRUE(device);
+  test::MetadataPipe metadata(test::lab_env("LAB_AP1_META"));
+  ASSERT_TRUE(metadata.open());
+  Broadcaster broadcaster;
+  auto session = AirplaySession::start(config_for(*device, broadcaster));
+  ASSERT_TRUE(session) << session.error().chain();
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(session->set_mute(true));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(send_now_playing(*session->connection(), *session->rtptime(), "Lab Title", "Lab Artist", "Lab Album"));
+  std::this_thread::sleep_for(500ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  session->stop();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, 1s);
+
+  std::vector<std::string> volumes;
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(50ms);
+    volumes = metadata.volumes();
+    if (volumes.size() >= 2 && !metadata.items("ssnc", "pend").empty()) break;
+  }
+  ASSERT_GE(volumes.size(), 2u);
+  EXPECT_TRUE(volumes[volumes.size() - 2].starts_with("-6.06,")) << volumes[volumes.size() - 2];
+  EXPECT_TRUE(volumes.back().starts_with("-144")) << volumes.back();
+  EXPECT_EQ(metadata.items("core", "minm"), std::vector<std::string>{"Lab Title"});
+  EXPECT_EQ(metadata.items("core", "asar"), std::vector<std::string>{"Lab Artist"});
+  EXPECT_EQ(metadata.items("core", "asal"), std::vector<std::string>{"Lab Album"});
+  EXPECT_EQ(metadata.items("ssnc", "pend").size(), 1u);
+}
+
+// Stops the receiver (SIGSTOP) and lets it go on again afterwards, pass or fail; CTest
+// runs `lab up` after this suite as well.
+TEST(AirPlay1SessionDisrupt, AStoppedReceiverMarksTheSessionDead) {
+  REQUIRE_LAB();
+  auto device = find_receiver(test::lab_env("LAB_AP1_NAME"));
+  ASSERT_TRUE(device);
+  const auto receiver = test::lab_pid("shairport-cv-ap1");
+  ASSERT_TRUE(receiver);
+  Broadcaster broadcaster;
+  auto session = AirplaySession::start(config_for(*device, broadcaster));
+  ASSERT_TRUE(session) << session.error().chain();
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(::kill(*receiver, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{*receiver};
+  const auto stopped_at = std::chrono::steady_clock::now();
+  while (!session->dead() && std::chrono::steady_clock::now() - stopped_at < 20s) std::this_thread::sleep_for(50ms);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped_at);
+  std::printf("session dead %lld ms after the receiver stopped\n", static_cast<long long>(took.count()));
+  EXPECT_TRUE(session->dead());
+  EXPECT_LE(took, 15500ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  session->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
+}  // namespace
+}  // namespace corvane::airplay
