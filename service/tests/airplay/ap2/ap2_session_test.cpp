@@ -45,6 +45,7 @@ struct Seen {
   std::vector<std::string> methods;
   std::string timing;
   std::vector<std::string> stream_setups;
+  std::vector<std::string> volumes;  // SET_PARAMETER bodies
 };
 
 // Answers every request: pair-setup with an SRP server, the timing SETUP with no event port,
@@ -100,6 +101,10 @@ void run_receiver(FakePeer& peer, Seen& seen, const std::vector<std::string>& re
     } else if (line.starts_with("GET /info")) {
       peer.send("RTSP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n");
     } else {
+      if (method == "SET_PARAMETER") {
+        std::lock_guard lock(seen.mutex);
+        seen.volumes.emplace_back(request->body.begin(), request->body.end());
+      }
       peer.send("RTSP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n");
       if (method == "TEARDOWN") {
         // Anything after the TEARDOWN would be a second one.
@@ -226,6 +231,94 @@ TEST(Ap2Session, StreamKindChoice) {
                                     c.buffered ? "buffered/TCP" : "realtime/UDP")),
               std::string::npos);
   }
+}
+
+
+TEST(Ap2Session, VolumeToDb) {
+  EXPECT_EQ(volume_to_db(0), -144.0F);
+  EXPECT_EQ(volume_to_db(1), -30.0F);
+  EXPECT_NEAR(volume_to_db(80), -6.060606F, 1e-5);
+  EXPECT_EQ(volume_to_db(100), 0.0F);
+  EXPECT_EQ(volume_to_db(250), 0.0F);
+}
+
+// Volume and mute on a running session, then a drop without stop: the workers are joined
+// and the connection's last holder sends the one TEARDOWN.
+TEST(Ap2Session, VolumeMuteAndDrop) {
+  DataSink sink;
+  Seen seen;
+  FakeAp2Receiver fake([&](FakePeer& peer) { run_receiver(peer, seen, {}, sink.port()); });
+  auto [tx, rx] = make_channel<PcmChunk>(128);
+  airplay::AirplayDevice device;
+  device.name = "Fake";
+  device.address = kLoopback;
+  device.airplay_port = fake.port();
+  auto session =
+      Ap2Session::start(Ap2SessionConfig{std::move(device), std::move(rx), std::nullopt, 150, 2000, kLoopback, false});
+  ASSERT_TRUE(session) << (session.error().error ? session.error().error->chain() : "needs PIN");
+  EXPECT_EQ((*session)->volume(), 150u);
+  EXPECT_TRUE((*session)->set_mute(false));
+  EXPECT_TRUE((*session)->set_volume(0));
+  EXPECT_TRUE((*session)->set_mute(false));
+  EXPECT_TRUE((*session)->set_volume(250));
+  EXPECT_EQ((*session)->volume(), 100u);
+  EXPECT_TRUE((*session)->set_mute(true));
+  EXPECT_EQ((*session)->volume(), 100u);
+  EXPECT_EQ((*session)->resend_stats().requests.load(), 0u);
+  session->reset();
+  fake.join();
+  std::lock_guard lock(seen.mutex);
+  EXPECT_EQ(seen.volumes, (std::vector<std::string>{"volume: 0.000000\r\n", "volume: 0.000000\r\n",
+                                                    "volume: -144.000000\r\n", "volume: -144.000000\r\n",
+                                                    "volume: 0.000000\r\n", "volume: -144.000000\r\n"}));
+  EXPECT_EQ(std::count(seen.methods.begin(), seen.methods.end(), "TEARDOWN"), 1);
+  EXPECT_EQ(seen.methods.back(), "TEARDOWN");
+}
+
+// A receiver that answers transient pair-setup with 470 wants PIN pairing: NeedsPin, and no
+// TEARDOWN on the never-sealed channel.
+TEST(Ap2Session, TransientRefusalNeedsPin) {
+  std::vector<std::string> methods;
+  FakeAp2Receiver fake([&](FakePeer& peer) {
+    while (auto request = peer.read_request()) {
+      methods.push_back(request->line().substr(0, request->line().find(' ')));
+      peer.send(request->line().starts_with("POST /pair-setup")
+                    ? "RTSP/1.0 470 Connection Authorization Required\r\nContent-Length: 0\r\n\r\n"
+                    : "RTSP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    }
+  });
+  auto [tx, rx] = make_channel<PcmChunk>(128);
+  airplay::AirplayDevice device;
+  device.name = "Fake";
+  device.address = kLoopback;
+  device.airplay_port = fake.port();
+  device.features = kBits40And41;
+  corvane::test::LogCapture log;
+  auto session =
+      Ap2Session::start(Ap2SessionConfig{std::move(device), std::move(rx), std::nullopt, 80, 2000, kLoopback, false});
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error().kind, Ap2StartError::Kind::NeedsPin);
+  EXPECT_FALSE(session.error().error);
+  fake.join();
+  EXPECT_EQ(methods, (std::vector<std::string>{"GET", "POST"}));
+  EXPECT_EQ(log.count("AirPlay 2: Fake refused transient pairing (470) — needs one-time PIN verification"), 1);
+}
+
+// A device record without an AirPlay 2 port is reached on 7000; a refused connection ends
+// the start as Other with the connect context.
+TEST(Ap2Session, ConnectFailureIsOther) {
+  auto [tx, rx] = make_channel<PcmChunk>(128);
+  airplay::AirplayDevice device;
+  device.name = "Nobody";
+  device.address = kLoopback;
+  corvane::test::LogCapture log;
+  auto session =
+      Ap2Session::start(Ap2SessionConfig{std::move(device), std::move(rx), std::nullopt, 80, 2000, kLoopback, false});
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error().kind, Ap2StartError::Kind::Other);
+  ASSERT_TRUE(session.error().error);
+  EXPECT_EQ(session.error().error->message(), "AirPlay 2 RTSP connect");
+  EXPECT_EQ(log.count("AirPlay 2: starting session to Nobody (127.0.0.1:7000)"), 1);
 }
 
 }  // namespace
