@@ -173,6 +173,21 @@ std::expected<std::unique_ptr<Ap2Session>, Ap2StartError> Ap2Session::start(Ap2S
   const StreamParams realtime_params = realtime_stream_params(config.latency_ms);
   if (buffered) {
     const auto probe = options.aac_probe ? options.aac_probe() : default_aac_probe();
+    // The buffered ALAC SETUP, tried after a rejected AAC SETUP or in its place.
+    const auto try_buffered_alac = [&](bool after_aac) -> std::optional<StreamSetupReply> {
+      auto alac = rtsp.setup_buffered_stream(shared_key, *control_port, false);
+      if (!alac) {
+        if (after_aac) {
+          kLog.warn("AirPlay 2: buffered ALAC SETUP rejected ({:#}); falling back to realtime", alac.error());
+        } else {
+          kLog.warn("AirPlay 2: buffered SETUP rejected ({:#}); falling back to realtime", alac.error());
+        }
+        return std::nullopt;
+      }
+      kind = StreamKind::BufferedAlac;
+      kLog.info("AirPlay 2: buffered stream accepted (type 103/ALAC, TCP data port {})", alac->data_port);
+      return *alac;
+    };
     std::optional<StreamSetupReply> accepted;
     if (probe) {
       auto aac = rtsp.setup_buffered_stream(shared_key, *control_port, true);
@@ -182,25 +197,11 @@ std::expected<std::unique_ptr<Ap2Session>, Ap2StartError> Ap2Session::start(Ap2S
         kLog.info("AirPlay 2: buffered stream accepted (type 103/{}, TCP data port {})", "AAC-LC", aac->data_port);
       } else {
         kLog.warn("AirPlay 2: buffered AAC SETUP rejected ({:#}); trying buffered ALAC", aac.error());
-        auto alac = rtsp.setup_buffered_stream(shared_key, *control_port, false);
-        if (alac) {
-          accepted = *alac;
-          kind = StreamKind::BufferedAlac;
-          kLog.info("AirPlay 2: buffered stream accepted (type 103/ALAC, TCP data port {})", alac->data_port);
-        } else {
-          kLog.warn("AirPlay 2: buffered ALAC SETUP rejected ({:#}); falling back to realtime", alac.error());
-        }
+        accepted = try_buffered_alac(true);
       }
     } else {
       kLog.warn("AirPlay 2: Windows AAC encoder unavailable ({:#}); buffered will use ALAC", probe.error());
-      auto alac = rtsp.setup_buffered_stream(shared_key, *control_port, false);
-      if (alac) {
-        accepted = *alac;
-        kind = StreamKind::BufferedAlac;
-        kLog.info("AirPlay 2: buffered stream accepted (type 103/{}, TCP data port {})", "ALAC", alac->data_port);
-      } else {
-        kLog.warn("AirPlay 2: buffered SETUP rejected ({:#}); falling back to realtime", alac.error());
-      }
+      accepted = try_buffered_alac(false);
     }
     if (accepted) {
       stream = *accepted;

@@ -157,6 +157,16 @@ class DataSink {
   std::thread thread_;
 };
 
+airplay::AirplayDevice fake_device(std::string name, std::optional<std::uint16_t> port,
+                                   std::optional<std::uint64_t> features = std::nullopt) {
+  airplay::AirplayDevice device;
+  device.name = std::move(name);
+  device.address = kLoopback;
+  device.airplay_port = port;
+  device.features = features;
+  return device;
+}
+
 struct ChoiceCase {
   const char* what;
   std::optional<std::uint64_t> features;
@@ -200,11 +210,7 @@ TEST(Ap2Session, StreamKindChoice) {
     Seen seen;
     FakeAp2Receiver fake([&](FakePeer& peer) { run_receiver(peer, seen, c.reject, sink.port()); });
     auto [tx, rx] = make_channel<PcmChunk>(128);
-    airplay::AirplayDevice device;
-    device.name = "Fake";
-    device.address = kLoopback;
-    device.airplay_port = fake.port();
-    device.features = c.features;
+    auto device = fake_device("Fake", fake.port(), c.features);
     Ap2SessionOptions options;
     if (!c.aac_available) options.aac_probe = [] { return Result<void>(fail("no encoder here")); };
     auto session = Ap2Session::start(
@@ -249,10 +255,7 @@ TEST(Ap2Session, VolumeMuteAndDrop) {
   Seen seen;
   FakeAp2Receiver fake([&](FakePeer& peer) { run_receiver(peer, seen, {}, sink.port()); });
   auto [tx, rx] = make_channel<PcmChunk>(128);
-  airplay::AirplayDevice device;
-  device.name = "Fake";
-  device.address = kLoopback;
-  device.airplay_port = fake.port();
+  auto device = fake_device("Fake", fake.port());
   auto session =
       Ap2Session::start(Ap2SessionConfig{std::move(device), std::move(rx), std::nullopt, 150, 2000, kLoopback, false});
   ASSERT_TRUE(session) << (session.error().error ? session.error().error->chain() : "needs PIN");
@@ -288,11 +291,7 @@ TEST(Ap2Session, TransientRefusalNeedsPin) {
     }
   });
   auto [tx, rx] = make_channel<PcmChunk>(128);
-  airplay::AirplayDevice device;
-  device.name = "Fake";
-  device.address = kLoopback;
-  device.airplay_port = fake.port();
-  device.features = kBits40And41;
+  auto device = fake_device("Fake", fake.port(), kBits40And41);
   corvane::test::LogCapture log;
   auto session =
       Ap2Session::start(Ap2SessionConfig{std::move(device), std::move(rx), std::nullopt, 80, 2000, kLoopback, false});
@@ -308,9 +307,7 @@ TEST(Ap2Session, TransientRefusalNeedsPin) {
 // the start as Other with the connect context.
 TEST(Ap2Session, ConnectFailureIsOther) {
   auto [tx, rx] = make_channel<PcmChunk>(128);
-  airplay::AirplayDevice device;
-  device.name = "Nobody";
-  device.address = kLoopback;
+  auto device = fake_device("Nobody", std::nullopt);
   corvane::test::LogCapture log;
   auto session =
       Ap2Session::start(Ap2SessionConfig{std::move(device), std::move(rx), std::nullopt, 80, 2000, kLoopback, false});
