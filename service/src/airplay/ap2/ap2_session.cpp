@@ -356,12 +356,14 @@ Ap2Session::~Ap2Session() {
 
 Result<void> Ap2Session::set_volume(std::uint32_t percent) {
   volume_ = std::min<std::uint32_t>(percent, 100);
+  if (!connection_) return fail("AirPlay 2 session already stopped");
   std::lock_guard lock(connection_->mutex);
   return connection_->connection->set_volume_db(volume_to_db(volume_));
 }
 
 Result<void> Ap2Session::set_mute(bool muted) {
   const float db = muted ? -144.0F : volume_to_db(volume_);
+  if (!connection_) return fail("AirPlay 2 session already stopped");
   std::lock_guard lock(connection_->mutex);
   return connection_->connection->set_volume_db(db);
 }
