@@ -1,0 +1,117 @@
+// One live AirPlay 2 stream from this machine to one receiver: the control connection, the
+// pairing, the timing (NTP, or PTP with us as grandmaster), the stream kind (buffered AAC-LC,
+// buffered ALAC or realtime ALAC, with fallbacks) and the worker threads that carry audio,
+// timing and keep-alive.
+//
+// A session exists only once a start succeeded. `stop` ends it in order (FLUSHBUFFERED for a
+// buffered stream, one TEARDOWN, every thread joined); dropping it without `stop` sets the
+// stop flag and joins the workers too (each polls it at least every 500 ms), and the
+// connection's last holder sends the one TEARDOWN.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "airplay/ap2/ap2_audio.hpp"
+#include "airplay/ap2/ap2_channels.hpp"
+#include "airplay/ap2/ap2_ptp.hpp"
+#include "airplay/discovery.hpp"
+#include "airplay/timing.hpp"
+#include "audio/broadcaster.hpp"
+#include "base/channel.hpp"
+#include "base/error.hpp"
+#include "base/net.hpp"
+#include "settings/user_config.hpp"
+
+namespace corvane::ap2 {
+
+// The RTSP port when the device record names no AirPlay 2 port.
+inline constexpr std::uint16_t kDefaultAp2Port = 7000;
+// The buffered stream holds seconds of audio whatever is asked; below this latency the
+// realtime stream is used.
+inline constexpr std::uint32_t kBufferedMinLatencyMs = 1000;
+
+struct Ap2SessionConfig {
+  airplay::AirplayDevice device;
+  Receiver<PcmChunk> audio_rx;
+  std::optional<PairingCredentials> pairing;
+  std::optional<std::uint32_t> initial_volume;
+  std::uint32_t latency_ms = 2000;
+  IpAddress local_ip;
+  bool prefer_realtime = false;
+};
+
+// Test seams. `aac_probe` says whether the AAC encoder can be made (default: create one and
+// release it at once).
+struct Ap2SessionOptions {
+  std::function<Result<void>()> aac_probe;
+};
+
+struct Ap2StartError {
+  enum class Kind { NeedsPin, PairingRejected, Other };
+  Kind kind = Kind::Other;
+  std::optional<Error> error;  // absent for NeedsPin
+};
+
+// 0 % is -144 dB; else (min(v, 100) - 1) x 30/99 - 30 dB in single precision.
+float volume_to_db(std::uint32_t percent);
+
+class Ap2Session {
+ public:
+  static std::expected<std::unique_ptr<Ap2Session>, Ap2StartError> start(Ap2SessionConfig config,
+                                                                          Ap2SessionOptions options = {});
+
+  Ap2Session(const Ap2Session&) = delete;
+  Ap2Session& operator=(const Ap2Session&) = delete;
+  Ap2Session(Ap2Session&&) = delete;
+  Ap2Session& operator=(Ap2Session&&) = delete;
+  ~Ap2Session();
+
+  // Flag, TCP shutdown, joins, PTP stop, FLUSHBUFFERED (buffered) and one TEARDOWN. Cannot
+  // fail; a second call does nothing.
+  void stop();
+
+  Result<void> set_volume(std::uint32_t percent);
+  Result<void> set_mute(bool muted);
+
+  const airplay::AirplayDevice& device() const { return device_; }
+  bool dead() const { return dead_flag_->load(); }
+  const airplay::ResendStats& resend_stats() const { return *resend_stats_; }
+  bool buffered() const { return buffered_position_.has_value(); }
+  std::uint32_t volume() const { return volume_; }
+
+ private:
+  Ap2Session() = default;
+  // Sets the flag, shuts the data connection down and joins every worker.
+  void end_workers();
+
+  struct BufferedPosition {
+    SharedSeq seq;
+    airplay::SharedRtpTime rtp_time;
+  };
+
+  airplay::AirplayDevice device_;
+  SharedConnection connection_;
+  Flag stop_flag_ = std::make_shared<std::atomic<bool>>(false);
+  Flag dead_flag_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<airplay::ResendStats> resend_stats_ = std::make_shared<airplay::ResendStats>();
+  std::optional<std::thread> sender_;
+  std::optional<std::thread> timing_responder_;
+  std::optional<std::thread> sync_sender_;
+  std::optional<std::thread> resend_responder_;
+  std::optional<std::thread> event_channel_;
+  std::optional<std::thread> feedback_;
+  std::optional<airplay::PtpMaster> ptp_;
+  std::optional<BufferedPosition> buffered_position_;
+  UniqueFd data_socket_;
+  UniqueFd audio_socket_;
+  std::uint32_t volume_ = 100;
+  bool stopped_ = false;
+};
+
+}  // namespace corvane::ap2
