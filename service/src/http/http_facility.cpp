@@ -323,9 +323,10 @@ Result<void> HttpRequest::respond(HttpResponse response) {
   if (!exchange_) return {};
   const bool head = parsed_.verb == boost::beast::http::verb::head;
   if (!response.reader_) {
-    std::string bytes = serialize_head(response.status_, response.headers_, response.body_.size(), kServerHeader);
+    std::string bytes =
+        serialize_head(response.status_, response.headers_, response.body_.size(), kServerHeader, response.close_);
     if (!head) bytes += response.body_;
-    exchange_->finish(Exchange::State::Buffered, std::move(bytes), !parsed_.keep_alive);
+    exchange_->finish(Exchange::State::Buffered, std::move(bytes), response.close_ || !parsed_.keep_alive);
     return {};
   }
   if (!exchange_->finish(Exchange::State::TakenOver)) return {};

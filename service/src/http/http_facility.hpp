@@ -57,6 +57,13 @@ class HttpResponse {
   // than visible ASCII, blank and tab.
   bool add_header(std::string_view name, std::string_view value);
 
+  // The connection closes after this answer even when the request asked to keep it: a
+  // refused client is not left holding a connection (and a server thread) it cannot use.
+  HttpResponse close_connection() && {
+    close_ = true;
+    return std::move(*this);
+  }
+
   unsigned status() const { return status_; }
   const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
   const std::string& body() const { return body_; }
@@ -69,6 +76,7 @@ class HttpResponse {
   std::string body_;
   std::unique_ptr<BodyReader> reader_;
   std::uint64_t declared_length_ = 0;
+  bool close_ = false;
 };
 
 namespace detail {

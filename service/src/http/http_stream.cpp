@@ -91,7 +91,7 @@ std::optional<http::HttpRequest> check_stream_access(http::HttpRequest request,
     kLog.info("privacy mode: refused {} /stream.raw from {}", request.method(),
               peer ? peer->to_string() : std::string("<unknown>"));
   }
-  (void)request.respond(http::HttpResponse::text(403, std::string(kPrivacyRefusal)));
+  (void)request.respond(http::HttpResponse::text(403, std::string(kPrivacyRefusal)).close_connection());
   return std::nullopt;
 }
 
@@ -147,7 +147,7 @@ void start_stream_client(http::HttpRequest request, const HttpServerConfig& conf
                          const std::shared_ptr<std::atomic<std::size_t>>& active) {
   if (active->fetch_add(1) >= config.max_stream_clients) {
     active->fetch_sub(1);
-    (void)request.respond(http::HttpResponse::text(503, "too many stream clients"));
+    (void)request.respond(http::HttpResponse::text(503, "too many stream clients").close_connection());
     return;
   }
   StreamSlot slot(active);

@@ -224,6 +224,30 @@ TEST_F(HttpStreamTest, StreamClientsAreCappedAt32) {
       10s));
 }
 
+// A refusal closes the connection even when the client asked to keep it: a refused stream
+// client held a server thread for the whole read time-out (10 s) before.
+TEST_F(HttpStreamTest, RefusalsCloseAKeptAliveConnection) {
+  config_.max_stream_clients = 1;
+  auto refuse = std::make_shared<std::atomic<bool>>(false);
+  config_.stream_allowed = [refuse](const IpAddress&) { return !refuse->load(); };
+  start();
+  test::ToneFeeder feeder(broadcaster_);
+  std::string head, rest;
+  Connection first = open_stream(head, rest);
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+  const std::string kept_alive = "GET /stream.raw HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
+  for (const int status : {503, 403}) {
+    if (status == 403) refuse->store(true);
+    Connection refused(port_);
+    refused.send(kept_alive);
+    const auto started = std::chrono::steady_clock::now();
+    const auto answer = test::parse_response(refused.receive_all(5s));
+    EXPECT_EQ(answer.status, status);
+    EXPECT_EQ(answer.header("Connection"), "close") << status;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << status;
+  }
+}
+
 TEST_F(HttpStreamTest, SendTimeoutEndsAClientThatStopsReading) {
   config_.limits.send_timeout = 300ms;
   start();
