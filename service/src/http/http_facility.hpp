@@ -85,6 +85,34 @@ struct ConnectionLoop;
 struct Exchange;
 }  // namespace detail
 
+// A connection taken over for an answer written elsewhere, without blocking (the stream
+// writer's event loop): its head to send first, then at most `body_length` body bytes.
+// Going shuts the connection down; the socket closes when its last holder lets go.
+class TakenConnection {
+ public:
+  TakenConnection(TakenConnection&& other) noexcept = default;
+  TakenConnection& operator=(TakenConnection&&) = delete;
+  TakenConnection(const TakenConnection&) = delete;
+  TakenConnection& operator=(const TakenConnection&) = delete;
+  ~TakenConnection();
+
+  int fd() const;
+  const std::string& head() const { return head_; }
+  std::uint64_t body_length() const { return body_length_; }
+
+ private:
+  friend class HttpRequest;
+  TakenConnection(std::shared_ptr<detail::Connection> connection, std::string head, std::uint64_t body_length)
+      : connection_(std::move(connection)), head_(std::move(head)), body_length_(body_length) {}
+  std::shared_ptr<detail::Connection> connection_;
+  std::string head_;
+  std::uint64_t body_length_ = 0;
+};
+
+// The outcome of a write that ended with `error` (an errno, 0 for none): a client that has
+// gone away is success, EAGAIN "send timed out", any other the errno's text.
+Result<void> send_outcome(int error);
+
 class HttpRequest {
  public:
   HttpRequest(HttpRequest&&) noexcept;
@@ -111,6 +139,10 @@ class HttpRequest {
   // "connection reset", ...) counts as success; any other failure is returned. A request
   // is answered at most once; later calls do nothing.
   Result<void> respond(HttpResponse response);
+
+  // Answers with `response`'s status, headers and declared length on a connection that is
+  // handed over (the streamed send buffer set); none when the request was answered already.
+  std::optional<TakenConnection> take_over(const HttpResponse& response);
 
  private:
   friend struct detail::ConnectionLoop;
