@@ -5,7 +5,8 @@
 // queued requests one after another with `HttpServer::next_request`, in arrival order, and
 // answers each with `HttpRequest::respond`. A buffered answer is written by the
 // connection's own thread, so a client that does not read never stalls the caller; an
-// answer with a body reader is written on the caller's thread (a stream client's thread).
+// answer with a body reader is written on the caller's thread, and a connection taken over
+// (`HttpRequest::take_over`) by whoever took it (the stream writer's event loop).
 //
 // The facility owns the framing: it adds Date and Content-Length, keeps the caller's
 // Server header in place of its own default, never transmits a Connection header of the

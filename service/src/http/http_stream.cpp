@@ -204,18 +204,25 @@ Result<std::unique_ptr<StreamWriter>> StreamWriter::start(std::shared_ptr<Broadc
       new StreamWriter(std::move(broadcaster), std::move(stream_allowed), idle_timeout, send_timeout));
   writer->epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (writer->epoll_ < 0) return std::unexpected(errno_error("epoll_create1"));
-  writer->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (writer->wake_fd_ < 0) return std::unexpected(errno_error("eventfd"));
+  const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd < 0) return std::unexpected(errno_error("eventfd"));
+  // The wake owns the eventfd: a subscription the broadcaster has not dropped yet may still
+  // call it after the writer has gone.
+  const auto owned_fd = std::shared_ptr<const int>(new int(wake_fd), [](const int* fd) {
+    ::close(*fd);
+    delete fd;
+  });
+  writer->wake_ = std::make_shared<const std::function<void()>>([owned_fd] {
+    const std::uint64_t one = 1;
+    (void)!::write(*owned_fd, &one, sizeof one);
+  });
+  writer->wake_fd_ = wake_fd;
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.ptr = nullptr;
   if (::epoll_ctl(writer->epoll_, EPOLL_CTL_ADD, writer->wake_fd_, &event) != 0) {
     return std::unexpected(errno_error("epoll_ctl"));
   }
-  writer->wake_ = std::make_shared<const std::function<void()>>([fd = writer->wake_fd_] {
-    const std::uint64_t one = 1;
-    (void)!::write(fd, &one, sizeof one);
-  });
   auto thread = spawn_thread("corvane-http-stream", [raw = writer.get()] { raw->run(); });
   if (!thread) return std::unexpected(std::move(thread.error()));
   writer->thread_ = std::move(*thread);
@@ -230,7 +237,6 @@ StreamWriter::~StreamWriter() {
   }
   clients_.clear();
   incoming_.clear();
-  if (wake_fd_ >= 0) ::close(wake_fd_);
   if (epoll_ >= 0) ::close(epoll_);
 }
 

@@ -118,7 +118,7 @@ class StreamWriter {
   std::chrono::milliseconds idle_timeout_;
   std::chrono::milliseconds send_timeout_;
   int epoll_ = -1;
-  int wake_fd_ = -1;
+  int wake_fd_ = -1;  // owned by `wake_`
   std::shared_ptr<const std::function<void()>> wake_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;

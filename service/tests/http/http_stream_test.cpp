@@ -248,6 +248,42 @@ TEST_F(HttpStreamTest, RefusalsCloseAKeptAliveConnection) {
   }
 }
 
+// Threads of this process with that name (as the kernel keeps it: 15 characters).
+int threads_named(std::string name) {
+  name.resize(std::min<std::size_t>(name.size(), 15));
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
+}
+
+// Every stream is written by the server's one writer thread, however many clients there
+// are, and each gets every chunk in order. (Servers of earlier tests keep their writers.)
+TEST_F(HttpStreamTest, OneWriterThreadServesEveryClient) {
+  const int before = threads_named("corvane-http-stream");
+  start();
+  std::vector<Connection> clients;
+  std::vector<std::string> rests(8);
+  for (auto& rest : rests) {
+    std::string head;
+    clients.push_back(open_stream(head, rest));
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+  }
+  ASSERT_TRUE(wait_until([&] { return broadcaster_->subscriber_count() == 8; }, 5s));
+  std::string expected = as_text(http_server::wav_stream_header());
+  for (std::uint8_t i = 0; i < 20; ++i) {
+    broadcaster_->broadcast(chunk({i, i, i, i}));
+    expected += std::string(4, static_cast<char>(i));
+  }
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    EXPECT_EQ(read_body(clients[i], rests[i], expected.size()), expected) << i;
+  }
+  EXPECT_EQ(threads_named("corvane-http-stream"), before + 1);
+}
+
 TEST_F(HttpStreamTest, SendTimeoutEndsAClientThatStopsReading) {
   config_.limits.send_timeout = 300ms;
   start();
