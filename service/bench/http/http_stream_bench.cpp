@@ -1,29 +1,34 @@
 // The stream server under load: 1, 16 and 64 loopback clients for 30 s each (--seconds N,
-// --clients 1,16,64), side by side with a floor sender that pushes the same 1764-byte
-// chunks every 10 ms to the same number of clients from one thread without HTTP.
+// --clients 1,16,64), side by side with a floor sender: one thread with epoll over
+// non-blocking sockets that sends the same 1764-byte chunks every 10 ms to the same number
+// of clients without HTTP, queueing for a client whose socket is full.
 //
-// Printed per run: the sending process's CPU (percent of one core), its RSS, the bytes each
-// client got per second and the chunks the clients missed; for the server also the time to
-// the first byte of the answer, and with the most clients the /healthz latency meanwhile.
-// The clients run in a child process (this program with --client), so the CPU figure is the
-// sender's alone.
+// Printed per run: the sending process's CPU (percent of one core) and the server's as a
+// ratio of the floor's, its RSS, the bytes each client got per second, the chunks the
+// clients missed and the longest gap between two chunks any client saw; for the server also
+// the time to the first byte of the answer, and with the most clients the /healthz latency
+// meanwhile. The clients run in a child process (this program with --client, one epoll
+// thread for all of them), so the CPU figure is the sender's alone.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -83,36 +88,30 @@ struct ClientResult {
   std::uint64_t missed = 0;
   double seconds = 0;
   double first_byte_ms = -1;
+  double longest_gap_ms = 0;
 };
 
-// Reads one stream for `seconds`; with `http` it asks for /stream.raw and skips the head and
-// the 44-byte WAV header first.
-ClientResult run_client(std::uint16_t port, bool http, int seconds) {
-  ClientResult result;
-  const auto connect_started = Clock::now();
-  const int fd = connect_loopback(port);
-  if (fd < 0) return result;
-  if (http) {
-    const std::string request = fmt::format("GET /stream.raw HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port);
-    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  }
+// One stream being read: with `http` it asks for /stream.raw and skips the head and the
+// 44-byte WAV header first.
+struct ClientStream {
+  int fd = -1;
+  bool in_body = false;
+  std::size_t skip = 0;
   std::string pending;
-  bool in_body = !http;
-  std::size_t skip = http ? 44 : 0;
   std::optional<std::uint64_t> last;
+  Clock::time_point connect_started;
   Clock::time_point audio_started;
-  const auto deadline = connect_started + std::chrono::seconds(seconds);
-  std::vector<char> buffer(1 << 16);
-  while (Clock::now() < deadline) {
-    pollfd entry{fd, POLLIN, 0};
-    if (::poll(&entry, 1, 100) <= 0) continue;
-    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-    if (n <= 0) break;
+  Clock::time_point last_chunk;
+  ClientResult result;
+
+  // False once the stream has ended.
+  bool take(const char* data, std::size_t n) {
+    const auto now = Clock::now();
     if (result.first_byte_ms < 0) result.first_byte_ms = ms_since(connect_started);
-    pending.append(buffer.data(), static_cast<std::size_t>(n));
+    pending.append(data, n);
     if (!in_body) {
       const auto end = pending.find("\r\n\r\n");
-      if (end == std::string::npos) continue;
+      if (end == std::string::npos) return true;
       pending.erase(0, end + 4);
       in_body = true;
     }
@@ -123,18 +122,64 @@ ClientResult run_client(std::uint16_t port, bool http, int seconds) {
     while (pending.size() - at >= kChunkBytes) {
       std::uint64_t sequence = 0;
       std::memcpy(&sequence, pending.data() + at, sizeof sequence);
-      if (!last) audio_started = Clock::now();
+      if (!last) audio_started = now;
+      if (last) result.longest_gap_ms = std::max(result.longest_gap_ms, std::chrono::duration<double, std::milli>(now - last_chunk).count());
       if (last && sequence > *last + 1) result.missed += sequence - *last - 1;
       last = sequence;
+      last_chunk = now;
       ++result.chunks;
       result.bytes += kChunkBytes;
       at += kChunkBytes;
     }
     pending.erase(0, at);
+    return true;
   }
-  if (last) result.seconds = std::chrono::duration<double>(Clock::now() - audio_started).count();
-  ::close(fd);
-  return result;
+};
+
+// Reads `count` streams for `seconds` from one thread.
+std::vector<ClientResult> run_clients_epoll(std::uint16_t port, int count, bool http, int seconds) {
+  std::vector<ClientStream> streams(static_cast<std::size_t>(count));
+  const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  const auto started = Clock::now();
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    ClientStream& stream = streams[i];
+    stream.connect_started = Clock::now();
+    stream.fd = connect_loopback(port);
+    stream.in_body = !http;
+    stream.skip = http ? 44 : 0;
+    if (stream.fd < 0) continue;
+    if (http) {
+      const std::string request = fmt::format("GET /stream.raw HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port);
+      (void)::send(stream.fd, request.data(), request.size(), MSG_NOSIGNAL);
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = i;
+    ::epoll_ctl(epoll, EPOLL_CTL_ADD, stream.fd, &event);
+  }
+  const auto deadline = started + std::chrono::seconds(seconds);
+  std::vector<char> buffer(1 << 16);
+  std::array<epoll_event, 64> events;
+  while (Clock::now() < deadline) {
+    const int ready = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 100);
+    for (int i = 0; i < ready; ++i) {
+      ClientStream& stream = streams[events[static_cast<std::size_t>(i)].data.u64];
+      const ssize_t n = ::recv(stream.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        stream.take(buffer.data(), static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        ::epoll_ctl(epoll, EPOLL_CTL_DEL, stream.fd, nullptr);
+      }
+    }
+  }
+  std::vector<ClientResult> results;
+  for (ClientStream& stream : streams) {
+    if (stream.last) stream.result.seconds = std::chrono::duration<double>(Clock::now() - stream.audio_started).count();
+    if (stream.fd >= 0) ::close(stream.fd);
+    results.push_back(stream.result);
+  }
+  ::close(epoll);
+  return results;
 }
 
 // GET /healthz on a new connection every 100 ms; the latency of each whole answer.
@@ -161,18 +206,15 @@ std::vector<double> probe_healthz(std::uint16_t port, int seconds) {
 }
 
 int client_main(std::uint16_t port, int count, bool http, bool probe, int seconds) {
-  std::vector<ClientResult> results(static_cast<std::size_t>(count));
-  std::vector<std::thread> threads;
-  for (int i = 0; i < count; ++i) {
-    threads.emplace_back([&, i] { results[static_cast<std::size_t>(i)] = run_client(port, http, seconds); });
-  }
   std::vector<double> probes;
-  if (probe) probes = probe_healthz(port, seconds - 1);
-  for (auto& thread : threads) thread.join();
+  std::thread prober;
+  if (probe) prober = std::thread([&] { probes = probe_healthz(port, seconds - 1); });
+  const std::vector<ClientResult> results = run_clients_epoll(port, count, http, seconds);
+  if (prober.joinable()) prober.join();
   for (const auto& r : results) {
-    std::printf("client %llu %llu %llu %.3f %.3f\n", static_cast<unsigned long long>(r.bytes),
+    std::printf("client %llu %llu %llu %.3f %.3f %.3f\n", static_cast<unsigned long long>(r.bytes),
                 static_cast<unsigned long long>(r.chunks), static_cast<unsigned long long>(r.missed), r.seconds,
-                r.first_byte_ms);
+                r.first_byte_ms, r.longest_gap_ms);
   }
   for (double latency : probes) std::printf("probe %.3f\n", latency);
   return 0;
@@ -231,6 +273,7 @@ struct Figures {
   double rss = 0;
   double bytes_per_client_second = 0;
   std::uint64_t missed = 0;
+  double longest_gap_ms = 0;
   int clients_seen = 0;
   std::vector<double> first_byte_ms;
   std::vector<double> probes_ms;
@@ -250,9 +293,10 @@ Figures measure(std::uint16_t port, int count, bool http, bool probe, int second
   while (lines >> kind) {
     if (kind == "client") {
       ClientResult r;
-      lines >> r.bytes >> r.chunks >> r.missed >> r.seconds >> r.first_byte_ms;
+      lines >> r.bytes >> r.chunks >> r.missed >> r.seconds >> r.first_byte_ms >> r.longest_gap_ms;
       if (r.seconds > 0) {
         ++figures.clients_seen;
+        figures.longest_gap_ms = std::max(figures.longest_gap_ms, r.longest_gap_ms);
         rate_sum += static_cast<double>(r.bytes) / r.seconds;
         figures.missed += r.missed;
         figures.first_byte_ms.push_back(r.first_byte_ms);
@@ -267,8 +311,9 @@ Figures measure(std::uint16_t port, int count, bool http, bool probe, int second
   return figures;
 }
 
-// The floor: one thread accepts the clients and every 10 ms sends each the next chunk,
-// without waiting (a client whose socket is full misses the chunk).
+// The floor: one thread with epoll over non-blocking sockets accepts the clients and every
+// 10 ms queues the next chunk for each and sends what fits; a client whose socket is full
+// gets the rest when it has room (up to 128 chunks, as the server's queue holds).
 class FloorSender {
  public:
   FloorSender() {
@@ -283,35 +328,81 @@ class FloorSender {
     socklen_t length = sizeof address;
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = listener_;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_, &event);
     thread_ = std::thread([this] { run(); });
   }
   ~FloorSender() {
     stop_.store(true);
     thread_.join();
-    for (int fd : clients_) ::close(fd);
+    for (auto& [fd, out] : clients_) ::close(fd);
+    ::close(epoll_);
     ::close(listener_);
   }
   std::uint16_t port() const { return port_; }
 
  private:
+  static constexpr std::size_t kMostQueued = 128 * kChunkBytes;
+
+  struct Out {
+    std::string bytes;
+    bool watching = false;
+  };
+
+  void flush(int fd, Out& out) {
+    while (!out.bytes.empty()) {
+      const ssize_t n = ::send(fd, out.bytes.data(), out.bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) break;
+      out.bytes.erase(0, static_cast<std::size_t>(n));
+    }
+    if (out.watching == !out.bytes.empty()) return;
+    out.watching = !out.bytes.empty();
+    epoll_event event{};
+    event.events = out.watching ? static_cast<std::uint32_t>(EPOLLOUT) : 0u;
+    event.data.fd = fd;
+    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event);
+  }
+
   void run() {
-    auto deadline = Clock::now();
+    auto due = Clock::now();
     std::uint64_t sequence = 0;
+    std::array<epoll_event, 64> events;
     while (!stop_.load()) {
-      for (int fd; (fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        clients_.push_back(fd);
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
+      const int ready = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()),
+                                     static_cast<int>(std::max<std::int64_t>(0, wait)));
+      for (int i = 0; i < ready; ++i) {
+        const int fd = events[static_cast<std::size_t>(i)].data.fd;
+        if (fd == listener_) {
+          for (int client; (client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+            const int one = 1;
+            ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            epoll_event event{};
+            event.data.fd = client;
+            ::epoll_ctl(epoll_, EPOLL_CTL_ADD, client, &event);
+            clients_[client];
+          }
+        } else {
+          flush(fd, clients_[fd]);
+        }
       }
+      if (Clock::now() < due) continue;
       const corvane::PcmChunk chunk = tagged_chunk(sequence++);
-      for (int fd : clients_) (void)::send(fd, chunk->data(), chunk->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      deadline += kPeriod;
-      std::this_thread::sleep_until(deadline);
+      for (auto& [fd, out] : clients_) {
+        if (out.bytes.size() + kChunkBytes > kMostQueued) continue;  // misses this chunk
+        out.bytes.append(reinterpret_cast<const char*>(chunk->data()), chunk->size());
+        flush(fd, out);
+      }
+      due += kPeriod;
     }
   }
   int listener_ = -1;
+  int epoll_ = -1;
   std::uint16_t port_ = 0;
-  std::vector<int> clients_;
+  std::map<int, Out> clients_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -341,9 +432,10 @@ class Feeder {
   std::thread thread_;
 };
 
-void print_row(int clients, const char* sender, const Figures& f) {
-  std::printf("%7d  %-6s  %6.2f  %8.1f  %15.0f  %6llu  %d/%d\n", clients, sender, f.cpu_percent, f.rss,
-              f.bytes_per_client_second, static_cast<unsigned long long>(f.missed), f.clients_seen, clients);
+void print_row(int clients, const char* sender, const Figures& f, const std::string& ratio) {
+  std::printf("%7d  %-6s  %6.2f  %5s  %8.1f  %15.0f  %6llu  %7.1f  %d/%d\n", clients, sender, f.cpu_percent,
+              ratio.c_str(), f.rss, f.bytes_per_client_second, static_cast<unsigned long long>(f.missed),
+              f.longest_gap_ms, f.clients_seen, clients);
 }
 
 int bench_main(int seconds, const std::vector<int>& counts) {
@@ -354,6 +446,8 @@ int bench_main(int seconds, const std::vector<int>& counts) {
   config.broadcaster = broadcaster;
   config.max_stream_clients = static_cast<std::size_t>(most);
   config.limits.max_connections = static_cast<std::size_t>(most) * 2 + 16;
+  // Every client comes from 127.0.0.1.
+  config.limits.max_connections_per_peer = config.limits.max_connections;
   auto port = corvane::http_server::start(config);
   if (!port) {
     std::fprintf(stderr, "%s\n", port.error().message().c_str());
@@ -362,19 +456,24 @@ int bench_main(int seconds, const std::vector<int>& counts) {
   Feeder feeder(broadcaster);
 
   std::printf("%d s per run; CPU in percent of one core; 176400 bytes/s is the stream's rate\n", seconds);
-  std::printf("clients  sender    CPU %%   RSS MiB  bytes/client/s  missed  clients\n");
+  std::printf("clients  sender    CPU %%  ratio   RSS MiB  bytes/client/s  missed  gap ms  clients\n");
   std::vector<std::string> notes;
   for (int count : counts) {
+    Figures floor_figures;
     {
       FloorSender floor;
-      print_row(count, "floor", measure(floor.port(), count, false, false, seconds));
+      floor_figures = measure(floor.port(), count, false, false, seconds);
+      print_row(count, "floor", floor_figures, "1.00");
     }
     feeder.set_running(true);
     const Figures server = measure(*port, count, true, count == most, seconds);
     // A stream notices that its client left at its next write: let the last run's end.
     std::this_thread::sleep_for(500ms);
     feeder.set_running(false);
-    print_row(count, "server", server);
+    const double ratio = floor_figures.cpu_percent > 0 ? server.cpu_percent / floor_figures.cpu_percent : 0;
+    print_row(count, "server", server, fmt::format("{:.2f}", ratio));
+    notes.push_back(fmt::format("CPU with {} clients: server {:.2f} % / floor {:.2f} % = {:.2f} x", count,
+                                server.cpu_percent, floor_figures.cpu_percent, ratio));
     notes.push_back(fmt::format("time to first byte with {} clients: p50 {:.2f} ms, max {:.2f} ms", count,
                                 percentile(server.first_byte_ms, 0.5), percentile(server.first_byte_ms, 1.0)));
     if (!server.probes_ms.empty()) {

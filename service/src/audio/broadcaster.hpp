@@ -29,7 +29,10 @@ class Broadcaster {
  public:
   // A new consumer; `peer` is the address of an HTTP stream client, none for AirPlay. The
   // consumer unsubscribes by dropping the receiver.
-  Receiver<PcmChunk> subscribe(std::optional<IpAddress> peer);
+  // With `wake`, it is called after every broadcast that queued a chunk for the consumer
+  // and after a retain that dropped it (once per broadcast for all consumers sharing it),
+  // so that one thread can serve many queues without waiting on each.
+  Receiver<PcmChunk> subscribe(std::optional<IpAddress> peer, std::shared_ptr<const std::function<void()>> wake = {});
 
   // Queues the chunk for every subscriber without waiting, in subscription order.
   void broadcast(const PcmChunk& chunk);
@@ -47,7 +50,10 @@ class Broadcaster {
   struct Subscriber {
     Sender<PcmChunk> sender;
     std::optional<IpAddress> peer;
+    std::shared_ptr<const std::function<void()>> wake;
   };
+  // Calls each distinct wake of `woken` once.
+  static void call_wakes(std::vector<std::shared_ptr<const std::function<void()>>>& woken);
   mutable std::mutex mutex_;
   std::vector<Subscriber> subscribers_;
 };

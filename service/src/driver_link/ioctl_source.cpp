@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "base/log.hpp"
 #include "base/thread.hpp"
@@ -304,12 +305,71 @@ Result<AudioPacket> IoctlSource::next_packet() {
       kLog.warn("AvSetMmThreadCharacteristics(Pro Audio) failed: WinError {}", win32::get_last_error());
     }
   }
-  std::uint32_t returned = 0;
-  if (!win32::device_io_control(handle_.get(), IOCTL_CORVANE_GET_AUDIO_PACKET, nullptr, 0, packet_buffer_.data(),
-                                static_cast<std::uint32_t>(packet_buffer_.size()), &returned)) {
-    return fail("IOCTL_CORVANE_GET_AUDIO_PACKET failed: WinError {}", win32::get_last_error());
+  for (;;) {
+    if (auto packet = gatherer_.take()) return std::move(*packet);
+    std::uint32_t returned = 0;
+    if (!win32::device_io_control(handle_.get(), IOCTL_CORVANE_GET_AUDIO_PACKET, nullptr, 0, packet_buffer_.data(),
+                                  static_cast<std::uint32_t>(packet_buffer_.size()), &returned)) {
+      return fail("IOCTL_CORVANE_GET_AUDIO_PACKET failed: WinError {}", win32::get_last_error());
+    }
+    auto reply = decode_audio_reply(std::span(packet_buffer_.data(), returned), scratch_, partial_frame_warned_);
+    if (!reply) return reply;
+    gatherer_.add(std::move(*reply));
   }
-  return decode_audio_reply(std::span(packet_buffer_.data(), returned), scratch_, partial_frame_warned_);
+}
+
+// ---- PacketGatherer ----
+
+void PacketGatherer::add(AudioPacket reply) {
+  // A stop's silence and a new stream's first reply go on as they are, right after what
+  // was gathered before them: neither waits for more audio.
+  const bool passed_on = (reply.flags & (kFlagStopDrain | kFlagNewStream)) != 0;
+  if (passed_on || reply.sample_rate != partial_.sample_rate) flush();
+  if (passed_on) {
+    ready_.push_back(std::move(reply));
+    return;
+  }
+  if (!gathering_) {
+    gathering_ = true;
+    partial_.samples.clear();
+    partial_.samples.reserve(kPacketSamples);
+    partial_.sample_rate = reply.sample_rate;
+    partial_.channels = reply.channels;
+    partial_.flags = 0;
+    partial_.capture_qpc = reply.capture_qpc;
+  }
+  partial_.samples.insert(partial_.samples.end(), reply.samples.begin(), reply.samples.end());
+  partial_.frame_position = reply.frame_position;  // the count to the end of what is gathered
+  std::size_t cut = 0;
+  while (partial_.samples.size() - cut >= kPacketSamples) {
+    AudioPacket packet;
+    packet.samples.assign(partial_.samples.begin() + static_cast<std::ptrdiff_t>(cut),
+                          partial_.samples.begin() + static_cast<std::ptrdiff_t>(cut + kPacketSamples));
+    cut += kPacketSamples;
+    const std::size_t left_frames = (partial_.samples.size() - cut) / kPipelineChannels;
+    packet.sample_rate = partial_.sample_rate;
+    packet.channels = partial_.channels;
+    packet.capture_qpc = std::exchange(partial_.capture_qpc, reply.capture_qpc);
+    packet.frame_position = partial_.frame_position - std::min<std::uint64_t>(left_frames, partial_.frame_position);
+    ready_.push_back(std::move(packet));
+  }
+  partial_.samples.erase(partial_.samples.begin(), partial_.samples.begin() + static_cast<std::ptrdiff_t>(cut));
+  if (cut > 0 && partial_.samples.empty()) gathering_ = false;
+}
+
+void PacketGatherer::flush() {
+  if (!gathering_) return;
+  gathering_ = false;
+  if (partial_.samples.empty()) return;
+  ready_.push_back(std::move(partial_));
+  partial_ = AudioPacket{};
+}
+
+std::optional<AudioPacket> PacketGatherer::take() {
+  if (ready_.empty()) return std::nullopt;
+  AudioPacket packet = std::move(ready_.front());
+  ready_.pop_front();
+  return packet;
 }
 
 Result<AudioPacket> decode_audio_reply(std::span<const std::uint8_t> reply, std::vector<std::int16_t>& scratch,

@@ -13,8 +13,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -93,6 +95,26 @@ std::optional<DriverEvent> decode_control_event(const ControlEvent& record);
 // stop flag is seen after a completed request, a request fails, or the receiver is gone.
 void control_event_loop(Sender<DriverEvent> sender, DriverHandle handle, std::shared_ptr<std::atomic<bool>> stop);
 
+// Gathers the driver's replies (a few milliseconds each) into the pipeline's 10 ms packets
+// of 441 frames, as every other source hands them over, so that everything after the
+// source (comfort noise, drift, trims, one chunk per stream client) works per packet. A
+// packet is cut short where the stream changes: at a change of rate, at a new stream's
+// first reply and at a stop's silence; those two go on as they are, right after the audio
+// gathered before them, so a start or a stop waits at most one packet.
+class PacketGatherer {
+ public:
+  // Takes one decoded reply.
+  void add(AudioPacket reply);
+  // The next whole packet, or the cut-short one before a boundary; none while gathering.
+  std::optional<AudioPacket> take();
+
+ private:
+  void flush();
+  std::deque<AudioPacket> ready_;
+  AudioPacket partial_;
+  bool gathering_ = false;
+};
+
 class IoctlSource final : public AudioSource {
  public:
   // Opens the control device and checks the protocol version. With `events`, a second
@@ -102,8 +124,8 @@ class IoctlSource final : public AudioSource {
   IoctlSource(const IoctlSource&) = delete;
   IoctlSource& operator=(const IoctlSource&) = delete;
 
-  // Waits in the driver for audio; 10 ms of silence flagged as stop drain when the stream
-  // stopped. Runs on the audio thread only (it takes the "Pro Audio" class on first use).
+  // Waits in the driver until 10 ms of audio are gathered (less before a start or stop);
+  // 10 ms of silence flagged as stop drain when the stream stopped. Runs on the audio thread only (it takes the "Pro Audio" class on first use).
   Result<AudioPacket> next_packet() override;
   std::string_view name() const override { return "corvane-ioctl"; }
 
@@ -120,6 +142,7 @@ class IoctlSource final : public AudioSource {
   Receiver<DriverEvent> events_;
   std::vector<std::uint8_t> packet_buffer_;
   std::vector<std::int16_t> scratch_;
+  PacketGatherer gatherer_;
   DriverHandle handle_;
   std::shared_ptr<std::atomic<bool>> stop_;
   std::thread control_thread_;

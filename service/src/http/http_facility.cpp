@@ -241,6 +241,13 @@ struct Connection {
     return 0;
   }
 
+  // A streamed answer's socket holds under a second of audio, so that a client that stops
+  // reading meets the send time-out soon.
+  void use_streamed_send_buffer() const {
+    const int send_buffer = static_cast<int>(std::min<std::size_t>(streamed_send_buffer, INT_MAX / 2));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+  }
+
   // Closes our side after an error answer and drops what the client still sends for a
   // short while, so that the answer is not lost to a reset.
   void linger_close() const {
@@ -323,16 +330,16 @@ Result<void> HttpRequest::respond(HttpResponse response) {
   if (!exchange_) return {};
   const bool head = parsed_.verb == boost::beast::http::verb::head;
   if (!response.reader_) {
-    std::string bytes = serialize_head(response.status_, response.headers_, response.body_.size(), kServerHeader);
+    std::string bytes =
+        serialize_head(response.status_, response.headers_, response.body_.size(), kServerHeader, response.close_);
     if (!head) bytes += response.body_;
-    exchange_->finish(Exchange::State::Buffered, std::move(bytes), !parsed_.keep_alive);
+    exchange_->finish(Exchange::State::Buffered, std::move(bytes), response.close_ || !parsed_.keep_alive);
     return {};
   }
   if (!exchange_->finish(Exchange::State::TakenOver)) return {};
   // From here this thread alone writes to the socket; it closes when the request goes.
   const Connection& connection = *connection_;
-  const int send_buffer = static_cast<int>(std::min<std::size_t>(connection.streamed_send_buffer, INT_MAX / 2));
-  ::setsockopt(connection.fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+  connection.use_streamed_send_buffer();
   int error = connection.send_all(
       serialize_head(response.status_, response.headers_, response.declared_length_, kServerHeader));
   std::array<std::uint8_t, 16 * 1024> buffer;
@@ -347,6 +354,25 @@ Result<void> HttpRequest::respond(HttpResponse response) {
   // The body (a stream's subscription) goes before the client can see the end.
   response.reader_.reset();
   ::shutdown(connection.fd, SHUT_RDWR);
+  return send_outcome(error);
+}
+
+std::optional<TakenConnection> HttpRequest::take_over(const HttpResponse& response) {
+  if (!exchange_ || !exchange_->finish(Exchange::State::TakenOver)) return std::nullopt;
+  connection_->use_streamed_send_buffer();
+  const bool head = parsed_.verb == boost::beast::http::verb::head;
+  return TakenConnection(connection_,
+                         serialize_head(response.status_, response.headers_, response.declared_length_, kServerHeader),
+                         head ? 0 : response.declared_length_);
+}
+
+TakenConnection::~TakenConnection() {
+  if (connection_) ::shutdown(connection_->fd, SHUT_RDWR);
+}
+
+int TakenConnection::fd() const { return connection_->fd; }
+
+Result<void> send_outcome(int error) {
   if (error == 0 || is_client_gone(error)) return {};
   if (error == EAGAIN || error == EWOULDBLOCK) return fail("send timed out");
   return std::unexpected(errno_error("send", error));

@@ -5,7 +5,8 @@
 // queued requests one after another with `HttpServer::next_request`, in arrival order, and
 // answers each with `HttpRequest::respond`. A buffered answer is written by the
 // connection's own thread, so a client that does not read never stalls the caller; an
-// answer with a body reader is written on the caller's thread (a stream client's thread).
+// answer with a body reader is written on the caller's thread, and a connection taken over
+// (`HttpRequest::take_over`) by whoever took it (the stream writer's event loop).
 //
 // The facility owns the framing: it adds Date and Content-Length, keeps the caller's
 // Server header in place of its own default, never transmits a Connection header of the
@@ -57,6 +58,13 @@ class HttpResponse {
   // than visible ASCII, blank and tab.
   bool add_header(std::string_view name, std::string_view value);
 
+  // The connection closes after this answer even when the request asked to keep it: a
+  // refused client is not left holding a connection (and a server thread) it cannot use.
+  HttpResponse close_connection() && {
+    close_ = true;
+    return std::move(*this);
+  }
+
   unsigned status() const { return status_; }
   const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
   const std::string& body() const { return body_; }
@@ -69,6 +77,7 @@ class HttpResponse {
   std::string body_;
   std::unique_ptr<BodyReader> reader_;
   std::uint64_t declared_length_ = 0;
+  bool close_ = false;
 };
 
 namespace detail {
@@ -76,6 +85,34 @@ struct Connection;
 struct ConnectionLoop;
 struct Exchange;
 }  // namespace detail
+
+// A connection taken over for an answer written elsewhere, without blocking (the stream
+// writer's event loop): its head to send first, then at most `body_length` body bytes.
+// Going shuts the connection down; the socket closes when its last holder lets go.
+class TakenConnection {
+ public:
+  TakenConnection(TakenConnection&& other) noexcept = default;
+  TakenConnection& operator=(TakenConnection&&) = delete;
+  TakenConnection(const TakenConnection&) = delete;
+  TakenConnection& operator=(const TakenConnection&) = delete;
+  ~TakenConnection();
+
+  int fd() const;
+  const std::string& head() const { return head_; }
+  std::uint64_t body_length() const { return body_length_; }
+
+ private:
+  friend class HttpRequest;
+  TakenConnection(std::shared_ptr<detail::Connection> connection, std::string head, std::uint64_t body_length)
+      : connection_(std::move(connection)), head_(std::move(head)), body_length_(body_length) {}
+  std::shared_ptr<detail::Connection> connection_;
+  std::string head_;
+  std::uint64_t body_length_ = 0;
+};
+
+// The outcome of a write that ended with `error` (an errno, 0 for none): a client that has
+// gone away is success, EAGAIN "send timed out", any other the errno's text.
+Result<void> send_outcome(int error);
 
 class HttpRequest {
  public:
@@ -103,6 +140,10 @@ class HttpRequest {
   // "connection reset", ...) counts as success; any other failure is returned. A request
   // is answered at most once; later calls do nothing.
   Result<void> respond(HttpResponse response);
+
+  // Answers with `response`'s status, headers and declared length on a connection that is
+  // handed over (the streamed send buffer set); none when the request was answered already.
+  std::optional<TakenConnection> take_over(const HttpResponse& response);
 
  private:
   friend struct detail::ConnectionLoop;

@@ -57,8 +57,12 @@ class Router {
   // selection waits for the speaker), and the stream and the probe must be answered
   // meanwhile. `notify_lane` takes the notifications, whose check of the SID may wait a
   // moment for a subscription in flight; they keep their order there.
-  Router(const HttpServerConfig& config, Sender<http::HttpRequest> web_lane, Sender<http::HttpRequest> notify_lane)
-      : config_(config), web_lane_(std::move(web_lane)), notify_lane_(std::move(notify_lane)) {}
+  Router(const HttpServerConfig& config, Sender<http::HttpRequest> web_lane, Sender<http::HttpRequest> notify_lane,
+         StreamWriter* stream_writer)
+      : config_(config),
+        web_lane_(std::move(web_lane)),
+        notify_lane_(std::move(notify_lane)),
+        stream_writer_(stream_writer) {}
 
   void dispatch(http::HttpRequest request) {
     const std::string& target = request.target();
@@ -71,7 +75,7 @@ class Router {
     if (method == verb::get && target == "/healthz") return respond_text(request, 200, "ok");
     if (method == verb::get && target == "/stream.raw") {
       if (auto admitted = check_stream_access(std::move(request), config_.stream_allowed)) {
-        start_stream_client(std::move(*admitted), config_, active_streams_);
+        start_stream_client(std::move(*admitted), config_, active_streams_, stream_writer_);
       }
       return;
     }
@@ -190,6 +194,7 @@ class Router {
   const HttpServerConfig& config_;
   Sender<http::HttpRequest> web_lane_;
   Sender<http::HttpRequest> notify_lane_;
+  StreamWriter* stream_writer_;
   std::shared_ptr<std::atomic<std::size_t>> active_streams_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
@@ -206,7 +211,11 @@ void respond_web_disabled(http::HttpRequest& request) { respond_json(request, 40
 void serve(const std::shared_ptr<http::HttpServer>& server, const HttpServerConfig& config) {
   auto [web_in, web_out] = make_channel<http::HttpRequest>(config.limits.max_connections + 1);
   auto [notify_in, notify_out] = make_channel<http::HttpRequest>(config.limits.max_connections + 1);
-  Router router(config, std::move(web_in), std::move(notify_in));
+  // One thread writes every stream body; it ends (and its streams with it) when this does.
+  auto stream_writer = StreamWriter::start(config.broadcaster, config.stream_allowed, config.stream_idle_timeout,
+                                           config.limits.send_timeout);
+  if (!stream_writer) kLog.error("starting the stream writer failed: {} — /stream.raw is unavailable", stream_writer.error());
+  Router router(config, std::move(web_in), std::move(notify_in), stream_writer ? stream_writer->get() : nullptr);
   // One thread per lane, each taking its requests one after another: a second API request
   // still waits for a selection in progress, as it did when the loop ran it.
   using Dispatch = void (Router::*)(http::HttpRequest);

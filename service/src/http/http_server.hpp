@@ -12,8 +12,8 @@
 // /stream.raw), /healthz and unknown routes itself; the web page and the JSON API go to
 // `corvane-http-web`, one after another, because their callbacks can take seconds (a
 // selection waits for the speaker, which may itself fetch the stream first), and NOTIFYs
-// to `corvane-http-notify`, likewise in order. Stream bodies run on their own threads
-// (`corvane-http-stream`).
+// to `corvane-http-notify`, likewise in order. One thread, `corvane-http-stream`, writes the
+// bodies of all streams.
 #pragma once
 
 #include <atomic>

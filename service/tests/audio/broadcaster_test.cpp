@@ -88,5 +88,24 @@ TEST(Broadcaster, RetainAllowedKeepsAirPlayAndAdmittedClientsInOrder) {
   for (auto* rx : {&airplay, &local, &own, &renderer}) EXPECT_EQ(drain_tags(*rx), std::vector<std::uint8_t>{5});
 }
 
+// One thread serving many queues is woken once per broadcast that gave it something, and
+// when a retain dropped one of its queues, never per queue.
+TEST(Broadcaster, ASharedWakeIsCalledOncePerBroadcastAndOnADrop) {
+  Broadcaster broadcaster;
+  int wakes = 0;
+  auto wake = std::make_shared<const std::function<void()>>([&] { ++wakes; });
+  auto a = broadcaster.subscribe(Ipv4Address(0x0A000001), wake);
+  auto b = broadcaster.subscribe(Ipv4Address(0x0A000002), wake);
+  auto unwoken = broadcaster.subscribe(std::nullopt);
+  broadcaster.broadcast(std::make_shared<const std::vector<std::uint8_t>>(4, 0));
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(broadcaster.retain_peers([](const IpAddress& peer) { return peer == Ipv4Address(0x0A000001); }), 1u);
+  EXPECT_EQ(wakes, 2);
+  EXPECT_TRUE(b.try_recv());
+  EXPECT_TRUE(b.is_closed());
+  EXPECT_EQ(broadcaster.retain_peers([](const IpAddress&) { return true; }), 0u);
+  EXPECT_EQ(wakes, 2);
+}
+
 }  // namespace
 }  // namespace corvane

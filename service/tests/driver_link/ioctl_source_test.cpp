@@ -173,6 +173,81 @@ TEST(IoctlSource, AudioReplies) {
       << log.text();
 }
 
+// A reply of `frames` stereo frames whose samples count on from `first`.
+AudioPacket reply_of(std::size_t frames, std::int16_t first, std::uint32_t flags = 0, std::uint32_t rate = 44100) {
+  AudioPacket reply;
+  for (std::size_t i = 0; i < 2 * frames; ++i) reply.samples.push_back(static_cast<std::int16_t>(first + i));
+  reply.flags = flags;
+  reply.sample_rate = rate;
+  return reply;
+}
+
+AudioPacket stop_reply() {
+  std::vector<std::int16_t> scratch;
+  bool warned = false;
+  return *decode_audio_reply({}, scratch, warned);
+}
+
+// The driver answers every few milliseconds; the pipeline takes 10 ms packets. Every
+// sample comes out once, in order, cut at 441 frames, at a new stream, a rate change and
+// a stop.
+TEST(PacketGatherer, RepliesBecomeTenMillisecondPacketsCutAtEveryBoundary) {
+  struct Out {
+    std::size_t frames;
+    std::uint32_t flags;
+    std::uint32_t rate = 44100;
+  };
+  struct Case {
+    const char* name;
+    std::vector<AudioPacket> replies;
+    std::vector<Out> packets;
+  };
+  const Case cases[] = {
+      {"a new stream's first reply goes on at once, then five 88-frame replies and one of 1 make a packet",
+       {reply_of(3, 0, kFlagNewStream), reply_of(88, 6), reply_of(88, 182), reply_of(88, 358), reply_of(88, 534),
+        reply_of(88, 710), reply_of(1, 886)},
+       {{3, kFlagNewStream}, {441, 0}}},
+      {"a long reply makes several packets and keeps the rest",
+       {reply_of(1000, 0)},
+       {{441, 0}, {441, 0}}},
+      {"a stop sends the gathered audio, then its silence",
+       {reply_of(100, 0), stop_reply()},
+       {{100, 0}, {441, kFlagStopDrain}}},
+      {"a new stream cuts the old one short",
+       {reply_of(100, 0), reply_of(441, 200, kFlagNewStream)},
+       {{100, 0}, {441, kFlagNewStream}}},
+      {"a new stream's flag goes on even when the stream stops at once",
+       {AudioPacket{.flags = kFlagNewStream}, stop_reply()},
+       {{0, kFlagNewStream}, {441, kFlagStopDrain}}},
+      {"a change of rate cuts the packet",
+       {reply_of(100, 0), reply_of(480, 200, 0, 48000), stop_reply()},
+       {{100, 0}, {441, 0, 48000}, {39, 0, 48000}, {441, kFlagStopDrain}}},
+  };
+  for (const Case& c : cases) {
+    PacketGatherer gatherer;
+    std::vector<AudioPacket> packets;
+    std::vector<std::int16_t> sent;
+    for (const AudioPacket& reply : c.replies) {
+      if ((reply.flags & kFlagStopDrain) == 0) sent.insert(sent.end(), reply.samples.begin(), reply.samples.end());
+      gatherer.add(reply);
+      while (auto packet = gatherer.take()) packets.push_back(std::move(*packet));
+    }
+    ASSERT_EQ(packets.size(), c.packets.size()) << c.name;
+    std::vector<std::int16_t> received;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      EXPECT_EQ(packets[i].samples.size(), 2 * c.packets[i].frames) << c.name << " #" << i;
+      EXPECT_EQ(packets[i].flags, c.packets[i].flags) << c.name << " #" << i;
+      EXPECT_EQ(packets[i].sample_rate, c.packets[i].rate) << c.name << " #" << i;
+      EXPECT_EQ(packets[i].channels, 2u) << c.name << " #" << i;
+      if ((packets[i].flags & kFlagStopDrain) == 0) {
+        received.insert(received.end(), packets[i].samples.begin(), packets[i].samples.end());
+      }
+    }
+    sent.resize(std::min(sent.size(), received.size()));  // what is still gathering stays behind
+    EXPECT_EQ(received, sent) << c.name;
+  }
+}
+
 TEST(IoctlSource, AudioReadsWaitInTheDriverAndAStopDrainsThem) {
   test::PrivateEnv env;
   FakeDriverHost host(link_socket());

@@ -224,6 +224,66 @@ TEST_F(HttpStreamTest, StreamClientsAreCappedAt32) {
       10s));
 }
 
+// A refusal closes the connection even when the client asked to keep it: a refused stream
+// client held a server thread for the whole read time-out (10 s) before.
+TEST_F(HttpStreamTest, RefusalsCloseAKeptAliveConnection) {
+  config_.max_stream_clients = 1;
+  auto refuse = std::make_shared<std::atomic<bool>>(false);
+  config_.stream_allowed = [refuse](const IpAddress&) { return !refuse->load(); };
+  start();
+  test::ToneFeeder feeder(broadcaster_);
+  std::string head, rest;
+  Connection first = open_stream(head, rest);
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+  const std::string kept_alive = "GET /stream.raw HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
+  for (const int status : {503, 403}) {
+    if (status == 403) refuse->store(true);
+    Connection refused(port_);
+    refused.send(kept_alive);
+    const auto started = std::chrono::steady_clock::now();
+    const auto answer = test::parse_response(refused.receive_all(5s));
+    EXPECT_EQ(answer.status, status);
+    EXPECT_EQ(answer.header("Connection"), "close") << status;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << status;
+  }
+}
+
+// Threads of this process with that name (as the kernel keeps it: 15 characters).
+int threads_named(std::string name) {
+  name.resize(std::min<std::size_t>(name.size(), 15));
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
+}
+
+// Every stream is written by the server's one writer thread, however many clients there
+// are, and each gets every chunk in order. (Servers of earlier tests keep their writers.)
+TEST_F(HttpStreamTest, OneWriterThreadServesEveryClient) {
+  const int before = threads_named("corvane-http-stream");
+  start();
+  std::vector<Connection> clients;
+  std::vector<std::string> rests(8);
+  for (auto& rest : rests) {
+    std::string head;
+    clients.push_back(open_stream(head, rest));
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+  }
+  ASSERT_TRUE(wait_until([&] { return broadcaster_->subscriber_count() == 8; }, 5s));
+  std::string expected = as_text(http_server::wav_stream_header());
+  for (std::uint8_t i = 0; i < 20; ++i) {
+    broadcaster_->broadcast(chunk({i, i, i, i}));
+    expected += std::string(4, static_cast<char>(i));
+  }
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    EXPECT_EQ(read_body(clients[i], rests[i], expected.size()), expected) << i;
+  }
+  EXPECT_EQ(threads_named("corvane-http-stream"), before + 1);
+}
+
 TEST_F(HttpStreamTest, SendTimeoutEndsAClientThatStopsReading) {
   config_.limits.send_timeout = 300ms;
   start();
