@@ -76,7 +76,12 @@ class AppSession : public ::testing::Test {
     app_->volume_worker()->set_pusher(pusher_);
     *state_ = {app_->volume_sync, app_->volume_worker(), app_->gena_subscriptions};
   }
-  void TearDown() override { log_.reset(); }
+  // An old session may still be stopping on the controller's stop thread, which logs:
+  // let it finish before the capture goes.
+  void TearDown() override {
+    if (app_) app_->wait_for_session_stops(10s);
+    log_.reset();
+  }
 
   // Each selection reads the speaker's volume on a detached thread of its own; the fake
   // players answer 20, 21, ... in turn. Waiting for that level to arrive also orders the
@@ -270,6 +275,12 @@ TEST_F(AppSession, ARendererThatChecksTheStreamFirstCanBeSelectedThroughTheApi) 
           if (head.status != 200) return kRefusal;
         }
         if (request.starts_with("SUBSCRIBE")) return kRefusal;
+        if (request.find("#GetVolume") != std::string::npos) {
+          return testing::FakeReply{testing::http_ok(
+              "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+              "<u:GetVolumeResponse xmlns:u=\"urn:schemas-upnp-org:service:RenderingControl:1\">"
+              "<CurrentVolume>37</CurrentVolume></u:GetVolumeResponse></s:Body></s:Envelope>")};
+        }
         return testing::FakeReply{testing::http_ok("<ok/>")};
       },
       "127.0.0.33");
@@ -279,6 +290,7 @@ TEST_F(AppSession, ARendererThatChecksTheStreamFirstCanBeSelectedThroughTheApi) 
       10s);
   EXPECT_EQ(answer.status, 200) << answer.raw;
   EXPECT_EQ(app_->active_speaker_id(), "uuid:checking");
+  await_volume_read(37);
 }
 
 }  // namespace

@@ -190,7 +190,8 @@ TEST(Ap2RequestsLab, RealtimeSessionRequests) {
   auto master = airplay::PtpMaster::start(receiver_ip(), local_ip(), "lab");
   ASSERT_TRUE(master) << master.error().chain();
   LabSession session;
-  ASSERT_TRUE(open_session(session, *master)) << "session";
+  auto opened = open_session(session, *master);
+  ASSERT_TRUE(opened) << opened.error().chain();
   EXPECT_NE(session.timing.event_port, 0);
 
   test::LogCapture log;
@@ -232,7 +233,15 @@ TEST(Ap2RequestsLab, BufferedSessionRequests) {
   auto master = airplay::PtpMaster::start(receiver_ip(), local_ip(), "lab");
   ASSERT_TRUE(master) << master.error().chain();
   LabSession session;
-  ASSERT_TRUE(open_session(session, *master));
+  auto opened = open_session(session, *master);
+  if (!opened) {
+    // Observed: right after another sender's session ends, the receiver can still be tearing
+    // it down and refuse the next pairing; a second connection a moment later is taken.
+    std::this_thread::sleep_for(1s);
+    session = LabSession{};
+    opened = open_session(session, *master);
+  }
+  ASSERT_TRUE(opened) << opened.error().chain();
   auto& c = *session.connection;
   auto stream = c.setup_buffered_stream(session.shared_key, session.control_port, true);
   ASSERT_TRUE(stream) << stream.error().chain();
