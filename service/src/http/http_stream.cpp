@@ -86,54 +86,6 @@ std::optional<http::HttpRequest> check_stream_access(http::HttpRequest request,
   return std::nullopt;
 }
 
-StreamBody::StreamBody(Receiver<PcmChunk> receiver, std::optional<IpAddress> peer,
-                       StreamAllowedCallback stream_allowed, std::chrono::milliseconds idle_timeout)
-    : receiver_(std::move(receiver)),
-      last_gate_check_(std::chrono::steady_clock::now()),
-      stream_allowed_(peer ? std::move(stream_allowed) : StreamAllowedCallback{}),
-      peer_(peer),
-      idle_timeout_(idle_timeout) {
-  const auto header = wav_stream_header();
-  pending_.assign(header.begin(), header.end());
-}
-
-std::size_t StreamBody::read(std::span<std::uint8_t> buffer) {
-  for (;;) {
-    if (position_ < pending_.size()) {
-      const std::size_t count = std::min(pending_.size() - position_, buffer.size());
-      std::memcpy(buffer.data(), pending_.data() + position_, count);
-      position_ += count;
-      return count;
-    }
-    if (peer_ && stream_allowed_) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now - last_gate_check_ >= kGateRecheck) {
-        last_gate_check_ = now;
-        if (!stream_allowed_(*peer_)) return 0;
-      }
-    }
-    auto chunk = receiver_.recv_timeout(idle_timeout_);
-    if (!chunk) return 0;  // no audio for the idle time, or the broadcaster dropped us
-    if (!*chunk || (*chunk)->empty()) continue;
-    // One copy, so that a slow client holds none of the broadcaster's buffers.
-    pending_.assign((*chunk)->begin(), (*chunk)->end());
-    position_ = 0;
-  }
-}
-
-Result<void> serve_stream(http::HttpRequest request, const std::shared_ptr<Broadcaster>& broadcaster,
-                          StreamAllowedCallback stream_allowed, std::chrono::milliseconds idle_timeout) {
-  const auto peer = peer_ip(request);
-  auto body = std::make_unique<StreamBody>(broadcaster->subscribe(peer), peer, std::move(stream_allowed),
-                                           idle_timeout);
-  auto response = http::HttpResponse::streamed(200, std::move(body), kStreamDeclaredLength);
-  for (const auto& [name, value] : stream_response_headers()) push_header(response, name, value);
-  if (auto sent = request.respond(std::move(response)); !sent) {
-    return fail("stream respond: {}", sent.error().message());
-  }
-  return {};
-}
-
 void start_stream_client(http::HttpRequest request, const HttpServerConfig& config,
                          const std::shared_ptr<std::atomic<std::size_t>>& active, StreamWriter* writer) {
   if (active->fetch_add(1) >= config.max_stream_clients) {

@@ -42,28 +42,6 @@ void push_header(http::HttpResponse& response, std::string_view name, std::strin
 std::optional<http::HttpRequest> check_stream_access(http::HttpRequest request,
                                                      const StreamAllowedCallback& stream_allowed);
 
-// The body of one client's stream: the header, then each received chunk's bytes.
-class StreamBody : public http::BodyReader {
- public:
-  StreamBody(Receiver<PcmChunk> receiver, std::optional<IpAddress> peer, StreamAllowedCallback stream_allowed,
-             std::chrono::milliseconds idle_timeout);
-  std::size_t read(std::span<std::uint8_t> buffer) override;
-
- private:
-  Receiver<PcmChunk> receiver_;
-  std::vector<std::uint8_t> pending_;
-  std::size_t position_ = 0;
-  std::chrono::steady_clock::time_point last_gate_check_;
-  StreamAllowedCallback stream_allowed_;
-  std::optional<IpAddress> peer_;
-  std::chrono::milliseconds idle_timeout_;
-};
-
-// Subscribes the client and sends its stream until it ends. A client that left is success;
-// another send failure is "stream respond: {cause}".
-Result<void> serve_stream(http::HttpRequest request, const std::shared_ptr<Broadcaster>& broadcaster,
-                          StreamAllowedCallback stream_allowed, std::chrono::milliseconds idle_timeout);
-
 // Holds one of the stream-client slots (counted in a shared counter) while a stream runs.
 class StreamSlot {
  public:

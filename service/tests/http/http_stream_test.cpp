@@ -384,25 +384,6 @@ TEST_F(HttpStreamTest, AStoppedClientDoesNotDelayAnother) {
   ::waitpid(child, &status, 0);
 }
 
-TEST(HttpStreamBody, WithoutAPeerTheGateIsNeverAsked) {
-  // The request always carries its peer here; the body alone shows the rule.
-  auto calls = std::make_shared<std::atomic<int>>(0);
-  auto [tx, rx] = make_channel<PcmChunk>(4);
-  http_server::StreamBody body(std::move(rx), std::nullopt,
-                               [calls](const IpAddress&) {
-                                 calls->fetch_add(1);
-                                 return false;
-                               },
-                               200ms);
-  std::array<std::uint8_t, 4096> buffer;
-  EXPECT_EQ(body.read(buffer), 44u);
-  std::this_thread::sleep_for(1100ms);
-  tx.try_send(chunk({1, 2}));
-  EXPECT_EQ(body.read(buffer), 2u);
-  EXPECT_EQ(body.read(buffer), 0u) << "ends after the idle time";
-  EXPECT_EQ(calls->load(), 0);
-}
-
 // ---- ten seconds in real time ----
 
 class HttpStreamSlow : public HttpStreamTest {};
