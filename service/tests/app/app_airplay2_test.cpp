@@ -1,6 +1,6 @@
 // The controller's AirPlay 2 sessions through App::select against a scripted receiver on
 // loopback: an "AudioAccessory" receiver tried over AirPlay 2 first, playing, with the
-// computer's volume and mute reaching it; a refused transient pairing (470) and the texts
+// computer's volume and mute reaching it, resynced and stopped; a refused transient pairing (470) and the texts
 // of a user-initiated and of another selection, alone and after a failed AirPlay 1
 // attempt; a stored pairing the receiver rejects, cleared from the settings file.
 #include <gtest/gtest.h>
@@ -194,15 +194,30 @@ TEST_F(AppAirplay2, AudioAccessoryPlaysOverAirPlay2WithTheComputersVolume) {
   EXPECT_EQ(log.count("set_volume failed"), 0);
   EXPECT_EQ(log.count("set_mute failed"), 0);
 
+  // Resync: a new session in place of the old one, which is torn down before the new one
+  // opens (the receiver now announces a second fake's port, and both write into `seen`).
+  const auto control_of_first = app->active_volume_control();
+  FakeAp2Receiver again([&](FakePeer& peer) { run_receiver(peer, seen, Pairing::Transient, data.port, control.port); });
+  announce("Lounge", "AudioAccessory6,1", again.port(), no_raop.port);
+  ASSERT_TRUE(app->resync());
+  fake.join();
+  EXPECT_EQ(app->active_speaker_id(), id_);
+  const auto both = seen.snapshot_requests();
+  const auto teardown = std::ranges::find_if(both, [](const std::string& r) { return r.starts_with("TEARDOWN "); });
+  ASSERT_NE(teardown, both.end());
+  EXPECT_EQ(std::count(both.begin(), teardown, std::string("GET /info")), 1);
+  EXPECT_EQ(*(teardown + 1), "GET /info");
+  // The volume control of a stopped session fails plainly and sends nothing.
+  EXPECT_FALSE(control_of_first->set_volume(30));
+  EXPECT_EQ(seen.snapshot_volumes().size(), 5u);  // the new session's initial volume
+
   auto session = app->take_session();
   ASSERT_TRUE(session);
-  // The volume control of a stopped session fails plainly and sends nothing.
-  const auto control_of_stopped = std::get<Ap2SessionPtr>(*session)->volume_control();
   app->stop_session(std::move(*session));
-  fake.join();
+  again.join();
   EXPECT_TRUE(seen.snapshot_requests().back().starts_with("TEARDOWN ")) << seen.snapshot_requests().back();
-  EXPECT_FALSE(control_of_stopped->set_volume(30));
-  EXPECT_EQ(seen.snapshot_volumes().size(), 4u);
+  EXPECT_EQ(std::ranges::count_if(seen.snapshot_requests(), [](const std::string& r) { return r.starts_with("TEARDOWN "); }),
+            2);
 }
 
 struct PinCase {
