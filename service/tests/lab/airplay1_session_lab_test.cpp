@@ -26,10 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t kChunkFrames = 441;
-constexpr std::size_t kChunkBytes = kChunkFrames * 4;
-constexpr std::size_t kPacketBytes = 352 * 4;
-
 // Waits up to 10 s for the receiver of this name to be resolved.
 std::optional<AirplayDevice> find_receiver(const std::string& name) {
   auto discovery = AirplayDiscovery::create();
@@ -40,73 +36,6 @@ std::optional<AirplayDevice> find_receiver(const std::string& name) {
       if (device.name == name && device.raop_port != 0) return device;
     }
     std::this_thread::sleep_for(20ms);
-  }
-  return std::nullopt;
-}
-
-// 440 Hz at about -15 dBFS plus dither from a fixed generator, different on each channel.
-std::string dithered_tone(std::size_t frames) {
-  std::string pcm(frames * 4, '\0');
-  std::uint32_t state = 0x12345678;
-  const auto noise = [&] {
-    state = state * 1664525u + 1013904223u;
-    return static_cast<int>(state >> 22) - 512;
-  };
-  for (std::size_t i = 0; i < frames; ++i) {
-    const int tone = static_cast<int>(std::lround(6000.0 * std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / 44100)));
-    for (int channel = 0; channel < 2; ++channel) {
-      const auto sample = static_cast<std::uint16_t>(static_cast<std::int16_t>(tone + noise()));
-      pcm[4 * i + 2 * channel] = static_cast<char>(sample & 0xff);
-      pcm[4 * i + 2 * channel + 1] = static_cast<char>(sample >> 8);
-    }
-  }
-  return pcm;
-}
-
-// Feeds `pcm` in 10 ms chunks as the audio loop does: two at once, then one every 10 ms.
-// The sender keeps a backlog of a few packets at most (it drops older audio to stay
-// live), so the lead stays below that; it is enough that the sender never waits for audio
-// and fills no silence in between.
-void feed(Broadcaster& broadcaster, const std::string& pcm) {
-  const auto start = std::chrono::steady_clock::now();
-  for (std::size_t k = 0; k * kChunkBytes < pcm.size(); ++k) {
-    if (k >= 2) std::this_thread::sleep_until(start + (k - 2) * 10ms);
-    const auto begin = pcm.begin() + static_cast<std::ptrdiff_t>(k * kChunkBytes);
-    broadcaster.broadcast(std::make_shared<const std::vector<std::uint8_t>>(begin, begin + kChunkBytes));
-  }
-}
-
-// Waits until the file has not grown for a second; its bytes from `offset`.
-std::string settled_output(const std::string& path, std::uintmax_t offset) {
-  std::uintmax_t size = test::file_size(path);
-  for (int i = 0; i < 20; ++i) {
-    std::this_thread::sleep_for(1s);
-    const std::uintmax_t now = test::file_size(path);
-    if (now == size) break;
-    size = now;
-  }
-  return test::read_from(path, offset);
-}
-
-struct PacketMatch {
-  std::size_t first = 0;    // the first packet the receiver played
-  std::size_t matched = 0;  // packets from there on found in order, byte for byte
-};
-
-// Locates the first whole sent packet in the output and counts how many packets follow it
-// there unchanged.
-std::optional<PacketMatch> match_packets(const std::string& sent, const std::string& played) {
-  const std::size_t packets = sent.size() / kPacketBytes;
-  for (std::size_t k = 0; k < packets; ++k) {
-    const std::size_t at = played.find(std::string_view(sent).substr(k * kPacketBytes, kPacketBytes));
-    if (at == std::string::npos) continue;
-    PacketMatch match{k, 0};
-    while (k + match.matched < packets &&
-           std::string_view(played).substr(at + match.matched * kPacketBytes, kPacketBytes) ==
-               std::string_view(sent).substr((k + match.matched) * kPacketBytes, kPacketBytes)) {
-      ++match.matched;
-    }
-    return match;
   }
   return std::nullopt;
 }
@@ -151,8 +80,8 @@ void stream_byte_exact(const StreamCase& c) {
                   std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()));
   // The sender drops what was queued before it started; audio comes after that.
   std::this_thread::sleep_for(100ms);
-  const std::string sent = dithered_tone(10 * 44100);
-  feed(broadcaster, sent);
+  const std::string sent = test::tone_pcm(10 * 44100, true);
+  test::feed(broadcaster, sent);
   // The receiver plays two seconds behind; the sender fills silence meanwhile.
   std::this_thread::sleep_for(3500ms);
   EXPECT_FALSE(session->dead());
@@ -160,11 +89,11 @@ void stream_byte_exact(const StreamCase& c) {
   const auto resent = session->resend_stats()->resent.load();
   session->stop();
 
-  const std::string played = settled_output(pcm_path, offset);
+  const std::string played = test::settled_output(pcm_path, offset);
   ASSERT_FALSE(played.empty()) << "the receiver played nothing";
-  const auto match = match_packets(sent, played);
+  const auto match = test::match_packets(sent, played);
   ASSERT_TRUE(match) << "no sent packet in the " << played.size() << " bytes played";
-  const std::size_t packets = sent.size() / kPacketBytes;
+  const std::size_t packets = sent.size() / test::kAlacPacketBytes;
   std::printf("%s: first packet played %zu, %zu of %zu packets in order byte for byte (resend requests %llu, resent %llu)\n",
               name.c_str(), match->first, match->matched, packets, static_cast<unsigned long long>(requests),
               static_cast<unsigned long long>(resent));

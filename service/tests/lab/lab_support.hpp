@@ -1,6 +1,7 @@
 // What the lab tests share: the lab's variables, the check that a test really runs inside
 // cv-prog, a second loopback client of the program's stream, the renderer's output file,
-// and the byte-for-byte comparison of what a renderer played with what was streamed.
+// a test tone fed as the audio loop feeds a sender, and the byte-for-byte comparisons of
+// what a renderer or receiver played with what was streamed or sent.
 #pragma once
 
 #include <fcntl.h>
@@ -12,6 +13,9 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <cmath>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -29,6 +33,7 @@
 
 #include <fmt/format.h>
 
+#include "audio/broadcaster.hpp"
 #include "base/base64.hpp"
 #include "base/socket.hpp"
 #include "upnp/ssdp.hpp"
@@ -119,6 +124,81 @@ inline bool plays_as_received(std::string_view written, std::string_view receive
     if (at % 4 == 0 && received.substr(at, played.size()) == played) return true;
   }
   return false;
+}
+
+// 10 ms chunks (441 stereo frames) as the audio loop sends them, and one ALAC packet of
+// 352 stereo frames as the AirPlay receivers play them.
+inline constexpr std::size_t kChunkBytes = 441 * 4;
+inline constexpr std::size_t kAlacPacketBytes = 352 * 4;
+
+// 440 Hz at about -15 dBFS, the same on both channels; with `dither`, plus noise from a
+// fixed generator, different on each channel, so that no packet of it repeats.
+inline std::string tone_pcm(std::size_t frames, bool dither) {
+  std::string pcm(frames * 4, '\0');
+  std::uint32_t state = 0x12345678;
+  const auto noise = [&] {
+    state = state * 1664525u + 1013904223u;
+    return dither ? static_cast<int>(state >> 22) - 512 : 0;
+  };
+  for (std::size_t i = 0; i < frames; ++i) {
+    const int tone = static_cast<int>(std::lround(6000.0 * std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / 44100)));
+    for (int channel = 0; channel < 2; ++channel) {
+      const auto sample = static_cast<std::uint16_t>(static_cast<std::int16_t>(tone + noise()));
+      pcm[4 * i + 2 * channel] = static_cast<char>(sample & 0xff);
+      pcm[4 * i + 2 * channel + 1] = static_cast<char>(sample >> 8);
+    }
+  }
+  return pcm;
+}
+
+// Feeds `pcm` in 10 ms chunks as the audio loop does: two at once, then one every 10 ms.
+// The senders keep a backlog of a few packets at most (a realtime sender drops older audio
+// to stay live), so the lead stays below that; it is enough that the sender never waits for
+// audio and fills no silence in between.
+inline void feed(Broadcaster& broadcaster, const std::string& pcm) {
+  using namespace std::chrono_literals;
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t k = 0; k * kChunkBytes < pcm.size(); ++k) {
+    if (k >= 2) std::this_thread::sleep_until(start + (k - 2) * 10ms);
+    const auto begin = pcm.begin() + static_cast<std::ptrdiff_t>(k * kChunkBytes);
+    broadcaster.broadcast(std::make_shared<const std::vector<std::uint8_t>>(begin, begin + kChunkBytes));
+  }
+}
+
+// Waits until the file has not grown for a second; its bytes from `offset`.
+inline std::string settled_output(const std::string& path, std::uintmax_t offset) {
+  using namespace std::chrono_literals;
+  std::uintmax_t size = file_size(path);
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(1s);
+    const std::uintmax_t now = file_size(path);
+    if (now == size) break;
+    size = now;
+  }
+  return read_from(path, offset);
+}
+
+struct PacketMatch {
+  std::size_t first = 0;    // the first packet the receiver played
+  std::size_t matched = 0;  // packets from there on found in order, byte for byte
+};
+
+// Locates the first whole sent packet in the output and counts how many packets follow it
+// there unchanged.
+inline std::optional<PacketMatch> match_packets(const std::string& sent, const std::string& played) {
+  const std::size_t packets = sent.size() / kAlacPacketBytes;
+  for (std::size_t k = 0; k < packets; ++k) {
+    const std::size_t at = played.find(std::string_view(sent).substr(k * kAlacPacketBytes, kAlacPacketBytes));
+    if (at == std::string::npos) continue;
+    PacketMatch match{k, 0};
+    while (k + match.matched < packets &&
+           std::string_view(played).substr(at + match.matched * kAlacPacketBytes, kAlacPacketBytes) ==
+               std::string_view(sent).substr((k + match.matched) * kAlacPacketBytes, kAlacPacketBytes)) {
+      ++match.matched;
+    }
+    return match;
+  }
+  return std::nullopt;
 }
 
 // A receiver's metadata pipe, read while a test runs: the receiver writes its items there

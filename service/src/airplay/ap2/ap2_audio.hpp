@@ -85,7 +85,7 @@ struct BufferedSenderArgs {
   Flag dead_flag;
   Key32 key;
   std::uint32_t first_rtp_time = 0;
-  std::uint32_t ssrc = 0;
+  std::uint32_t ssrc = 0;  // the stream's format code (`buffered_stream_ssrc`), not a random value
   std::uint16_t first_seq = 0;
   bool use_aac = false;  // AAC-LC when the receiver took that SETUP, else ALAC
 };

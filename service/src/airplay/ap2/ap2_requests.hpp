@@ -32,6 +32,16 @@ inline constexpr std::uint32_t kBufferedLatencyFrames = 88200;
 inline constexpr std::uint32_t kLatencyMinCeiling = 11025;
 inline constexpr std::uint32_t kLatencyMaxFloor = 88200;
 
+// The SSRC field of a buffered packet names the packet's audio format, not a random source
+// (protocol fact: buffered streams carry their encoding there; AAC-LC at 44100 Hz stereo is
+// 0x16000000). Observed peer behaviour: the lab's receiver picks its decoder from this
+// field, packet by packet, and drops every packet whose code it does not know, so a random
+// SSRC plays nothing. No code is known for ALAC at 44100 Hz, 16-bit stereo; that receiver
+// takes 0x0000FACE for it (the tag it gives its own 44.1 kHz ALAC).
+inline constexpr std::uint32_t kBufferedSsrcAacLc = 0x16000000;
+inline constexpr std::uint32_t kBufferedSsrcAlac = 0x0000FACE;
+constexpr std::uint32_t buffered_stream_ssrc(bool use_aac) { return use_aac ? kBufferedSsrcAacLc : kBufferedSsrcAlac; }
+
 // Ports 0 when absent (an event port of 0 means no event channel).
 struct TimingSetupReply {
   std::uint16_t event_port = 0;

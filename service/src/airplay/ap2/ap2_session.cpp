@@ -247,7 +247,8 @@ std::expected<std::unique_ptr<Ap2Session>, Ap2StartError> Ap2Session::start(Ap2S
 
   const auto first_seq = static_cast<std::uint16_t>(random_u32());
   const std::uint32_t first_rtp_time = random_u32();
-  const std::uint32_t ssrc = random_u32();
+  // Drawn in every mode; a buffered stream's packets carry their format code in its place.
+  const std::uint32_t random_ssrc = random_u32();
   auto rtp_time = std::make_shared<std::atomic<std::uint32_t>>(first_rtp_time);
   auto resend_buffer = std::make_shared<airplay::ResendBuffer>(kResendCapacity);
   auto control_copy = airplay::duplicate_socket(control_socket->get());
@@ -264,7 +265,7 @@ std::expected<std::unique_ptr<Ap2Session>, Ap2StartError> Ap2Session::start(Ap2S
     };
     BufferedSenderArgs args{std::move(config.audio_rx), name, std::move(data_connection), session->stop_flag_,
                             rtp_time, seq, std::move(anchor), session->ptp_->clock(), session->dead_flag_,
-                            shared_key.copy(), first_rtp_time, ssrc, first_seq, aac};
+                            shared_key.copy(), first_rtp_time, buffered_stream_ssrc(aac), first_seq, aac};
     auto sender = spawn_buffered_sender(std::move(args));
     if (!sender) return other(std::move(sender.error()));
     session->sender_.emplace(std::move(*sender));
@@ -292,7 +293,7 @@ std::expected<std::unique_ptr<Ap2Session>, Ap2StartError> Ap2Session::start(Ap2S
     if (!audio_copy) return other(std::move(audio_copy.error()).context("clone AP2 audio socket"));
     RealtimeSenderArgs args{std::move(config.audio_rx), name, SocketAddress{receiver, stream.data_port},
                             std::move(*audio_copy), session->stop_flag_, session->dead_flag_, rtp_time,
-                            resend_buffer, shared_key.copy(), first_rtp_time, ssrc, first_seq};
+                            resend_buffer, shared_key.copy(), first_rtp_time, random_ssrc, first_seq};
     auto sender = spawn_realtime_sender(std::move(args));
     if (!sender) return other(std::move(sender.error()));
     session->sender_.emplace(std::move(*sender));
