@@ -111,9 +111,6 @@ TEST(Ap2SelectLab, PlaysOverAirPlay2AndTheHostsVolumeReachesTheReceiver) {
   config.advertise_ip = lab_env("LAB_PROG_IP");
   config.bind = {lab_ip("LAB_PROG_IP"), 0};
   auto app = App::create(config, std::make_shared<RendererList>(), discovery);
-  // Observed: the lab receiver's PTP daemon does not follow our grandmaster, so a buffered
-  // stream's anchor never plays there; the realtime stream does.
-  app->update_settings([](UserConfig& s) { return std::exchange(s.prefer_realtime_airplay, true) != true; });
   std::thread consumer([app] { driver_event_consumer(app); });
   test::MetadataPipe metadata(lab_env("LAB_AP2_META"));
   const auto log_before = test::file_size(receiver_log());
@@ -125,6 +122,11 @@ TEST(Ap2SelectLab, PlaysOverAirPlay2AndTheHostsVolumeReachesTheReceiver) {
     EXPECT_EQ(log.count(fmt::format("AirPlay: attempting AirPlay 2 to {}", receiver_name())), 1);
     EXPECT_EQ(log.count("attempting AirPlay/RAOP"), 0);
     EXPECT_EQ(log.count("AirPlay 2: session up"), 1);
+    // This receiver's features (PTP, buffered audio) and the default latency give the
+    // buffered stream.
+    EXPECT_TRUE(app->with_session([](std::optional<ActiveSession>& s) {
+      return s && std::holds_alternative<Ap2SessionPtr>(*s) && std::get<Ap2SessionPtr>(*s)->buffered();
+    }));
 
     EXPECT_TRUE(wait_until([&] { return test::file_size(pcm) >= pcm_before + 3 * test::kPcmSecond; }, 20s))
         << "the receiver played too little";
@@ -184,7 +186,7 @@ Result<PairingCredentials> pair_with_pin() {
 void store_pairing(const test::PrivateEnv& env, const std::string& id, const PairingCredentials& credentials) {
   UserConfig config;
   config.airplay_pairings[id] = ap2::clone_credentials(credentials);
-  config.prefer_realtime_airplay = true;  // as above: the realtime stream is the one that plays here
+  config.airplay_latency_ms = 2500;
   std::filesystem::create_directories(env.config_file().parent_path());
   config.save(env.config_file());
 }
@@ -271,7 +273,7 @@ TEST_F(Ap2SelectPinLab, AStoredPairingThatDoesNotVerifyIsCleared) {
             1)
       << log.text();
   EXPECT_EQ(stored_pairings(), 0u);
-  EXPECT_TRUE(UserConfig::load_from(env_.config_file()).prefer_realtime_airplay);  // the rest stays
+  EXPECT_EQ(UserConfig::load_from(env_.config_file()).airplay_latency_ms, 2500u);  // the rest stays
 }
 
 }  // namespace
