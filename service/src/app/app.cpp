@@ -4,12 +4,14 @@
 #include <set>
 #include <thread>
 
+#include "app/cli.hpp"
 #include "app/diagnostics.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "base/text.hpp"
 #include "app/airplay_attempts.hpp"
 #include "app/local_address.hpp"
+#include "airplay/ap2/hap_pairing.hpp"
 #include "upnp/upnp.hpp"
 
 namespace corvane {
@@ -36,9 +38,6 @@ template <class... Kinds>
 struct ForEachKind : Kinds... {
   using Kinds::operator()...;
 };
-
-// The AirPlay 2 sender is not built yet: its attempts fail with this text.
-constexpr std::string_view kNoAirplay2 = "AirPlay 2 streaming is not available in this build";
 
 // The latency setting as a session takes it.
 constexpr std::uint32_t kMinAirplayLatencyMs = 20;
@@ -88,7 +87,7 @@ void App::run_session_stops() {
     stopping_session_ = true;
     lock.unlock();
     std::visit(ForEachKind{[&](UpnpSession& upnp) { upnp.stop(job->send_stop); },
-                           [](airplay::AirplaySession& ap) { ap.stop(); }},
+                           [](airplay::AirplaySession& ap) { ap.stop(); }, [](Ap2SessionPtr& ap2) { ap2->stop(); }},
                job->session);
     // The session (its subscription, its gate registration) goes before the next one.
     job.reset();
@@ -117,7 +116,8 @@ std::shared_ptr<SessionVolume> App::active_volume_control() {
   return std::visit(ForEachKind{[](const UpnpSession& upnp) { return upnp.volume_control(); },
                                 [](const airplay::AirplaySession& ap) -> std::shared_ptr<SessionVolume> {
                                   return ap.volume_control();
-                                }},
+                                },
+                                [](const Ap2SessionPtr& ap2) { return ap2->volume_control(); }},
                     *session_);
 }
 
@@ -249,25 +249,32 @@ std::optional<ActiveSession> App::take_session() {
 
 std::string session_speaker_id(const ActiveSession& session) {
   return std::visit(ForEachKind{[](const UpnpSession& upnp) { return upnp.renderer().id(); },
-                                [](const airplay::AirplaySession& ap) { return ap.device().speaker_id(); }},
+                                [](const airplay::AirplaySession& ap) { return ap.device().speaker_id(); },
+                                [](const Ap2SessionPtr& ap2) { return ap2->device().speaker_id(); }},
                     session);
 }
 
 void App::stop_session(ActiveSession session) {
-  std::visit(ForEachKind{[](UpnpSession& upnp) { upnp.stop(); }, [](airplay::AirplaySession& ap) { ap.stop(); }},
+  std::visit(ForEachKind{[](UpnpSession& upnp) { upnp.stop(); }, [](airplay::AirplaySession& ap) { ap.stop(); },
+                         [](Ap2SessionPtr& ap2) { ap2->stop(); }},
              session);
 }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> App::resend_stats() const {
   std::lock_guard lock(session_mutex_);
   if (!session_) return std::nullopt;
+  if (const auto* ap2 = std::get_if<Ap2SessionPtr>(&*session_)) {
+    return std::pair{(*ap2)->resend_stats().requests.load(), (*ap2)->resend_stats().resent.load()};
+  }
   const auto* ap = std::get_if<airplay::AirplaySession>(&*session_);
   if (!ap || !ap->resend_stats()) return std::nullopt;
   return std::pair{ap->resend_stats()->requests.load(), ap->resend_stats()->resent.load()};
 }
 
-OperationResult App::select(const std::string& speaker_id, bool /*user_initiated*/) {
-  if (speaker_id.size() >= 8 && speaker_id.starts_with(airplay::kSpeakerIdPrefix)) return select_airplay(speaker_id);
+OperationResult App::select(const std::string& speaker_id, bool user_initiated) {
+  if (speaker_id.size() >= 8 && speaker_id.starts_with(airplay::kSpeakerIdPrefix)) {
+    return select_airplay(speaker_id, user_initiated);
+  }
   std::optional<Renderer> renderer;
   if (renderers_) renderer = renderers_->find(speaker_id);
   if (!renderer) return std::unexpected(fmt::format("unknown speaker {}", debug_quote(speaker_id)));
@@ -295,7 +302,7 @@ Result<UpnpSession> App::start_upnp_session(Renderer renderer) {
                             std::move(registration), gena_subscriptions);
 }
 
-OperationResult App::select_airplay(const std::string& speaker_id) {
+OperationResult App::select_airplay(const std::string& speaker_id, bool user_initiated) {
   {
     // The receiver chosen again: its connection closes before a new one opens (a receiver
     // may take one session at a time).
@@ -314,23 +321,54 @@ OperationResult App::select_airplay(const std::string& speaker_id) {
   if (attempts.empty()) return std::unexpected(no_airplay_path_message(*device));
 
   std::vector<std::string> failures;
+  // The receiver that wants PIN pairing, by the last attempt that said so.
+  std::optional<std::string> to_pair;
   for (const AirplayAttempt& attempt : attempts) {
     const std::string_view kind = attempt_kind_name(attempt.kind);
     kLog.info("AirPlay: attempting {} to {}", kind, attempt.device.name);
-    Result<airplay::AirplaySession> session = std::unexpected(Error(std::string(kNoAirplay2)));
-    if (attempt.kind == AirplayAttemptKind::Raop) session = start_airplay1_session(attempt.device, *local);
-    if (session) {
-      install_session(std::move(*session));
+    std::optional<ActiveSession> started;
+    std::optional<std::string> failure;
+    if (attempt.kind == AirplayAttemptKind::Raop) {
+      auto session = start_airplay1_session(attempt.device, *local);
+      if (session) {
+        started.emplace(std::move(*session));
+      } else {
+        failure = fmt::format("{:#}", session.error());
+      }
+    } else if (auto session = start_airplay2_session(attempt.device, *local)) {
+      started.emplace(std::move(*session));
+    } else if (session.error().kind == ap2::Ap2StartError::Kind::Other) {
+      failure = session.error().error ? fmt::format("{:#}", *session.error().error) : std::string("start failed");
+    } else if (session.error().kind == ap2::Ap2StartError::Kind::PairingRejected) {
+      // The receiver no longer knows this controller (it was reset, or the pairing was
+      // removed on its side): the pairing is of no use any more, and PIN pairing makes a new one.
+      kLog.warn("stored pairing rejected by the receiver ({:#}) — clearing it",
+                session.error().error ? *session.error().error : Error("rejected"));
+      forget_pairing(attempt.device.speaker_id());
+    }
+    if (started) {
+      install_session(std::move(*started));
       apply_privacy_gate();
       return {};
     }
-    const std::string text = fmt::format("{:#}", session.error());
-    kLog.warn("AirPlay {} to {} failed: {}", kind, attempt.device.name, text);
-    failures.push_back(fmt::format("{}: {}", kind, text));
+    if (failure) {
+      kLog.warn("AirPlay {} to {} failed: {}", kind, attempt.device.name, *failure);
+      failures.push_back(fmt::format("{}: {}", kind, *failure));
+    } else {
+      kLog.warn("AirPlay {} to {} needs one-time PIN pairing", kind, attempt.device.name);
+      to_pair = attempt.device.name;
+    }
   }
   std::string joined;
   for (const std::string& failure : failures) joined += (joined.empty() ? "" : "  |  ") + failure;
-  return std::unexpected(std::move(joined));
+  if (!to_pair) return std::unexpected(std::move(joined));
+  const std::string extra = joined.empty() ? std::string() : fmt::format("  (Other paths tried: {})", joined);
+  if (!user_initiated) {
+    return std::unexpected(fmt::format(
+        "{} needs one-time PIN pairing — open the {} window and click it in the speaker list to pair.{}", *to_pair,
+        kProductName, extra));
+  }
+  return std::unexpected(fmt::format("{} needs one-time pairing — enter the PIN shown on its screen.{}", *to_pair, extra));
 }
 
 Result<airplay::AirplaySession> App::start_airplay1_session(const airplay::AirplayDevice& device,
@@ -360,6 +398,36 @@ Result<airplay::AirplaySession> App::start_airplay1_session(const airplay::Airpl
       .mfi_experiment = settings.mfi,
       .uncompressed_alac = settings.uncompressed,
   });
+}
+
+std::expected<Ap2SessionPtr, ap2::Ap2StartError> App::start_airplay2_session(const airplay::AirplayDevice& device,
+                                                                              const IpAddress& local) {
+  struct Settings {
+    bool prefer_realtime = false;
+    std::optional<PairingCredentials> pairing;
+    std::uint32_t latency_ms = 0;
+  };
+  Settings settings = read_settings([&](const UserConfig& s) {
+    Settings out{s.prefer_realtime_airplay, std::nullopt,
+                 std::clamp(s.airplay_latency_ms, kMinAirplayLatencyMs, kMaxAirplayLatencyMs)};
+    if (auto it = s.airplay_pairings.find(device.speaker_id()); it != s.airplay_pairings.end()) {
+      out.pairing = ap2::clone_credentials(it->second);
+    }
+    return out;
+  });
+  return ap2::Ap2Session::start(ap2::Ap2SessionConfig{
+      .device = device,
+      .audio_rx = broadcaster->subscribe(std::nullopt),
+      .pairing = std::move(settings.pairing),
+      .initial_volume = 80,
+      .latency_ms = settings.latency_ms,
+      .local_ip = local,
+      .prefer_realtime = settings.prefer_realtime,
+  });
+}
+
+void App::forget_pairing(const std::string& speaker_id) {
+  update_settings([&](UserConfig& s) { return s.airplay_pairings.erase(speaker_id) > 0; });
 }
 
 void App::install_session(ActiveSession session) {

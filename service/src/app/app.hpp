@@ -26,6 +26,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/net.hpp"
+#include "airplay/ap2/ap2_session.hpp"
 #include "airplay/discovery.hpp"
 #include "airplay/session.hpp"
 #include "audio/broadcaster.hpp"
@@ -63,9 +64,10 @@ struct SpeakerEntry {
   bool active = false;  // the speaker currently streamed to
 };
 
-// The session with the active speaker. Its kinds: a UPnP renderer, an AirPlay 1 receiver
-// (AirPlay 2 joins with its sender).
-using ActiveSession = std::variant<UpnpSession, airplay::AirplaySession>;
+// The session with the active speaker. Its kinds: a UPnP renderer, an AirPlay 1 receiver,
+// an AirPlay 2 receiver (never null in the slot).
+using Ap2SessionPtr = std::unique_ptr<ap2::Ap2Session>;
+using ActiveSession = std::variant<UpnpSession, airplay::AirplaySession, Ap2SessionPtr>;
 
 // The speaker id of a session: the renderer's id, or "airplay:" and the receiver's id.
 std::string session_speaker_id(const ActiveSession& session);
@@ -148,7 +150,11 @@ class App {
   // the stream gate, starts the session, and once it is stored stops the old one and reads
   // the new speaker's volume on a thread of its own. For an AirPlay receiver ("airplay:"
   // ids): stops the session first when it is that receiver's, then tries the ways to reach
-  // it in the order of `airplay_attempts` until one starts. The error is a message to show.
+  // it in the order of `airplay_attempts` until one starts: AirPlay 1 with the stored
+  // password, AirPlay 2 with the stored pairing (pair-verify) or transient pairing. A
+  // stored pairing the receiver rejects is removed from the settings. The error is a
+  // message to show; a receiver that wants PIN pairing gets the text that tells the user
+  // how (`user_initiated`: the window's own selection, where the PIN can be entered).
   OperationResult select(const std::string& speaker_id, bool user_initiated);
 
   // The active AirPlay session's retransmission counters (requests received, packets
@@ -238,8 +244,12 @@ class App {
   // The display label of the speaker at this address, when one is known.
   std::optional<std::string> known_speaker_label(const IpAddress& peer) const;
   Result<UpnpSession> start_upnp_session(Renderer renderer);
-  OperationResult select_airplay(const std::string& speaker_id);
+  OperationResult select_airplay(const std::string& speaker_id, bool user_initiated);
   Result<airplay::AirplaySession> start_airplay1_session(const airplay::AirplayDevice& device, const IpAddress& local);
+  std::expected<Ap2SessionPtr, ap2::Ap2StartError> start_airplay2_session(const airplay::AirplayDevice& device,
+                                                                         const IpAddress& local);
+  // Removes the stored pairing of this speaker id; saves when there was one.
+  void forget_pairing(const std::string& speaker_id);
   // Stores the new session and stops the one it replaces.
   void install_session(ActiveSession session);
 

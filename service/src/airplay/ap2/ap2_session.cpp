@@ -308,7 +308,8 @@ std::expected<std::unique_ptr<Ap2Session>, Ap2StartError> Ap2Session::start(Ap2S
 
   session->feedback_ = spawn_feedback_keepalive(session->connection_, session->stop_flag_, session->dead_flag_, name);
   session->audio_socket_ = std::move(*audio_socket);
-  session->volume_ = config.initial_volume.value_or(100);
+  session->volume_control_ = std::make_shared<Ap2Volume>(session->connection_, session->stop_flag_,
+                                                        config.initial_volume.value_or(100));
   session->device_ = std::move(config.device);
   return session;
 }
@@ -356,17 +357,29 @@ Ap2Session::~Ap2Session() {
 }
 
 Result<void> Ap2Session::set_volume(std::uint32_t percent) {
-  volume_ = std::min<std::uint32_t>(percent, 100);
-  if (!connection_) return fail("AirPlay 2 session already stopped");
-  std::lock_guard lock(connection_->mutex);
-  return connection_->connection->set_volume_db(volume_to_db(volume_));
+  if (!volume_control_) return fail("AirPlay 2 session already stopped");
+  return volume_control_->set_volume(percent);
 }
 
 Result<void> Ap2Session::set_mute(bool muted) {
-  const float db = muted ? -144.0F : volume_to_db(volume_);
-  if (!connection_) return fail("AirPlay 2 session already stopped");
-  std::lock_guard lock(connection_->mutex);
-  return connection_->connection->set_volume_db(db);
+  if (!volume_control_) return fail("AirPlay 2 session already stopped");
+  return volume_control_->set_mute(muted);
+}
+
+Result<void> Ap2Volume::set_volume(std::uint32_t percent) {
+  volume_ = std::min<std::uint32_t>(percent, 100);
+  return send(volume_to_db(percent));
+}
+
+Result<void> Ap2Volume::set_mute(bool muted) { return send(muted ? -144.0F : volume_to_db(volume_.load())); }
+
+Result<void> Ap2Volume::send(float db) {
+  const SharedConnection connection = connection_.lock();
+  if (!connection) return fail("AirPlay 2 session already stopped");
+  std::lock_guard lock(connection->mutex);
+  // stop sets the flag before it takes the mutex for its TEARDOWN.
+  if (stop_->load() || !connection->connection) return fail("AirPlay 2 session already stopped");
+  return connection->connection->set_volume_db(db);
 }
 
 }  // namespace corvane::ap2
