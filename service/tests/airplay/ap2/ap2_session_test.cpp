@@ -270,6 +270,7 @@ struct Row {
                        prefer_realtime ? "PreferRealtime" : "NoPreference", aac_available ? "Aac" : "NoAac",
                        kRejects[static_cast<int>(rejects)]);
   }
+  friend void PrintTo(const Row& row, std::ostream* out) { *out << row.name(); }
 };
 
 // Kernel thread names (cut to 15 bytes) and how many of each a running session adds.
