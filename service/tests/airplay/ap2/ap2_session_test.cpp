@@ -108,7 +108,7 @@ void run_receiver(FakePeer& peer, Seen& seen, const std::vector<std::string>& re
       const auto* list = streams ? streams->get<plist::Array>() : nullptr;
       const plist::Value* stream = list && !list->empty() ? &list->front() : nullptr;
       const auto field = [&](const char* key) { return int_of(stream ? stream->find(key) : nullptr); };
-      const SetupAsk ask{field("type"),   field("ct"),         field("spf"),
+      const SetupAsk ask{field("type"),        field("ct"),         field("spf"),
                          field("audioFormat"), field("latencyMin"), field("latencyMax")};
       const std::string kind = ask.kind();
       {
@@ -187,8 +187,8 @@ class DataSink {
 
 // Sends one-byte datagrams to the sender's control and timing ports every 2 ms for its
 // life, as a receiver's own timing and resend traffic would: the responders blocked in a
-// receive (time-out 500 ms) then see their stop flag at once, so a stop takes milliseconds
-// and not half a second. Both responders drop such runts.
+// receive (time-out 500 ms) then see their stop flag at once, so a stop waits only for the
+// other workers' 100 ms polls and not half a second. Both responders drop such runts.
 class ResponderWaker {
  public:
   explicit ResponderWaker(std::vector<std::int64_t> ports) {
@@ -300,13 +300,14 @@ Outcome expected_outcome(const Row& row) {
   const bool buffered_allowed = ptp && bit40;
   const bool try_buffered = buffered_allowed && !row.prefer_realtime && row.latency_ms >= 1000;
   out.timing = ptp ? "PTP" : "NTP";
-  out.lines.push_back(fmt::format("AirPlay 2: timing for Fake = {} (model ?)", ptp ? "PTP (we serve as grandmaster)" : "NTP"));
+  out.lines.push_back(
+      fmt::format("AirPlay 2: timing for Fake = {} (model ?)", ptp ? "PTP (we serve as grandmaster)" : "NTP"));
   if (row.prefer_realtime) {
     out.lines.push_back("AirPlay 2: prefer_realtime_airplay set — using the realtime stream");
   } else if (buffered_allowed && row.latency_ms < 1000) {
-    out.lines.push_back(fmt::format(
-        "AirPlay 2: airplay_latency_ms={} is below 1000 ms — using the realtime stream (buffered holds seconds regardless)",
-        row.latency_ms));
+    out.lines.push_back(fmt::format("AirPlay 2: airplay_latency_ms={} is below 1000 ms — using the realtime stream "
+                                    "(buffered holds seconds regardless)",
+                                    row.latency_ms));
   }
 
   // Buffered SETUPs always ask for 88200 frames; realtime for the configured latency, with
@@ -327,7 +328,8 @@ Outcome expected_outcome(const Row& row) {
       if (!refuses(aac)) {
         accepted = "AAC-LC";
       } else {
-        out.lines.push_back(fmt::format("AirPlay 2: buffered AAC SETUP rejected ({}); trying buffered ALAC", kRejection));
+        out.lines.push_back(
+            fmt::format("AirPlay 2: buffered AAC SETUP rejected ({}); trying buffered ALAC", kRejection));
         out.setups.push_back(buffered_alac);
         if (!refuses(buffered_alac)) {
           accepted = "ALAC";
@@ -342,16 +344,19 @@ Outcome expected_outcome(const Row& row) {
       if (!refuses(buffered_alac)) {
         accepted = "ALAC";
       } else {
-        out.lines.push_back(fmt::format("AirPlay 2: buffered SETUP rejected ({}); falling back to realtime", kRejection));
+        out.lines.push_back(
+            fmt::format("AirPlay 2: buffered SETUP rejected ({}); falling back to realtime", kRejection));
       }
     }
     if (!accepted.empty())
-      out.lines.push_back(fmt::format("AirPlay 2: buffered stream accepted (type 103/{}, TCP data port {{data}})", accepted));
+      out.lines.push_back(
+          fmt::format("AirPlay 2: buffered stream accepted (type 103/{}, TCP data port {{data}})", accepted));
   }
   out.buffered = !accepted.empty();
   if (!out.buffered) out.setups.push_back(realtime);  // a realtime SETUP is never rejected here
   out.lines.push_back("AirPlay 2: receiver data port {data}, control port {data}");
-  if (out.buffered) out.lines.push_back(fmt::format("AirPlay 2: buffered {} stream armed — will anchor at first audio", accepted));
+  if (out.buffered)
+    out.lines.push_back(fmt::format("AirPlay 2: buffered {} stream armed — will anchor at first audio", accepted));
   out.lines.push_back(fmt::format("AirPlay 2: session up — Fake → 127.0.0.1:{{data}} ({} audio), control :{{control}}",
                                   out.buffered ? "buffered/TCP" : "realtime/UDP"));
 
@@ -406,10 +411,19 @@ ThreadCounts started_since(const std::map<std::string, std::string>& before) {
 // as placeholders.
 std::vector<std::string> choice_lines(const std::string& text, std::uint16_t data_port, std::int64_t control_port) {
   static const std::vector<std::string> kPrefixes = {
-      "AirPlay 2: timing for",          "AirPlay 2: prefer_realtime_airplay", "AirPlay 2: airplay_latency_ms=",
-      "AirPlay 2: Windows AAC encoder", "AirPlay 2: buffered AAC SETUP",      "AirPlay 2: buffered ALAC SETUP",
-      "AirPlay 2: buffered SETUP",      "AirPlay 2: buffered stream",         "AirPlay 2: receiver data port",
-      "AirPlay 2: buffered AAC-LC stream armed", "AirPlay 2: buffered ALAC stream armed", "AirPlay 2: session up"};
+      "AirPlay 2: timing for",
+      "AirPlay 2: prefer_realtime_airplay",
+      "AirPlay 2: airplay_latency_ms=",
+      "AirPlay 2: Windows AAC encoder",
+      "AirPlay 2: buffered AAC SETUP",
+      "AirPlay 2: buffered ALAC SETUP",
+      "AirPlay 2: buffered SETUP",
+      "AirPlay 2: buffered stream",
+      "AirPlay 2: receiver data port",
+      "AirPlay 2: buffered AAC-LC stream armed",
+      "AirPlay 2: buffered ALAC stream armed",
+      "AirPlay 2: session up",
+  };
   const std::string tag = "corvane::airplay::ap2_session] ";
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -417,9 +431,11 @@ std::vector<std::string> choice_lines(const std::string& text, std::uint16_t dat
     const auto at = line.find(tag);
     if (at == std::string::npos) continue;
     std::string message = line.substr(at + tag.size());
-    if (std::none_of(kPrefixes.begin(), kPrefixes.end(), [&](const auto& p) { return message.starts_with(p); })) continue;
+    const auto wanted = [&](const std::string& prefix) { return message.starts_with(prefix); };
+    if (std::none_of(kPrefixes.begin(), kPrefixes.end(), wanted)) continue;
     const auto put_back = [&](const std::string& value, const std::string& placeholder) {
-      for (auto pos = message.find(value); pos != std::string::npos; pos = message.find(value, pos + placeholder.size()))
+      for (auto pos = message.find(value); pos != std::string::npos;
+           pos = message.find(value, pos + placeholder.size()))
         message.replace(pos, value.size(), placeholder);
     };
     put_back(fmt::format("control :{}", control_port), "control :{control}");
