@@ -200,6 +200,10 @@ BufferedSender::Step BufferedSender::send_frame(std::span<const std::uint8_t> fr
     if (auto sent = send_all(a_.data_socket.get(), *framed); !sent) framed = std::unexpected(std::move(sent.error()));
   }
   if (!framed) {
+    // The session's stop shuts the data connection down to free a blocked write: that
+    // failure is our own stop, not a receiver that stopped reading, so it gets the stop
+    // line and leaves the dead flag alone (no reconnect for a speaker the user left).
+    if (stopping()) return Step::Stop;
     kLog.warn("AirPlay 2 buffered send failed (receiver stopped reading?): {}", framed.error());
     a_.dead_flag->store(true);
     return Step::End;

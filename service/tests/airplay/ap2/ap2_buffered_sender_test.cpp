@@ -438,7 +438,7 @@ TEST(Ap2BufferedSender, ReceiverThatStopsReadingIsDeadAfterTheSendTimeOut) {
 }
 
 // The session's stop sets the flag and shuts the connection down: a write blocked on a
-// full connection returns at once.
+// full connection returns at once, and ends as a stop, not as a dead receiver.
 TEST(Ap2BufferedSender, BlockedWriteEndsWithTheSessionsStop) {
   LogCapture log;
   StuckReceiver s;
@@ -448,8 +448,9 @@ TEST(Ap2BufferedSender, BlockedWriteEndsWithTheSessionsStop) {
   ::shutdown(s.shutdown_handle.get(), SHUT_RDWR);
   s.thread.join();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
-  EXPECT_EQ(log.count("AirPlay 2 buffered send failed (receiver stopped reading?): write: "), 1);
-  EXPECT_TRUE(s.dead->load());
+  EXPECT_EQ(log.count("AirPlay 2 buffered send failed"), 0);
+  EXPECT_EQ(log.count("AirPlay 2 buffered sender stopped after "), 1);
+  EXPECT_FALSE(s.dead->load());
 }
 
 }  // namespace
