@@ -9,6 +9,13 @@
 // the time to the first byte of the answer, and with the most clients the /healthz latency
 // meanwhile. The clients run in a child process (this program with --client, one epoll
 // thread for all of them), so the CPU figure is the sender's alone.
+//
+// Then the driver road against the sine source (--road-seconds N, 20 by default): the
+// program itself (release build, headless) with `--source sine`, and with `--source
+// driver` reading the real driver host that renders a tone, each serving 1 and 16 of the
+// same clients; printed: the program's CPU (percent of one core) for each source, their
+// ratio, the driver host's CPU beside it, and the bytes each client got per second.
+// `--only stream` or `--only road` runs one of the two parts.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -23,6 +30,7 @@
 
 #include <algorithm>
 #include <array>
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +39,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -40,6 +49,8 @@
 
 #include "audio/broadcaster.hpp"
 #include "http/http_server.hpp"
+#include "support/driver_host_tools.hpp"
+#include "support/process.hpp"
 
 extern char** environ;
 
@@ -488,6 +499,102 @@ int bench_main(int seconds, const std::vector<int>& counts) {
   return 0;
 }
 
+// ---- the driver road against the sine source ----
+
+// CPU seconds a process has used so far (user and system), from /proc.
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which may hold spaces: state is field 3, utime 14, stime 15.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+struct RoadFigures {
+  double program_cpu = 0;
+  double host_cpu = 0;
+  double bytes_per_client_second = 0;
+  double longest_gap_ms = 0;
+  int clients_seen = 0;
+};
+
+// One run: the program with `source` (and, for the driver, a host rendering `wav`) serving
+// `count` clients for `seconds`.
+std::optional<RoadFigures> road_run(const std::string& source, const std::filesystem::path& wav, int count,
+                                    int seconds) {
+  corvane::test::TempHome home;
+  std::unique_ptr<corvane::test::Child> host;
+  if (source == "driver") {
+    host = std::make_unique<corvane::test::Child>(CORVANE_DRIVER_HOST, std::vector<std::string>{"--render", wav.string()},
+                                                  home.env());
+    if (!host->wait_for_stdout("ready\n", 20s)) {
+      std::fprintf(stderr, "driver host did not start: %s\n", host->err().c_str());
+      return std::nullopt;
+    }
+  }
+  corvane::test::Child program(CORVANE_BINARY,
+                               {"--headless", "--source", source, "--no-discovery", "--no-airplay", "--bind",
+                                "127.0.0.1", "--port", "0"},
+                               home.env());
+  std::smatch match;
+  if (!program.wait_for_stderr("/stream.raw (web UI off", 20s) ||
+      !std::regex_search(program.err(), match, std::regex(R"(stream URL: http://[^:]+:(\d+)/stream\.raw)"))) {
+    std::fprintf(stderr, "program did not start: %s\n", program.err().c_str());
+    return std::nullopt;
+  }
+  const auto port = static_cast<std::uint16_t>(std::stoi(match[1]));
+  std::this_thread::sleep_for(1s);  // past the start-up
+  const auto started = Clock::now();
+  const double program_before = process_cpu_seconds(program.pid());
+  const double host_before = host ? process_cpu_seconds(host->pid()) : 0;
+  const Figures clients = measure(port, count, true, false, seconds);
+  const double wall = std::chrono::duration<double>(Clock::now() - started).count();
+  RoadFigures figures;
+  figures.program_cpu = 100.0 * (process_cpu_seconds(program.pid()) - program_before) / wall;
+  figures.host_cpu = host ? 100.0 * (process_cpu_seconds(host->pid()) - host_before) / wall : 0;
+  figures.bytes_per_client_second = clients.bytes_per_client_second;
+  figures.longest_gap_ms = clients.longest_gap_ms;
+  figures.clients_seen = clients.clients_seen;
+  program.signal(SIGINT);
+  program.wait(20s);
+  if (host) {
+    host->signal(SIGTERM);
+    host->wait(20s);
+  }
+  return figures;
+}
+
+int road_main(int seconds) {
+  corvane::test::TempHome files;
+  const auto wav = files.root() / "tone.wav";
+  corvane::test::write_tone_wav(wav, 2, seconds + 10.0);  // longer than a run lasts
+  std::printf("\ndriver road against the sine source: %d s per run, the program's CPU in percent of one core\n",
+              seconds);
+  std::printf("clients  source   CPU %%  ratio  host CPU %%  bytes/client/s  gap ms  clients\n");
+  std::vector<std::string> notes;
+  for (int count : {1, 16}) {
+    const auto sine = road_run("sine", wav, count, seconds);
+    const auto driver = road_run("driver", wav, count, seconds);
+    if (!sine || !driver) return 1;
+    const double ratio = sine->program_cpu > 0 ? driver->program_cpu / sine->program_cpu : 0;
+    std::printf("%7d  %-6s  %6.2f  %5s  %10s  %14.0f  %6.1f  %d/%d\n", count, "sine", sine->program_cpu, "1.00", "-",
+                sine->bytes_per_client_second, sine->longest_gap_ms, sine->clients_seen, count);
+    std::printf("%7d  %-6s  %6.2f  %5.2f  %10.2f  %14.0f  %6.1f  %d/%d\n", count, "driver", driver->program_cpu, ratio,
+                driver->host_cpu, driver->bytes_per_client_second, driver->longest_gap_ms, driver->clients_seen, count);
+    notes.push_back(fmt::format("driver road with {} clients: program {:.2f} % / sine {:.2f} % = {:.2f} x "
+                                "(driver host {:.2f} % besides)",
+                                count, driver->program_cpu, sine->program_cpu, ratio, driver->host_cpu));
+    std::fflush(stdout);
+  }
+  for (const auto& note : notes) std::printf("%s\n", note.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -497,14 +604,21 @@ int main(int argc, char** argv) {
                        args[4] == "probe", std::stoi(args[5]));
   }
   int seconds = 30;
+  int road_seconds = 20;
+  std::string only;
   std::vector<int> counts{1, 16, 64};
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
     if (args[i] == "--seconds") seconds = std::max(2, std::stoi(args[i + 1]));
+    if (args[i] == "--road-seconds") road_seconds = std::max(2, std::stoi(args[i + 1]));
+    if (args[i] == "--only") only = args[i + 1];
     if (args[i] == "--clients") {
       counts.clear();
       std::stringstream list(args[i + 1]);
       for (std::string item; std::getline(list, item, ',');) counts.push_back(std::max(1, std::stoi(item)));
     }
   }
-  return bench_main(seconds, counts);
+  if (only != "road") {
+    if (const int failed = bench_main(seconds, counts); failed != 0) return failed;
+  }
+  return only == "stream" ? 0 : road_main(road_seconds);
 }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -51,6 +52,8 @@ struct Connection {
   std::uint32_t next_id = 1;
   std::atomic<std::uint32_t> waiting{0};  // the id of the request in flight, 0 when none
   bool broken = false;
+  std::map<std::uint32_t, Overlapped*> overlapped;  // overlapped requests in flight, by id
+  std::vector<unsigned char> inbox;                 // one reply of an overlapped request
 };
 
 std::mutex g_handles_mutex;
@@ -142,6 +145,57 @@ bool receive_reply(Connection& c, std::uint32_t id, void* output, std::uint32_t 
   ::shutdown(c.fd.get(), SHUT_RDWR);
   c.broken = true;
   return failed(kErrorInvalidData, false);
+}
+
+void fail_overlapped(Connection& c, std::uint32_t error) {
+  for (auto& [id, request] : c.overlapped) {
+    request->done = true;
+    request->error = error;
+    request->information = 0;
+  }
+  c.overlapped.clear();
+}
+
+enum class Received { One, None, Broken };
+
+// Takes one reply off the connection and completes the overlapped request it belongs to;
+// without `block`, None when no reply is there yet. Caller holds the connection's io lock.
+Received receive_overlapped(Connection& c, bool block) {
+  if (c.broken) {
+    fail_overlapped(c, kErrorDeviceNotConnected);
+    return Received::Broken;
+  }
+  c.inbox.resize(sizeof(DriverReplyHeader) + CORVANE_MSG_MAX_PAYLOAD);
+  ssize_t n;
+  do {
+    n = ::recv(c.fd.get(), c.inbox.data(), c.inbox.size(), block ? 0 : MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && !block && (errno == EAGAIN || errno == EWOULDBLOCK)) return Received::None;
+  std::uint32_t error = kErrorDeviceNotConnected;
+  if (n > 0) {
+    DriverReplyHeader reply{};
+    const auto length = static_cast<std::size_t>(n);
+    if (length >= sizeof reply) std::memcpy(&reply, c.inbox.data(), sizeof reply);
+    const auto it = length >= sizeof reply ? c.overlapped.find(reply.id) : c.overlapped.end();
+    if (it != c.overlapped.end() && reply.magic == CORVANE_MSG_MAGIC && reply.version == CORVANE_MSG_VERSION &&
+        reply.type == CORVANE_MSG_REPLY && reply.information <= it->second->output_size &&
+        length == sizeof reply + reply.information) {
+      Overlapped& request = *it->second;
+      c.overlapped.erase(it);
+      if (reply.information > 0) std::memcpy(request.output, c.inbox.data() + sizeof reply, reply.information);
+      request.information = reply.information;
+      request.error = reply.win32_error;
+      if (request.error == kErrorSuccess && reply.status < 0) request.error = corvane_win32_error_from_status(reply.status);
+      request.done = true;
+      return Received::One;
+    }
+    // A host that breaks the framing is not talked to any further.
+    error = kErrorInvalidData;
+  }
+  ::shutdown(c.fd.get(), SHUT_RDWR);
+  c.broken = true;
+  fail_overlapped(c, error);
+  return Received::Broken;
 }
 
 bool peer_is_this_user(int fd) {
@@ -288,6 +342,7 @@ bool device_io_control(Handle handle, std::uint32_t code, const void* input, std
   }
   std::lock_guard io(connection->io);
   if (connection->broken) return failed(kErrorDeviceNotConnected, false);
+  if (!connection->overlapped.empty()) return failed(kErrorInvalidParameter, false);
   const std::uint32_t id = connection->next_id++;
   const DriverRequestHeader request{CORVANE_MSG_MAGIC, CORVANE_MSG_VERSION, CORVANE_MSG_IOCTL, id, code,
                                     input_size,        output_size};
@@ -303,6 +358,47 @@ bool device_io_control(Handle handle, std::uint32_t code, const void* input, std
   std::uint32_t error = reply.win32_error;
   if (error == kErrorSuccess && reply.status < 0) error = corvane_win32_error_from_status(reply.status);
   if (error != kErrorSuccess) return failed(error, false);
+  t_last_error = kErrorSuccess;
+  return true;
+}
+
+bool device_io_control_overlapped(Handle handle, std::uint32_t code, const void* input, std::uint32_t input_size,
+                                  void* output, std::uint32_t output_size, Overlapped* overlapped) {
+  std::shared_ptr<Connection> connection = find_connection(handle);
+  if (!connection) return failed(kErrorInvalidHandle, false);
+  if (overlapped == nullptr || input_size > CORVANE_MSG_MAX_PAYLOAD || output_size > CORVANE_MSG_MAX_PAYLOAD ||
+      (input_size > 0 && input == nullptr) || (output_size > 0 && output == nullptr)) {
+    return failed(kErrorInvalidParameter, false);
+  }
+  std::lock_guard io(connection->io);
+  if (connection->broken) return failed(kErrorDeviceNotConnected, false);
+  const std::uint32_t id = connection->next_id++;
+  const DriverRequestHeader request{CORVANE_MSG_MAGIC, CORVANE_MSG_VERSION, CORVANE_MSG_IOCTL, id, code,
+                                    input_size,        output_size};
+  *overlapped = Overlapped{id, false, kErrorSuccess, 0, output, output_size};
+  if (!send_request(*connection, request, input)) {
+    overlapped->done = true;
+    overlapped->error = t_last_error;
+    return false;
+  }
+  connection->overlapped.emplace(id, overlapped);
+  return failed(kErrorIoPending, false);
+}
+
+bool get_overlapped_result(Handle handle, Overlapped* overlapped, std::uint32_t* bytes_returned, bool wait) {
+  if (bytes_returned) *bytes_returned = 0;
+  if (overlapped == nullptr) return failed(kErrorInvalidParameter, false);
+  if (!overlapped->done) {
+    std::shared_ptr<Connection> connection = find_connection(handle);
+    if (!connection) return failed(kErrorInvalidHandle, false);
+    std::lock_guard io(connection->io);
+    while (!overlapped->done) {
+      if (!connection->overlapped.contains(overlapped->id)) return failed(kErrorInvalidParameter, false);
+      if (receive_overlapped(*connection, wait) == Received::None) return failed(kErrorIoIncomplete, false);
+    }
+  }
+  if (bytes_returned) *bytes_returned = overlapped->information;
+  if (overlapped->error != kErrorSuccess) return failed(overlapped->error, false);
   t_last_error = kErrorSuccess;
   return true;
 }
