@@ -11,10 +11,11 @@
 // thread for all of them), so the CPU figure is the sender's alone.
 //
 // Then the driver road against the sine source (--road-seconds N, 20 by default): the
-// program itself (release build, headless) with `--source sine`, and with `--source
-// driver` reading the real driver host that renders a tone, each serving 1 and 16 of the
-// same clients; printed: the program's CPU (percent of one core) for each source, their
-// ratio, the driver host's CPU beside it, and the bytes each client got per second.
+// program itself (release build, headless) with `--source sine`, and beside it another
+// with `--source driver` reading the real driver host that renders a tone, both serving 1
+// and then 16 of the same clients at the same time; printed: the program's CPU (percent of
+// one core) for each source, their ratio, the driver host's CPU beside it, the bytes each
+// client got per second and the longest gap between two chunks.
 // `--only stream` or `--only road` runs one of the two parts.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -523,72 +524,92 @@ struct RoadFigures {
   int clients_seen = 0;
 };
 
-// One run: the program with `source` (and, for the driver, a host rendering `wav`) serving
-// `count` clients for `seconds`.
-std::optional<RoadFigures> road_run(const std::string& source, const std::filesystem::path& wav, int count,
-                                    int seconds) {
-  corvane::test::TempHome home;
-  std::unique_ptr<corvane::test::Child> host;
-  if (source == "driver") {
-    host = std::make_unique<corvane::test::Child>(CORVANE_DRIVER_HOST, std::vector<std::string>{"--render", wav.string()},
-                                                  home.env());
-    if (!host->wait_for_stdout("ready\n", 20s)) {
-      std::fprintf(stderr, "driver host did not start: %s\n", host->err().c_str());
-      return std::nullopt;
+// The program with `source` (and, for the driver, a host rendering `wav`), in a home of
+// its own.
+class RoadProgram {
+ public:
+  RoadProgram(const std::string& source, const std::filesystem::path& wav) {
+    if (source == "driver") {
+      host_ = std::make_unique<corvane::test::Child>(CORVANE_DRIVER_HOST, std::vector<std::string>{"--render", wav.string()},
+                                                     home_.env());
+      if (!host_->wait_for_stdout("ready\n", 20s)) {
+        std::fprintf(stderr, "driver host did not start: %s\n", host_->err().c_str());
+        return;
+      }
     }
+    program_ = std::make_unique<corvane::test::Child>(
+        CORVANE_BINARY,
+        std::vector<std::string>{"--headless", "--source", source, "--no-discovery", "--no-airplay", "--bind",
+                                 "127.0.0.1", "--port", "0"},
+        home_.env());
+    std::smatch match;
+    if (!program_->wait_for_stderr("/stream.raw (web UI off", 20s) ||
+        !std::regex_search(program_->err(), match, std::regex(R"(stream URL: http://[^:]+:(\d+)/stream\.raw)"))) {
+      std::fprintf(stderr, "program did not start: %s\n", program_->err().c_str());
+      return;
+    }
+    port_ = static_cast<std::uint16_t>(std::stoi(match[1]));
   }
-  corvane::test::Child program(CORVANE_BINARY,
-                               {"--headless", "--source", source, "--no-discovery", "--no-airplay", "--bind",
-                                "127.0.0.1", "--port", "0"},
-                               home.env());
-  std::smatch match;
-  if (!program.wait_for_stderr("/stream.raw (web UI off", 20s) ||
-      !std::regex_search(program.err(), match, std::regex(R"(stream URL: http://[^:]+:(\d+)/stream\.raw)"))) {
-    std::fprintf(stderr, "program did not start: %s\n", program.err().c_str());
-    return std::nullopt;
+  ~RoadProgram() {
+    if (program_) program_->signal(SIGINT);
+    if (program_) program_->wait(20s);
+    if (host_) host_->signal(SIGTERM);
+    if (host_) host_->wait(20s);
   }
-  const auto port = static_cast<std::uint16_t>(std::stoi(match[1]));
-  std::this_thread::sleep_for(1s);  // past the start-up
-  const auto started = Clock::now();
-  const double program_before = process_cpu_seconds(program.pid());
-  const double host_before = host ? process_cpu_seconds(host->pid()) : 0;
-  const Figures clients = measure(port, count, true, false, seconds);
-  const double wall = std::chrono::duration<double>(Clock::now() - started).count();
-  RoadFigures figures;
-  figures.program_cpu = 100.0 * (process_cpu_seconds(program.pid()) - program_before) / wall;
-  figures.host_cpu = host ? 100.0 * (process_cpu_seconds(host->pid()) - host_before) / wall : 0;
-  figures.bytes_per_client_second = clients.bytes_per_client_second;
-  figures.longest_gap_ms = clients.longest_gap_ms;
-  figures.clients_seen = clients.clients_seen;
-  program.signal(SIGINT);
-  program.wait(20s);
-  if (host) {
-    host->signal(SIGTERM);
-    host->wait(20s);
-  }
-  return figures;
-}
+  std::uint16_t port() const { return port_; }
 
+  // Serves `count` clients for `seconds`.
+  RoadFigures measure_clients(int count, int seconds) {
+    const auto started = Clock::now();
+    const double program_before = process_cpu_seconds(program_->pid());
+    const double host_before = host_ ? process_cpu_seconds(host_->pid()) : 0;
+    const Figures clients = measure(port_, count, true, false, seconds);
+    const double wall = std::chrono::duration<double>(Clock::now() - started).count();
+    RoadFigures figures;
+    figures.program_cpu = 100.0 * (process_cpu_seconds(program_->pid()) - program_before) / wall;
+    figures.host_cpu = host_ ? 100.0 * (process_cpu_seconds(host_->pid()) - host_before) / wall : 0;
+    figures.bytes_per_client_second = clients.bytes_per_client_second;
+    figures.longest_gap_ms = clients.longest_gap_ms;
+    figures.clients_seen = clients.clients_seen;
+    return figures;
+  }
+
+ private:
+  corvane::test::TempHome home_;
+  std::unique_ptr<corvane::test::Child> host_;
+  std::unique_ptr<corvane::test::Child> program_;
+  std::uint16_t port_ = 0;
+};
+
+// Both programs run and serve their clients at the same time, so that whatever else the
+// machine does weighs on both alike.
 int road_main(int seconds) {
   corvane::test::TempHome files;
   const auto wav = files.root() / "tone.wav";
-  corvane::test::write_tone_wav(wav, 2, seconds + 10.0);  // longer than a run lasts
-  std::printf("\ndriver road against the sine source: %d s per run, the program's CPU in percent of one core\n",
+  corvane::test::write_tone_wav(wav, 2, 2 * seconds + 30.0);  // longer than the runs last
+  RoadProgram sine("sine", wav);
+  RoadProgram driver("driver", wav);
+  if (sine.port() == 0 || driver.port() == 0) return 1;
+  std::this_thread::sleep_for(1s);  // past the start-up
+  std::printf("\ndriver road against the sine source: %d s per run, both at once; the program's CPU in percent of "
+              "one core\n",
               seconds);
   std::printf("clients  source   CPU %%  ratio  host CPU %%  bytes/client/s  gap ms  clients\n");
   std::vector<std::string> notes;
   for (int count : {1, 16}) {
-    const auto sine = road_run("sine", wav, count, seconds);
-    const auto driver = road_run("driver", wav, count, seconds);
-    if (!sine || !driver) return 1;
-    const double ratio = sine->program_cpu > 0 ? driver->program_cpu / sine->program_cpu : 0;
-    std::printf("%7d  %-6s  %6.2f  %5s  %10s  %14.0f  %6.1f  %d/%d\n", count, "sine", sine->program_cpu, "1.00", "-",
-                sine->bytes_per_client_second, sine->longest_gap_ms, sine->clients_seen, count);
-    std::printf("%7d  %-6s  %6.2f  %5.2f  %10.2f  %14.0f  %6.1f  %d/%d\n", count, "driver", driver->program_cpu, ratio,
-                driver->host_cpu, driver->bytes_per_client_second, driver->longest_gap_ms, driver->clients_seen, count);
+    RoadFigures on_sine;
+    std::thread beside([&] { on_sine = sine.measure_clients(count, seconds); });
+    const RoadFigures on_driver = driver.measure_clients(count, seconds);
+    beside.join();
+    const double ratio = on_sine.program_cpu > 0 ? on_driver.program_cpu / on_sine.program_cpu : 0;
+    std::printf("%7d  %-6s  %6.2f  %5s  %10s  %14.0f  %6.1f  %d/%d\n", count, "sine", on_sine.program_cpu, "1.00", "-",
+                on_sine.bytes_per_client_second, on_sine.longest_gap_ms, on_sine.clients_seen, count);
+    std::printf("%7d  %-6s  %6.2f  %5.2f  %10.2f  %14.0f  %6.1f  %d/%d\n", count, "driver", on_driver.program_cpu,
+                ratio, on_driver.host_cpu, on_driver.bytes_per_client_second, on_driver.longest_gap_ms,
+                on_driver.clients_seen, count);
     notes.push_back(fmt::format("driver road with {} clients: program {:.2f} % / sine {:.2f} % = {:.2f} x "
                                 "(driver host {:.2f} % besides)",
-                                count, driver->program_cpu, sine->program_cpu, ratio, driver->host_cpu));
+                                count, on_driver.program_cpu, on_sine.program_cpu, ratio, on_driver.host_cpu));
     std::fflush(stdout);
   }
   for (const auto& note : notes) std::printf("%s\n", note.c_str());

@@ -332,17 +332,19 @@ Result<AudioPacket> IoctlSource::next_packet() {
 
 Result<void> IoctlSource::keep_reads_waiting() {
   const std::size_t wanted = audio_flows_ ? kAudioReadsInFlight : 1;
-  while (in_flight_ < wanted) {
-    Read& read = reads_[(oldest_ + in_flight_) % reads_.size()];
+  if (in_flight_ >= wanted) return {};
+  std::array<win32::OverlappedRequest, kAudioReadsInFlight> requests;
+  const std::size_t count = wanted - in_flight_;
+  for (std::size_t i = 0; i < count; ++i) {
+    Read& read = reads_[(oldest_ + in_flight_ + i) % reads_.size()];
     read.stops_seen = stops_seen_;
-    if (!win32::device_io_control_overlapped(handle_.get(), IOCTL_CORVANE_GET_AUDIO_PACKET, nullptr, 0,
-                                             read.buffer.data(), static_cast<std::uint32_t>(read.buffer.size()),
-                                             &read.overlapped) &&
-        win32::get_last_error() != win32::kErrorIoPending) {
-      return fail("IOCTL_CORVANE_GET_AUDIO_PACKET failed: WinError {}", win32::get_last_error());
-    }
-    ++in_flight_;
+    requests[i] = {read.buffer.data(), static_cast<std::uint32_t>(read.buffer.size()), &read.overlapped};
   }
+  // All in one go, so that the host takes them with one wake-up.
+  const std::size_t sent = win32::device_io_control_overlapped(handle_.get(), IOCTL_CORVANE_GET_AUDIO_PACKET,
+                                                               std::span(requests.data(), count));
+  in_flight_ += sent;
+  if (sent < count) return fail("IOCTL_CORVANE_GET_AUDIO_PACKET failed: WinError {}", win32::get_last_error());
   return {};
 }
 

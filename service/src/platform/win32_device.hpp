@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -121,11 +122,18 @@ struct Overlapped {
   void* output = nullptr;
   std::uint32_t output_size = 0;
 };
-// DeviceIoControl with an OVERLAPPED record: sends the request and returns false with
-// kErrorIoPending (or another error when it could not be sent). A synchronous call on the
-// same handle is refused (kErrorInvalidParameter) while overlapped ones wait.
-bool device_io_control_overlapped(Handle handle, std::uint32_t code, const void* input, std::uint32_t input_size,
-                                  void* output, std::uint32_t output_size, Overlapped* overlapped);
+// DeviceIoControl with an OVERLAPPED record, for several requests of one code without
+// input in a row: handed over together so that they leave in one system call here (on
+// Windows, one call each). Returns how many were sent, each pending (kErrorIoPending);
+// fewer than asked with the error that stopped the rest, whose records are then complete
+// with that error. A synchronous call on the same handle is refused
+// (kErrorInvalidParameter) while overlapped ones wait.
+struct OverlappedRequest {
+  void* output = nullptr;
+  std::uint32_t output_size = 0;
+  Overlapped* overlapped = nullptr;
+};
+std::size_t device_io_control_overlapped(Handle handle, std::uint32_t code, std::span<const OverlappedRequest> requests);
 // GetOverlappedResult: true once the request completed successfully, with its byte count;
 // false with the request's error once it failed; with `wait` false, false with
 // kErrorIoIncomplete while it still waits in the driver. Replies of other requests of the

@@ -187,10 +187,9 @@ TEST(Win32Device, OverlappedRequestsWaitTogether) {
   ASSERT_NE(handle, kInvalidHandle);
   std::uint8_t buffers[3][64] = {};
   Overlapped reads[3];
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_FALSE(device_io_control_overlapped(handle, IOCTL_CORVANE_GET_AUDIO_PACKET, nullptr, 0, buffers[i], 64, &reads[i]));
-    EXPECT_EQ(get_last_error(), kErrorIoPending);
-  }
+  const OverlappedRequest requests[] = {{buffers[0], 64, &reads[0]}, {buffers[1], 64, &reads[1]}, {buffers[2], 64, &reads[2]}};
+  EXPECT_EQ(device_io_control_overlapped(handle, IOCTL_CORVANE_GET_AUDIO_PACKET, requests), 3u);
+  EXPECT_EQ(get_last_error(), kErrorIoPending);
   ASSERT_TRUE(host->wait_until([&] { return host->waiting_audio_reads() == 3; }, 5s));
   std::uint32_t returned = 99;
   EXPECT_FALSE(get_overlapped_result(handle, &reads[0], &returned, false));
@@ -214,7 +213,7 @@ TEST(Win32Device, OverlappedRequestsWaitTogether) {
   EXPECT_TRUE(device_io_control(handle, IOCTL_CORVANE_GET_VERSION, nullptr, 0, version, 8, &returned));
 
   // A host that goes away fails what still waits.
-  EXPECT_FALSE(device_io_control_overlapped(handle, IOCTL_CORVANE_GET_AUDIO_PACKET, nullptr, 0, buffers[0], 64, &reads[0]));
+  EXPECT_EQ(device_io_control_overlapped(handle, IOCTL_CORVANE_GET_AUDIO_PACKET, std::span(requests, 1)), 1u);
   ASSERT_TRUE(host->wait_until([&] { return host->waiting_audio_reads() == 1; }, 5s));
   host.reset();
   EXPECT_FALSE(get_overlapped_result(handle, &reads[0], &returned, true));
