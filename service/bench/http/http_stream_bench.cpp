@@ -31,9 +31,9 @@
 
 #include <algorithm>
 #include <array>
-#include <csignal>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -611,6 +611,9 @@ int road_main(int seconds) {
                                 "(driver host {:.2f} % besides)",
                                 count, on_driver.program_cpu, on_sine.program_cpu, ratio, on_driver.host_cpu));
     std::fflush(stdout);
+    // A stream notices that its client left at its next write; the server takes at most 16
+    // connections from one address: let the last run's end before the next connects.
+    std::this_thread::sleep_for(1s);
   }
   for (const auto& note : notes) std::printf("%s\n", note.c_str());
   return 0;
