@@ -305,13 +305,9 @@ Result<AudioPacket> IoctlSource::next_packet() {
       kLog.warn("AvSetMmThreadCharacteristics(Pro Audio) failed: WinError {}", win32::get_last_error());
     }
   }
-  // The loop weighs a stop's silence against the stream starts it knew of before this
-  // call: a stop that has come since the last call goes out with this one, together with
-  // the audio before it (see PacketGatherer::take_through_stop).
-  if (in_flight_ > 0) {
-    if (auto taken = take_replies(false); !taken) return std::unexpected(std::move(taken.error()));
-  }
   for (;;) {
+    // The loop weighs a stop's silence against the stream starts it knew of before this
+    // call: a stop taken in this call goes out in it, with the audio before it.
     if (auto packet = gatherer_.take_through_stop()) return std::move(*packet);
     if (auto sent = keep_reads_waiting(); !sent) return std::unexpected(std::move(sent.error()));
     if (audio_flows_) {
@@ -352,6 +348,9 @@ Result<std::size_t> IoctlSource::take_replies(bool wait) {
   std::size_t taken = 0;
   while (in_flight_ > 0) {
     Read& read = reads_[oldest_];
+    // Asking for the first takes every reply that has come; the rest are complete or not
+    // without another look at the connection (HasOverlappedIoCompleted).
+    if (taken > 0 && !read.overlapped.done) break;
     std::uint32_t returned = 0;
     const bool completed = win32::get_overlapped_result(handle_.get(), &read.overlapped, &returned, wait);
     const std::uint32_t error = win32::get_last_error();

@@ -116,7 +116,7 @@ bool close_handle(Handle handle);
 // output buffer in place until get_overlapped_result has reported it complete.
 struct Overlapped {
   std::uint32_t id = 0;  // the request's id on its connection while it is in flight
-  bool done = false;
+  bool done = false;     // HasOverlappedIoCompleted
   std::uint32_t error = kErrorSuccess;
   std::uint32_t information = 0;
   void* output = nullptr;
@@ -136,8 +136,8 @@ struct OverlappedRequest {
 std::size_t device_io_control_overlapped(Handle handle, std::uint32_t code, std::span<const OverlappedRequest> requests);
 // GetOverlappedResult: true once the request completed successfully, with its byte count;
 // false with the request's error once it failed; with `wait` false, false with
-// kErrorIoIncomplete while it still waits in the driver. Replies of other requests of the
-// handle that arrive meanwhile complete those. One thread at a time per handle.
+// kErrorIoIncomplete while it still waits in the driver. Every reply that has come for the
+// handle is taken on the way and completes its request. One thread at a time per handle.
 bool get_overlapped_result(Handle handle, Overlapped* overlapped, std::uint32_t* bytes_returned, bool wait);
 // CancelIoEx(handle, nullptr): ends the request another thread is waiting on with this
 // handle (it fails with kErrorOperationAborted); kErrorNotFound when none is waiting.
