@@ -328,7 +328,7 @@ Result<AudioPacket> IoctlSource::next_packet() {
 
 Result<void> IoctlSource::keep_reads_waiting() {
   const std::size_t wanted = audio_flows_ ? kAudioReadsInFlight : 1;
-  if (in_flight_ >= wanted) return {};
+  if (in_flight_ >= (audio_flows_ ? kAudioReadsInFlight / 2 : 1)) return {};
   std::array<win32::OverlappedRequest, kAudioReadsInFlight> requests;
   const std::size_t count = wanted - in_flight_;
   for (std::size_t i = 0; i < count; ++i) {

@@ -43,9 +43,11 @@ inline constexpr std::size_t kEventChannelCapacity = 64;
 inline constexpr std::size_t kPacketBufferBytes = CORVANE_AUDIO_HEADER_BYTES + CORVANE_MAX_AUDIO_DATA_BYTES;
 static_assert(kPacketBufferBytes == 8232);
 // Audio reads kept waiting in the driver while audio flows: the driver completes one per
-// timer tick (2 ms), so eight cover the 10 ms the reader sleeps between packets with room
-// to spare, and a stop always finds reads to complete empty.
-inline constexpr std::size_t kAudioReadsInFlight = 8;
+// timer tick (2 ms). They are sent again in a batch only once fewer than half wait, so
+// the host is woken for them every other packet; the eight or more left cover the 10 ms the
+// reader sleeps between packets with room to spare, and a stop always finds reads to
+// complete empty.
+inline constexpr std::size_t kAudioReadsInFlight = 16;
 
 // A shared handle to the control device, closed when the last holder lets go.
 class DriverHandle {
