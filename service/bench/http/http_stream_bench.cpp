@@ -9,6 +9,14 @@
 // the time to the first byte of the answer, and with the most clients the /healthz latency
 // meanwhile. The clients run in a child process (this program with --client, one epoll
 // thread for all of them), so the CPU figure is the sender's alone.
+//
+// Then the driver road against the sine source (--road-seconds N, 20 by default): the
+// program itself (release build, headless) with `--source sine`, and beside it another
+// with `--source driver` reading the real driver host that renders a tone, both serving 1
+// and then 16 of the same clients at the same time; printed: the program's CPU (percent of
+// one core) for each source, their ratio, the driver host's CPU beside it, the bytes each
+// client got per second and the longest gap between two chunks.
+// `--only stream` or `--only road` runs one of the two parts.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -25,12 +33,14 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -40,6 +50,8 @@
 
 #include "audio/broadcaster.hpp"
 #include "http/http_server.hpp"
+#include "support/driver_host_tools.hpp"
+#include "support/process.hpp"
 
 extern char** environ;
 
@@ -488,6 +500,125 @@ int bench_main(int seconds, const std::vector<int>& counts) {
   return 0;
 }
 
+// ---- the driver road against the sine source ----
+
+// CPU seconds a process has used so far (user and system), from /proc.
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which may hold spaces: state is field 3, utime 14, stime 15.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+struct RoadFigures {
+  double program_cpu = 0;
+  double host_cpu = 0;
+  double bytes_per_client_second = 0;
+  double longest_gap_ms = 0;
+  int clients_seen = 0;
+};
+
+// The program with `source` (and, for the driver, a host rendering `wav`), in a home of
+// its own.
+class RoadProgram {
+ public:
+  RoadProgram(const std::string& source, const std::filesystem::path& wav) {
+    if (source == "driver") {
+      host_ = std::make_unique<corvane::test::Child>(CORVANE_DRIVER_HOST, std::vector<std::string>{"--render", wav.string()},
+                                                     home_.env());
+      if (!host_->wait_for_stdout("ready\n", 20s)) {
+        std::fprintf(stderr, "driver host did not start: %s\n", host_->err().c_str());
+        return;
+      }
+    }
+    program_ = std::make_unique<corvane::test::Child>(
+        CORVANE_BINARY,
+        std::vector<std::string>{"--headless", "--source", source, "--no-discovery", "--no-airplay", "--bind",
+                                 "127.0.0.1", "--port", "0"},
+        home_.env());
+    std::smatch match;
+    if (!program_->wait_for_stderr("/stream.raw (web UI off", 20s) ||
+        !std::regex_search(program_->err(), match, std::regex(R"(stream URL: http://[^:]+:(\d+)/stream\.raw)"))) {
+      std::fprintf(stderr, "program did not start: %s\n", program_->err().c_str());
+      return;
+    }
+    port_ = static_cast<std::uint16_t>(std::stoi(match[1]));
+  }
+  ~RoadProgram() {
+    if (program_) program_->signal(SIGINT);
+    if (program_) program_->wait(20s);
+    if (host_) host_->signal(SIGTERM);
+    if (host_) host_->wait(20s);
+  }
+  std::uint16_t port() const { return port_; }
+
+  // Serves `count` clients for `seconds`.
+  RoadFigures measure_clients(int count, int seconds) {
+    const auto started = Clock::now();
+    const double program_before = process_cpu_seconds(program_->pid());
+    const double host_before = host_ ? process_cpu_seconds(host_->pid()) : 0;
+    const Figures clients = measure(port_, count, true, false, seconds);
+    const double wall = std::chrono::duration<double>(Clock::now() - started).count();
+    RoadFigures figures;
+    figures.program_cpu = 100.0 * (process_cpu_seconds(program_->pid()) - program_before) / wall;
+    figures.host_cpu = host_ ? 100.0 * (process_cpu_seconds(host_->pid()) - host_before) / wall : 0;
+    figures.bytes_per_client_second = clients.bytes_per_client_second;
+    figures.longest_gap_ms = clients.longest_gap_ms;
+    figures.clients_seen = clients.clients_seen;
+    return figures;
+  }
+
+ private:
+  corvane::test::TempHome home_;
+  std::unique_ptr<corvane::test::Child> host_;
+  std::unique_ptr<corvane::test::Child> program_;
+  std::uint16_t port_ = 0;
+};
+
+// Both programs run and serve their clients at the same time, so that whatever else the
+// machine does weighs on both alike.
+int road_main(int seconds) {
+  corvane::test::TempHome files;
+  const auto wav = files.root() / "tone.wav";
+  corvane::test::write_tone_wav(wav, 2, 2 * seconds + 30.0);  // longer than the runs last
+  RoadProgram sine("sine", wav);
+  RoadProgram driver("driver", wav);
+  if (sine.port() == 0 || driver.port() == 0) return 1;
+  std::this_thread::sleep_for(1s);  // past the start-up
+  std::printf("\ndriver road against the sine source: %d s per run, both at once; the program's CPU in percent of "
+              "one core\n",
+              seconds);
+  std::printf("clients  source   CPU %%  ratio  host CPU %%  bytes/client/s  gap ms  clients\n");
+  std::vector<std::string> notes;
+  for (int count : {1, 16}) {
+    RoadFigures on_sine;
+    std::thread beside([&] { on_sine = sine.measure_clients(count, seconds); });
+    const RoadFigures on_driver = driver.measure_clients(count, seconds);
+    beside.join();
+    const double ratio = on_sine.program_cpu > 0 ? on_driver.program_cpu / on_sine.program_cpu : 0;
+    std::printf("%7d  %-6s  %6.2f  %5s  %10s  %14.0f  %6.1f  %d/%d\n", count, "sine", on_sine.program_cpu, "1.00", "-",
+                on_sine.bytes_per_client_second, on_sine.longest_gap_ms, on_sine.clients_seen, count);
+    std::printf("%7d  %-6s  %6.2f  %5.2f  %10.2f  %14.0f  %6.1f  %d/%d\n", count, "driver", on_driver.program_cpu,
+                ratio, on_driver.host_cpu, on_driver.bytes_per_client_second, on_driver.longest_gap_ms,
+                on_driver.clients_seen, count);
+    notes.push_back(fmt::format("driver road with {} clients: program {:.2f} % / sine {:.2f} % = {:.2f} x "
+                                "(driver host {:.2f} % besides)",
+                                count, on_driver.program_cpu, on_sine.program_cpu, ratio, on_driver.host_cpu));
+    std::fflush(stdout);
+    // A stream notices that its client left at its next write; the server takes at most 16
+    // connections from one address: let the last run's end before the next connects.
+    std::this_thread::sleep_for(1s);
+  }
+  for (const auto& note : notes) std::printf("%s\n", note.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -497,14 +628,21 @@ int main(int argc, char** argv) {
                        args[4] == "probe", std::stoi(args[5]));
   }
   int seconds = 30;
+  int road_seconds = 20;
+  std::string only;
   std::vector<int> counts{1, 16, 64};
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
     if (args[i] == "--seconds") seconds = std::max(2, std::stoi(args[i + 1]));
+    if (args[i] == "--road-seconds") road_seconds = std::max(2, std::stoi(args[i + 1]));
+    if (args[i] == "--only") only = args[i + 1];
     if (args[i] == "--clients") {
       counts.clear();
       std::stringstream list(args[i + 1]);
       for (std::string item; std::getline(list, item, ',');) counts.push_back(std::max(1, std::stoi(item)));
     }
   }
-  return bench_main(seconds, counts);
+  if (only != "road") {
+    if (const int failed = bench_main(seconds, counts); failed != 0) return failed;
+  }
+  return only == "stream" ? 0 : road_main(road_seconds);
 }

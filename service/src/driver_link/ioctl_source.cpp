@@ -1,5 +1,6 @@
 #include "driver_link/ioctl_source.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -221,7 +222,6 @@ void control_event_loop(Sender<DriverEvent> sender, DriverHandle handle, std::sh
 
 IoctlSource::IoctlSource(Receiver<DriverEvent> events, DriverHandle handle, std::shared_ptr<std::atomic<bool>> stop)
     : events_(std::move(events)),
-      packet_buffer_(kPacketBufferBytes, 0),
       handle_(std::move(handle)),
       stop_(std::move(stop)) {
   scratch_.reserve(4096);
@@ -306,16 +306,74 @@ Result<AudioPacket> IoctlSource::next_packet() {
     }
   }
   for (;;) {
-    if (auto packet = gatherer_.take()) return std::move(*packet);
-    std::uint32_t returned = 0;
-    if (!win32::device_io_control(handle_.get(), IOCTL_CORVANE_GET_AUDIO_PACKET, nullptr, 0, packet_buffer_.data(),
-                                  static_cast<std::uint32_t>(packet_buffer_.size()), &returned)) {
-      return fail("IOCTL_CORVANE_GET_AUDIO_PACKET failed: WinError {}", win32::get_last_error());
+    // The loop weighs a stop's silence against the stream starts it knew of before this
+    // call: a stop taken in this call goes out in it, with the audio before it.
+    if (auto packet = gatherer_.take_through_stop()) return std::move(*packet);
+    if (auto sent = keep_reads_waiting(); !sent) return std::unexpected(std::move(sent.error()));
+    if (audio_flows_) {
+      // The rest of the packet comes in the driver's ticks meanwhile; a tick more than its
+      // length, so that one wake-up usually finds it whole, but never more than a packet.
+      const std::size_t missing = kPacketFrames - std::min(kPacketFrames, gatherer_.gathered_frames());
+      const auto rest = std::chrono::microseconds(missing * 1'000'000 / kPipelineRate) + std::chrono::milliseconds(2);
+      std::this_thread::sleep_for(std::min<std::chrono::microseconds>(rest, std::chrono::milliseconds(10)));
+      auto taken = take_replies(false);
+      if (!taken) return std::unexpected(std::move(taken.error()));
+      if (*taken > 0) continue;
     }
-    auto reply = decode_audio_reply(std::span(packet_buffer_.data(), returned), scratch_, partial_frame_warned_);
-    if (!reply) return reply;
+    // Nothing came (or one read at a time): the oldest read waits until the driver has
+    // audio or the stream stops.
+    if (auto taken = take_replies(true); !taken) return std::unexpected(std::move(taken.error()));
+  }
+}
+
+Result<void> IoctlSource::keep_reads_waiting() {
+  const std::size_t wanted = audio_flows_ ? kAudioReadsInFlight : 1;
+  if (in_flight_ >= (audio_flows_ ? kAudioReadsInFlight / 2 : 1)) return {};
+  std::array<win32::OverlappedRequest, kAudioReadsInFlight> requests;
+  const std::size_t count = wanted - in_flight_;
+  for (std::size_t i = 0; i < count; ++i) {
+    Read& read = reads_[(oldest_ + in_flight_ + i) % reads_.size()];
+    read.stops_seen = stops_seen_;
+    requests[i] = {read.buffer.data(), static_cast<std::uint32_t>(read.buffer.size()), &read.overlapped};
+  }
+  // All in one go, so that the host takes them with one wake-up.
+  const std::size_t sent = win32::device_io_control_overlapped(handle_.get(), IOCTL_CORVANE_GET_AUDIO_PACKET,
+                                                               std::span(requests.data(), count));
+  in_flight_ += sent;
+  if (sent < count) return fail("IOCTL_CORVANE_GET_AUDIO_PACKET failed: WinError {}", win32::get_last_error());
+  return {};
+}
+
+Result<std::size_t> IoctlSource::take_replies(bool wait) {
+  std::size_t taken = 0;
+  while (in_flight_ > 0) {
+    Read& read = reads_[oldest_];
+    // Asking for the first takes every reply that has come; the rest are complete or not
+    // without another look at the connection (HasOverlappedIoCompleted).
+    if (taken > 0 && !read.overlapped.done) break;
+    std::uint32_t returned = 0;
+    const bool completed = win32::get_overlapped_result(handle_.get(), &read.overlapped, &returned, wait);
+    const std::uint32_t error = win32::get_last_error();
+    if (!completed && error == win32::kErrorIoIncomplete) break;
+    oldest_ = (oldest_ + 1) % reads_.size();
+    --in_flight_;
+    ++taken;
+    wait = false;
+    if (!completed) return fail("IOCTL_CORVANE_GET_AUDIO_PACKET failed: WinError {}", error);
+    auto reply = decode_audio_reply(std::span(read.buffer.data(), returned), scratch_, partial_frame_warned_);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    if (returned == 0) {
+      // A stop completes every read waiting in the driver: those sent before the last
+      // stop was taken are that stop's.
+      audio_flows_ = false;
+      if (read.stops_seen < stops_seen_) continue;
+      ++stops_seen_;
+    } else {
+      audio_flows_ = (reply->flags & kFlagNewStream) == 0;
+    }
     gatherer_.add(std::move(*reply));
   }
+  return taken;
 }
 
 // ---- PacketGatherer ----
@@ -363,6 +421,24 @@ void PacketGatherer::flush() {
   if (partial_.samples.empty()) return;
   ready_.push_back(std::move(partial_));
   partial_ = AudioPacket{};
+}
+
+std::optional<AudioPacket> PacketGatherer::take_through_stop() {
+  const auto stop = std::find_if(ready_.begin(), ready_.end(),
+                                 [](const AudioPacket& packet) { return (packet.flags & kFlagStopDrain) != 0; });
+  if (stop == ready_.end() || stop == ready_.begin()) return take();
+  auto first = stop;
+  while (first != ready_.begin() && std::prev(first)->sample_rate == stop->sample_rate) --first;
+  if (first != ready_.begin()) return take();  // those of another rate go on first, as they are
+  AudioPacket merged = *stop;
+  merged.samples.clear();
+  for (auto it = first; it != stop; ++it) {
+    merged.samples.insert(merged.samples.end(), it->samples.begin(), it->samples.end());
+    merged.flags |= it->flags & kFlagNewStream;
+  }
+  merged.samples.insert(merged.samples.end(), stop->samples.begin(), stop->samples.end());
+  ready_.erase(first, std::next(stop));
+  return merged;
 }
 
 std::optional<AudioPacket> PacketGatherer::take() {

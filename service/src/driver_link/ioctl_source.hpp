@@ -11,6 +11,7 @@
 // platform/win32_device.hpp.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -41,6 +42,12 @@ inline constexpr std::size_t kEventChannelCapacity = 64;
 // The 40-byte header plus the protocol's largest reply of 8192 PCM bytes.
 inline constexpr std::size_t kPacketBufferBytes = CORVANE_AUDIO_HEADER_BYTES + CORVANE_MAX_AUDIO_DATA_BYTES;
 static_assert(kPacketBufferBytes == 8232);
+// Audio reads kept waiting in the driver while audio flows: the driver completes one per
+// timer tick (2 ms). They are sent again in a batch only once fewer than half wait, so
+// the host is woken for them every other packet; the eight or more left cover the 10 ms the
+// reader sleeps between packets with room to spare, and a stop always finds reads to
+// complete empty.
+inline constexpr std::size_t kAudioReadsInFlight = 16;
 
 // A shared handle to the control device, closed when the last holder lets go.
 class DriverHandle {
@@ -107,6 +114,14 @@ class PacketGatherer {
   void add(AudioPacket reply);
   // The next whole packet, or the cut-short one before a boundary; none while gathering.
   std::optional<AudioPacket> take();
+  // As take, but a stop's silence that waits behind packets goes out with them in one
+  // packet: the audio before the stop, then the silence, flagged as stop drain (and as new
+  // stream when one of them was). The bytes and their order stay; only the packet
+  // boundaries between them go. For a reader that takes several replies at once: the stop
+  // then reaches the loop in the call during which it came.
+  std::optional<AudioPacket> take_through_stop();
+  // Frames gathered towards the next packet.
+  std::size_t gathered_frames() const { return gathering_ ? partial_.samples.size() / kPipelineChannels : 0; }
 
  private:
   void flush();
@@ -125,7 +140,16 @@ class IoctlSource final : public AudioSource {
   IoctlSource& operator=(const IoctlSource&) = delete;
 
   // Waits in the driver until 10 ms of audio are gathered (less before a start or stop);
-  // 10 ms of silence flagged as stop drain when the stream stopped. Runs on the audio thread only (it takes the "Pro Audio" class on first use).
+  // 10 ms of silence flagged as stop drain when the stream stopped. Runs on the audio
+  // thread only (it takes the "Pro Audio" class on first use).
+  //
+  // While no audio flows (just opened, stopped, a new stream's first reply) one read waits
+  // in the driver, and each reply is taken as it comes. Once plain audio flows, several
+  // reads wait (overlapped) and the thread sleeps until the rest of the packet should be
+  // there, at most one packet, then takes every reply that came: one wake-up per packet
+  // instead of one per driver tick, and a stop still completes waiting reads at once, seen
+  // within one packet. The replies are taken in the order the reads were sent, which is
+  // the order the driver completes them.
   Result<AudioPacket> next_packet() override;
   std::string_view name() const override { return "corvane-ioctl"; }
 
@@ -138,9 +162,25 @@ class IoctlSource final : public AudioSource {
   IoctlSource(Receiver<DriverEvent> events, DriverHandle handle, std::shared_ptr<std::atomic<bool>> stop);
   // Stops `corvane-control`: its waiting read is cancelled until it has ended (bounded).
   void stop_control_thread();
+  // Sends audio reads until as many wait as the stream's state asks for.
+  Result<void> keep_reads_waiting();
+  // Takes the replies that have come, oldest first, and counts them; with `wait`, waits
+  // for the oldest first.
+  Result<std::size_t> take_replies(bool wait);
+
+  // One audio read: its packet buffer and its overlapped record.
+  struct Read {
+    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kPacketBufferBytes, 0);
+    win32::Overlapped overlapped;
+    std::uint64_t stops_seen = 0;  // stops passed on before this read was sent
+  };
 
   Receiver<DriverEvent> events_;
-  std::vector<std::uint8_t> packet_buffer_;
+  std::array<Read, kAudioReadsInFlight> reads_;  // a ring in sending order
+  std::size_t oldest_ = 0;
+  std::size_t in_flight_ = 0;
+  bool audio_flows_ = false;
+  std::uint64_t stops_seen_ = 0;
   std::vector<std::int16_t> scratch_;
   PacketGatherer gatherer_;
   DriverHandle handle_;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -51,6 +52,8 @@ struct Connection {
   std::uint32_t next_id = 1;
   std::atomic<std::uint32_t> waiting{0};  // the id of the request in flight, 0 when none
   bool broken = false;
+  std::map<std::uint32_t, Overlapped*> overlapped;  // overlapped requests in flight, by id
+  std::vector<unsigned char> inbox;                 // one reply of an overlapped request
 };
 
 std::mutex g_handles_mutex;
@@ -142,6 +145,82 @@ bool receive_reply(Connection& c, std::uint32_t id, void* output, std::uint32_t 
   ::shutdown(c.fd.get(), SHUT_RDWR);
   c.broken = true;
   return failed(kErrorInvalidData, false);
+}
+
+void fail_overlapped(Connection& c, std::uint32_t error) {
+  for (auto& [id, request] : c.overlapped) {
+    request->done = true;
+    request->error = error;
+    request->information = 0;
+  }
+  c.overlapped.clear();
+}
+
+enum class Received { Some, None, Broken };
+
+// Replies taken off the socket in one system call at most.
+constexpr std::size_t kReceiveBatch = 16;
+
+// Completes the overlapped request a reply belongs to; false for a reply that breaks the
+// framing.
+bool complete_overlapped(Connection& c, const unsigned char* message, std::size_t length, bool truncated) {
+  DriverReplyHeader reply{};
+  if (truncated || length < sizeof reply) return false;
+  std::memcpy(&reply, message, sizeof reply);
+  const auto it = c.overlapped.find(reply.id);
+  if (it == c.overlapped.end() || reply.magic != CORVANE_MSG_MAGIC || reply.version != CORVANE_MSG_VERSION ||
+      reply.type != CORVANE_MSG_REPLY || reply.information > it->second->output_size ||
+      length != sizeof reply + reply.information) {
+    return false;
+  }
+  Overlapped& request = *it->second;
+  c.overlapped.erase(it);
+  if (reply.information > 0) std::memcpy(request.output, message + sizeof reply, reply.information);
+  request.information = reply.information;
+  request.error = reply.win32_error;
+  if (request.error == kErrorSuccess && reply.status < 0) request.error = corvane_win32_error_from_status(reply.status);
+  request.done = true;
+  return true;
+}
+
+// Takes the replies that are there off the connection (with `block`, waits for the first)
+// and completes the overlapped requests they belong to; None when no reply is there yet.
+// Caller holds the connection's io lock.
+Received receive_overlapped(Connection& c, bool block) {
+  if (c.broken) {
+    fail_overlapped(c, kErrorDeviceNotConnected);
+    return Received::Broken;
+  }
+  std::uint32_t largest = 0;
+  for (const auto& [id, request] : c.overlapped) largest = std::max(largest, request->output_size);
+  const std::size_t slot = sizeof(DriverReplyHeader) + largest + 1;  // one more byte shows an oversized reply
+  const std::size_t count = std::clamp<std::size_t>(c.overlapped.size(), 1, kReceiveBatch);
+  if (c.inbox.size() < slot * count) c.inbox.resize(slot * count);
+  iovec parts[kReceiveBatch];
+  mmsghdr messages[kReceiveBatch]{};
+  for (std::size_t i = 0; i < count; ++i) {
+    parts[i] = {c.inbox.data() + i * slot, slot};
+    messages[i].msg_hdr.msg_iov = &parts[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  int n;
+  do {
+    n = ::recvmmsg(c.fd.get(), messages, static_cast<unsigned>(count), block ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && !block && (errno == EAGAIN || errno == EWOULDBLOCK)) return Received::None;
+  std::uint32_t error = kErrorDeviceNotConnected;
+  bool framed = n > 0;
+  for (int i = 0; i < n && framed; ++i) {
+    const mmsghdr& m = messages[i];
+    framed = m.msg_len > 0 && complete_overlapped(c, c.inbox.data() + static_cast<std::size_t>(i) * slot, m.msg_len,
+                                                  (m.msg_hdr.msg_flags & MSG_TRUNC) != 0 || m.msg_len >= slot);
+    if (!framed && m.msg_len > 0) error = kErrorInvalidData;  // a host that breaks the framing is not talked to
+  }
+  if (framed) return Received::Some;
+  ::shutdown(c.fd.get(), SHUT_RDWR);
+  c.broken = true;
+  fail_overlapped(c, error);
+  return Received::Broken;
 }
 
 bool peer_is_this_user(int fd) {
@@ -288,6 +367,7 @@ bool device_io_control(Handle handle, std::uint32_t code, const void* input, std
   }
   std::lock_guard io(connection->io);
   if (connection->broken) return failed(kErrorDeviceNotConnected, false);
+  if (!connection->overlapped.empty()) return failed(kErrorInvalidParameter, false);
   const std::uint32_t id = connection->next_id++;
   const DriverRequestHeader request{CORVANE_MSG_MAGIC, CORVANE_MSG_VERSION, CORVANE_MSG_IOCTL, id, code,
                                     input_size,        output_size};
@@ -303,6 +383,71 @@ bool device_io_control(Handle handle, std::uint32_t code, const void* input, std
   std::uint32_t error = reply.win32_error;
   if (error == kErrorSuccess && reply.status < 0) error = corvane_win32_error_from_status(reply.status);
   if (error != kErrorSuccess) return failed(error, false);
+  t_last_error = kErrorSuccess;
+  return true;
+}
+
+std::size_t device_io_control_overlapped(Handle handle, std::uint32_t code, std::span<const OverlappedRequest> requests) {
+  std::shared_ptr<Connection> connection = find_connection(handle);
+  if (!connection) return failed(kErrorInvalidHandle, std::size_t{0});
+  for (const OverlappedRequest& r : requests) {
+    if (r.overlapped == nullptr || r.output_size > CORVANE_MSG_MAX_PAYLOAD || (r.output_size > 0 && r.output == nullptr)) {
+      return failed(kErrorInvalidParameter, std::size_t{0});
+    }
+  }
+  std::lock_guard io(connection->io);
+  if (connection->broken) return failed(kErrorDeviceNotConnected, std::size_t{0});
+  std::size_t sent = 0;
+  while (sent < requests.size()) {
+    constexpr std::size_t kBatch = 16;
+    const std::size_t count = std::min(kBatch, requests.size() - sent);
+    DriverRequestHeader headers[kBatch];
+    iovec parts[kBatch];
+    mmsghdr messages[kBatch]{};
+    for (std::size_t i = 0; i < count; ++i) {
+      const OverlappedRequest& r = requests[sent + i];
+      headers[i] = {CORVANE_MSG_MAGIC, CORVANE_MSG_VERSION, CORVANE_MSG_IOCTL, connection->next_id++, code, 0,
+                    r.output_size};
+      *r.overlapped = Overlapped{headers[i].id, false, kErrorSuccess, 0, r.output, r.output_size};
+      parts[i] = {&headers[i], sizeof headers[i]};
+      messages[i].msg_hdr.msg_iov = &parts[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n;
+    do {
+      n = ::sendmmsg(connection->fd.get(), messages, static_cast<unsigned>(count), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    const std::size_t accepted = n > 0 ? static_cast<std::size_t>(n) : 0;
+    for (std::size_t i = 0; i < accepted; ++i) connection->overlapped.emplace(headers[i].id, requests[sent + i].overlapped);
+    sent += accepted;
+    if (accepted < count) {
+      const bool timed_out = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      if (n < 0) connection->broken = true;
+      const std::uint32_t error = n < 0 ? (timed_out ? kErrorTimeout : kErrorDeviceNotConnected) : kErrorGenFailure;
+      for (std::size_t i = accepted; i < count; ++i) {
+        requests[sent - accepted + i].overlapped->done = true;
+        requests[sent - accepted + i].overlapped->error = error;
+      }
+      return failed(error, sent);
+    }
+  }
+  return failed(kErrorIoPending, sent);
+}
+
+bool get_overlapped_result(Handle handle, Overlapped* overlapped, std::uint32_t* bytes_returned, bool wait) {
+  if (bytes_returned) *bytes_returned = 0;
+  if (overlapped == nullptr) return failed(kErrorInvalidParameter, false);
+  if (!overlapped->done) {
+    std::shared_ptr<Connection> connection = find_connection(handle);
+    if (!connection) return failed(kErrorInvalidHandle, false);
+    std::lock_guard io(connection->io);
+    while (!overlapped->done) {
+      if (!connection->overlapped.contains(overlapped->id)) return failed(kErrorInvalidParameter, false);
+      if (receive_overlapped(*connection, wait) == Received::None) return failed(kErrorIoIncomplete, false);
+    }
+  }
+  if (bytes_returned) *bytes_returned = overlapped->information;
+  if (overlapped->error != kErrorSuccess) return failed(overlapped->error, false);
   t_last_error = kErrorSuccess;
   return true;
 }

@@ -12,12 +12,15 @@
 // - The present device interfaces of a class are the sockets in
 //   {runtime dir}/interfaces/{class GUID in lower case, with braces}/, in name order; an
 //   interface's device path is its socket's absolute path, and create_file opens it.
-// One open handle is one connection to the host. I/O on a handle is synchronous: one
-// request at a time, and the call blocks until the driver completes it.
+// One open handle is one connection to the host. A plain I/O control on a handle is
+// synchronous: one request at a time, and the call blocks until the driver completes it.
+// An overlapped one (with an `Overlapped` record, as with FILE_FLAG_OVERLAPPED on Windows)
+// returns at once and is completed by get_overlapped_result; several may wait at once.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,6 +40,8 @@ inline constexpr std::uint32_t kErrorFilenameTooLong = 206;
 inline constexpr std::uint32_t kErrorNoMoreItems = 259;
 inline constexpr std::uint32_t kErrorInvalidFlags = 1004;
 inline constexpr std::uint32_t kErrorOperationAborted = 995;
+inline constexpr std::uint32_t kErrorIoIncomplete = 996;
+inline constexpr std::uint32_t kErrorIoPending = 997;
 inline constexpr std::uint32_t kErrorDeviceNotConnected = 1167;
 inline constexpr std::uint32_t kErrorNotFound = 1168;
 inline constexpr std::uint32_t kErrorTimeout = 1460;
@@ -106,6 +111,34 @@ Handle create_file(std::u16string_view path, std::uint32_t access, std::uint32_t
 bool device_io_control(Handle handle, std::uint32_t code, const void* input, std::uint32_t input_size, void* output,
                        std::uint32_t output_size, std::uint32_t* bytes_returned);
 bool close_handle(Handle handle);
+
+// An overlapped request in flight (OVERLAPPED): owned by the caller, who keeps it and the
+// output buffer in place until get_overlapped_result has reported it complete.
+struct Overlapped {
+  std::uint32_t id = 0;  // the request's id on its connection while it is in flight
+  bool done = false;     // HasOverlappedIoCompleted
+  std::uint32_t error = kErrorSuccess;
+  std::uint32_t information = 0;
+  void* output = nullptr;
+  std::uint32_t output_size = 0;
+};
+// DeviceIoControl with an OVERLAPPED record, for several requests of one code without
+// input in a row: handed over together so that they leave in one system call here (on
+// Windows, one call each). Returns how many were sent, each pending (kErrorIoPending);
+// fewer than asked with the error that stopped the rest, whose records are then complete
+// with that error. A synchronous call on the same handle is refused
+// (kErrorInvalidParameter) while overlapped ones wait.
+struct OverlappedRequest {
+  void* output = nullptr;
+  std::uint32_t output_size = 0;
+  Overlapped* overlapped = nullptr;
+};
+std::size_t device_io_control_overlapped(Handle handle, std::uint32_t code, std::span<const OverlappedRequest> requests);
+// GetOverlappedResult: true once the request completed successfully, with its byte count;
+// false with the request's error once it failed; with `wait` false, false with
+// kErrorIoIncomplete while it still waits in the driver. Every reply that has come for the
+// handle is taken on the way and completes its request. One thread at a time per handle.
+bool get_overlapped_result(Handle handle, Overlapped* overlapped, std::uint32_t* bytes_returned, bool wait);
 // CancelIoEx(handle, nullptr): ends the request another thread is waiting on with this
 // handle (it fails with kErrorOperationAborted); kErrorNotFound when none is waiting.
 bool cancel_io_ex(Handle handle);

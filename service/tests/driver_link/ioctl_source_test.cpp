@@ -2,6 +2,8 @@
 // opened, the version check, audio replies and their faults, control events, and pushes.
 #include "driver_link/ioctl_source.hpp"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/paths.hpp"
@@ -248,6 +250,50 @@ TEST(PacketGatherer, RepliesBecomeTenMillisecondPacketsCutAtEveryBoundary) {
   }
 }
 
+// A reader that takes several replies at once hands a stop's silence over together with
+// the audio before it: the same samples in the same order, flagged as stop drain, so the
+// stop reaches the loop in the call during which it came.
+TEST(PacketGatherer, AStopWaitingBehindPacketsGoesOutWithThem) {
+  struct Case {
+    const char* name;
+    std::vector<AudioPacket> replies;
+    std::vector<std::pair<std::size_t, std::uint32_t>> packets;  // frames and flags
+  };
+  const Case cases[] = {
+      {"audio, then a stop: one packet", {reply_of(541, 0), stop_reply()}, {{541 + 441, kFlagStopDrain}}},
+      {"a new stream stopped at once keeps both flags",
+       {reply_of(3, 0, kFlagNewStream), stop_reply()},
+       {{3 + 441, kFlagNewStream | kFlagStopDrain}}},
+      {"another rate goes on first, as it is",
+       {reply_of(100, 0, 0, 48000), reply_of(20, 200), stop_reply()},
+       {{100, 0}, {20 + 441, kFlagStopDrain}}},
+      {"without a stop, packets as they are", {reply_of(900, 0)}, {{441, 0}, {441, 0}}},
+      {"what follows the stop stays apart",
+       {reply_of(10, 0), stop_reply(), reply_of(5, 20, kFlagNewStream)},
+       {{10 + 441, kFlagStopDrain}, {5, kFlagNewStream}}},
+  };
+  for (const Case& c : cases) {
+    PacketGatherer gatherer;
+    std::vector<std::int16_t> sent;
+    for (const AudioPacket& reply : c.replies) {
+      sent.insert(sent.end(), reply.samples.begin(), reply.samples.end());
+      gatherer.add(reply);
+    }
+    std::vector<std::int16_t> received;
+    std::size_t i = 0;
+    while (auto packet = gatherer.take_through_stop()) {
+      ASSERT_LT(i, c.packets.size()) << c.name;
+      EXPECT_EQ(packet->samples.size(), 2 * c.packets[i].first) << c.name << " #" << i;
+      EXPECT_EQ(packet->flags, c.packets[i].second) << c.name << " #" << i;
+      received.insert(received.end(), packet->samples.begin(), packet->samples.end());
+      ++i;
+    }
+    EXPECT_EQ(i, c.packets.size()) << c.name;
+    sent.resize(received.size());  // what is still gathering stays behind
+    EXPECT_EQ(received, sent) << c.name;
+  }
+}
+
 TEST(IoctlSource, AudioReadsWaitInTheDriverAndAStopDrainsThem) {
   test::PrivateEnv env;
   FakeDriverHost host(link_socket());
@@ -276,6 +322,57 @@ TEST(IoctlSource, AudioReadsWaitInTheDriverAndAStopDrainsThem) {
   auto broken = (*source)->next_packet();
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().chain(), "short audio packet: 20 bytes returned (need >= 40)");
+}
+
+// While plain audio flows, several reads wait in the driver and the reader takes what came
+// once per packet; a stop completes all of them empty, and that is one stop drain.
+TEST(IoctlSource, WhileAudioFlowsReadsWaitTogetherAndTheirStopIsOneDrain) {
+  test::PrivateEnv env;
+  FakeDriverHost host(link_socket());
+  auto source = IoctlSource::open(false);
+  ASSERT_TRUE(source) << source.error().chain();
+  auto frames = [](std::size_t count, std::int16_t first) {
+    std::vector<std::int16_t> pcm(2 * count);
+    for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<std::int16_t>(first + i);
+    return pcm;
+  };
+
+  host.queue_audio(AudioReply{.flags = 1, .pcm = frames(4, 0)}.bytes());
+  auto first = (*source)->next_packet();
+  ASSERT_TRUE(first) << first.error().chain();
+  EXPECT_EQ(first->flags, kFlagNewStream);
+
+  // One read waits until plain audio comes; then all of them wait, and the packet is whole.
+  std::thread driver([&] {
+    host.wait_until([&] { return host.waiting_audio_reads() == 1; }, 5s);
+    host.queue_audio(AudioReply{.pcm = frames(100, 8)}.bytes());
+    EXPECT_TRUE(host.wait_until([&] { return host.waiting_audio_reads() == kAudioReadsInFlight; }, 5s));
+    host.queue_audio(AudioReply{.pcm = frames(341, 208)}.bytes());
+  });
+  auto whole = (*source)->next_packet();
+  driver.join();
+  ASSERT_TRUE(whole) << whole.error().chain();
+  EXPECT_EQ(whole->flags, 0u);
+  EXPECT_EQ(whole->samples, frames(441, 8));
+
+  // The stop completes every waiting read empty: one drain.
+  driver = std::thread([&] {
+    EXPECT_TRUE(host.wait_until([&] { return host.waiting_audio_reads() >= kAudioReadsInFlight / 2; }, 5s));
+    const std::size_t waiting = host.waiting_audio_reads();
+    for (std::size_t i = 0; i < waiting; ++i) host.queue_audio({});
+  });
+  auto drained = (*source)->next_packet();
+  driver.join();
+  ASSERT_TRUE(drained) << drained.error().chain();
+  EXPECT_EQ(drained->flags, kFlagStopDrain);
+
+  // The stop's other empty replies are not a second stop: the next packet is the new stream.
+  host.queue_audio(AudioReply{.flags = 1, .pcm = frames(4, 0)}.bytes());
+  auto restarted = (*source)->next_packet();
+  ASSERT_TRUE(restarted) << restarted.error().chain();
+  EXPECT_EQ(restarted->flags, kFlagNewStream);
+  EXPECT_EQ(restarted->samples, frames(4, 0));
+  EXPECT_EQ(host.waiting_audio_reads(), 0u);
 }
 
 TEST(IoctlSource, ControlEventsBecomeDriverEvents) {

@@ -21,6 +21,7 @@
 namespace corvane::win32 {
 namespace {
 
+using namespace std::chrono_literals;
 using test::FakeDriverHost;
 
 constexpr Guid kClass{0x7B3F1F2C, 0xA1A2, 0x4567, {0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x67}};
@@ -174,6 +175,49 @@ TEST(Win32Device, StatusesBecomeWin32Errors) {
   EXPECT_EQ(get_last_error(), 1u);  // ERROR_INVALID_FUNCTION
   EXPECT_FALSE(device_io_control(handle, IOCTL_CORVANE_PUSH_VOLUME, nullptr, 2, nullptr, 0, &returned));
   EXPECT_EQ(get_last_error(), kErrorInvalidParameter);
+  close_handle(handle);
+}
+
+// Overlapped requests wait together and complete in the host's order, whichever of them
+// the caller asks about first.
+TEST(Win32Device, OverlappedRequestsWaitTogether) {
+  test::PrivateEnv env;
+  auto host = std::make_unique<FakeDriverHost>(control_device_socket(*runtime_dir()));
+  const Handle handle = open(u"\\\\.\\Corvane");
+  ASSERT_NE(handle, kInvalidHandle);
+  std::uint8_t buffers[3][64] = {};
+  Overlapped reads[3];
+  const OverlappedRequest requests[] = {{buffers[0], 64, &reads[0]}, {buffers[1], 64, &reads[1]}, {buffers[2], 64, &reads[2]}};
+  EXPECT_EQ(device_io_control_overlapped(handle, IOCTL_CORVANE_GET_AUDIO_PACKET, requests), 3u);
+  EXPECT_EQ(get_last_error(), kErrorIoPending);
+  ASSERT_TRUE(host->wait_until([&] { return host->waiting_audio_reads() == 3; }, 5s));
+  std::uint32_t returned = 99;
+  EXPECT_FALSE(get_overlapped_result(handle, &reads[0], &returned, false));
+  EXPECT_EQ(get_last_error(), kErrorIoIncomplete);
+  EXPECT_EQ(returned, 0u);
+  std::uint8_t version[8];
+  EXPECT_FALSE(device_io_control(handle, IOCTL_CORVANE_GET_VERSION, nullptr, 0, version, 8, &returned));
+  EXPECT_EQ(get_last_error(), kErrorInvalidParameter) << "no synchronous call while overlapped ones wait";
+
+  host->queue_audio({1, 2, 3, 4});
+  host->queue_audio({5, 6});
+  EXPECT_TRUE(get_overlapped_result(handle, &reads[1], &returned, true));
+  EXPECT_EQ(returned, 2u);
+  EXPECT_EQ(buffers[1][0], 5);
+  EXPECT_TRUE(get_overlapped_result(handle, &reads[0], &returned, false));  // came before it
+  EXPECT_EQ(returned, 4u);
+  EXPECT_EQ(buffers[0][3], 4);
+  host->queue_audio({});
+  EXPECT_TRUE(get_overlapped_result(handle, &reads[2], &returned, true));
+  EXPECT_EQ(returned, 0u);
+  EXPECT_TRUE(device_io_control(handle, IOCTL_CORVANE_GET_VERSION, nullptr, 0, version, 8, &returned));
+
+  // A host that goes away fails what still waits.
+  EXPECT_EQ(device_io_control_overlapped(handle, IOCTL_CORVANE_GET_AUDIO_PACKET, std::span(requests, 1)), 1u);
+  ASSERT_TRUE(host->wait_until([&] { return host->waiting_audio_reads() == 1; }, 5s));
+  host.reset();
+  EXPECT_FALSE(get_overlapped_result(handle, &reads[0], &returned, true));
+  EXPECT_EQ(get_last_error(), kErrorDeviceNotConnected);
   close_handle(handle);
 }
 
