@@ -38,10 +38,7 @@ IpAddress lab_ip(const char* variable) { return boost::asio::ip::make_address(la
 
 std::string receiver_name() { return lab_env("LAB_AP2_NAME").empty() ? "Lab AirPlay 2" : lab_env("LAB_AP2_NAME"); }
 
-std::string receiver_log() {
-  return (lab_env("LAB_DIR").empty() ? std::string("/tmp/corvane-lab") : lab_env("LAB_DIR")) +
-         "/log/shairport2-cv-ap2.log";
-}
+std::string receiver_log() { return test::lab_path("log/shairport2-cv-ap2.log"); }
 
 template <class Done>
 bool wait_until(Done done, std::chrono::milliseconds within) {

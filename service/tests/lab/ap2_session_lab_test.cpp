@@ -37,8 +37,7 @@ airplay::AirplayDevice lab_device() {
 }
 
 std::size_t count_teardowns() {
-  std::ifstream in(lab_env("LAB_DIR").empty() ? "/tmp/corvane-lab/log/shairport2-cv-ap2.log"
-                                              : lab_env("LAB_DIR") + "/log/shairport2-cv-ap2.log");
+  std::ifstream in(test::lab_path("log/shairport2-cv-ap2.log"));
   std::string line;
   std::size_t count = 0;
   while (std::getline(in, line)) count += line.find("TEARDOWN") != std::string::npos ? 1 : 0;

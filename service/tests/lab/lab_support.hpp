@@ -47,6 +47,12 @@ inline std::string lab_env(const char* name) {
 
 // In cv-prog, whose address is one of our own: discovery multicasts on every interface,
 // which must never happen outside the lab.
+// A file in the lab's state folder: its peers' logs, pid records and output.
+inline std::string lab_path(std::string_view relative) {
+  const std::string dir = lab_env("LAB_DIR");
+  return (dir.empty() ? std::string("/tmp/corvane-lab") : dir) + "/" + std::string(relative);
+}
+
 inline bool in_lab() {
   if (lab_env("LAB_UPNP_IP").empty()) return false;
   for (const auto& ip : ssdp::local_ipv4_addrs()) {
@@ -238,7 +244,7 @@ class MetadataPipe {
 // The process the lab recorded as `name`, while its start time still matches (so a reused
 // PID is never hit).
 inline std::optional<pid_t> lab_pid(const std::string& name) {
-  std::ifstream record(test::lab_env("LAB_DIR") + "/pids/" + name + ".pid");
+  std::ifstream record(lab_path("pids/" + name + ".pid"));
   long long pid = 0;
   std::string start;
   if (!(record >> pid >> start)) return std::nullopt;

@@ -31,7 +31,7 @@ bool tell_nqptp(const std::string& message) {
 TEST(PtpLab, NqptpFollowsOurGrandmaster) {
   REQUIRE_LAB();
   if (test::lab_env("LAB_AP2_IP").empty()) GTEST_SKIP() << "the lab has no AirPlay 2 receiver";
-  const std::string log_path = test::lab_env("LAB_DIR") + "/log/nqptp-cv-ap2.log";
+  const std::string log_path = test::lab_path("log/nqptp-cv-ap2.log");
   const auto log_start = test::file_size(log_path);
   const auto receiver = boost::asio::ip::make_address(test::lab_env("LAB_AP2_IP"));
   const auto local = boost::asio::ip::make_address(test::lab_env("LAB_PROG_IP"));
