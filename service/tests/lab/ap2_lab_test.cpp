@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 using corvane::test::lab_env;
 
 std::unique_ptr<Ap2RtspConnection> connect_to_lab() {
-  const auto port = static_cast<std::uint16_t>(std::stoul(lab_env("LAB_AP2_PORT").empty() ? "7000" : lab_env("LAB_AP2_PORT")));
+  const auto port = test::lab_ap2_port();
   auto connection = Ap2RtspConnection::connect(boost::asio::ip::make_address(lab_env("LAB_AP2_IP")), port,
                                                boost::asio::ip::make_address(lab_env("LAB_PROG_IP")), 5s);
   if (!connection) throw std::runtime_error(connection.error().chain());

@@ -34,7 +34,7 @@ IpAddress receiver_ip() { return boost::asio::ip::make_address(lab_env("LAB_AP2_
 IpAddress local_ip() { return boost::asio::ip::make_address(lab_env("LAB_PROG_IP")); }
 
 std::unique_ptr<Ap2RtspConnection> connect_to_lab(std::chrono::milliseconds timeout = 5s) {
-  const auto port = static_cast<std::uint16_t>(std::stoul(lab_env("LAB_AP2_PORT").empty() ? "7000" : lab_env("LAB_AP2_PORT")));
+  const auto port = test::lab_ap2_port();
   auto connection = Ap2RtspConnection::connect(receiver_ip(), port, local_ip(), timeout);
   if (!connection) throw std::runtime_error(connection.error().chain());
   return std::move(*connection);

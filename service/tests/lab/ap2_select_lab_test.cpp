@@ -171,7 +171,7 @@ TEST(Ap2SelectLab, PlaysOverAirPlay2AndTheHostsVolumeReachesTheReceiver) {
 
 // The credentials of a PIN pair-setup with the receiver.
 Result<PairingCredentials> pair_with_pin() {
-  const auto port = static_cast<std::uint16_t>(std::stoul(lab_env("LAB_AP2_PORT").empty() ? "7000" : lab_env("LAB_AP2_PORT")));
+  const auto port = test::lab_ap2_port();
   auto connection = ap2::Ap2RtspConnection::connect(lab_ip("LAB_AP2_IP"), port, lab_ip("LAB_PROG_IP"), 5s);
   if (!connection) return std::unexpected(connection.error());
   if (auto started = (*connection)->pair_pin_start(); !started) return std::unexpected(started.error());

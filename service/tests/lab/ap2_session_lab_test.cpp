@@ -29,8 +29,7 @@ airplay::AirplayDevice lab_device() {
   device.name = lab_env("LAB_AP2_NAME").empty() ? "Lab AirPlay 2" : lab_env("LAB_AP2_NAME");
   device.id = "lab-ap2";
   device.address = boost::asio::ip::make_address(lab_env("LAB_AP2_IP"));
-  device.airplay_port =
-      static_cast<std::uint16_t>(std::stoul(lab_env("LAB_AP2_PORT").empty() ? "7000" : lab_env("LAB_AP2_PORT")));
+  device.airplay_port = test::lab_ap2_port();
   device.features = 0x18340405FCA00ull;
   device.model = "ShairportSync";
   return device;

@@ -47,6 +47,12 @@ inline std::string lab_env(const char* name) {
 
 // In cv-prog, whose address is one of our own: discovery multicasts on every interface,
 // which must never happen outside the lab.
+// The AirPlay 2 receiver's RTSP port (the lab's default when the lab does not say).
+inline std::uint16_t lab_ap2_port() {
+  const std::string port = lab_env("LAB_AP2_PORT");
+  return static_cast<std::uint16_t>(std::stoul(port.empty() ? "7000" : port));
+}
+
 // A file in the lab's state folder: its peers' logs, pid records and output.
 inline std::string lab_path(std::string_view relative) {
   const std::string dir = lab_env("LAB_DIR");
