@@ -38,6 +38,16 @@ inline void fill_random(std::span<std::uint8_t> out) {
   }
 }
 
+// An unsigned integer from the CSPRNG (its bytes taken big-endian).
+template <class T>
+T random_value() {
+  std::array<std::uint8_t, sizeof(T)> bytes;
+  fill_random(bytes);
+  T value = 0;
+  for (std::uint8_t b : bytes) value = static_cast<T>((value << 8) | b);
+  return value;
+}
+
 // Any number of secret bytes on the heap.
 class Secret {
  public:

@@ -63,15 +63,6 @@ Result<void> send_all(int fd, std::string_view bytes) {
   return {};
 }
 
-template <class T>
-T random_value() {
-  std::array<std::uint8_t, sizeof(T)> bytes;
-  fill_random(bytes);
-  T value = 0;
-  for (std::uint8_t b : bytes) value = static_cast<T>((value << 8) | b);
-  return value;
-}
-
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }

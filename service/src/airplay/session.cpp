@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -45,13 +44,6 @@ Result<std::uint16_t> local_port(const UniqueFd& fd) {
   auto address = local_address_of(fd.get());
   if (!address) return std::unexpected(std::move(address.error()));
   return address->port;
-}
-
-std::uint32_t random_u32() {
-  std::array<std::uint8_t, 4> bytes{};
-  fill_random(bytes);
-  return static_cast<std::uint32_t>(bytes[0]) << 24 | static_cast<std::uint32_t>(bytes[1]) << 16 |
-         static_cast<std::uint32_t>(bytes[2]) << 8 | bytes[3];
 }
 
 std::string optional_text(const std::optional<std::uint32_t>& value) {
@@ -135,6 +127,15 @@ Result<Handshake> handshake(const HandshakeContext& c, bool mfi) {
   return Handshake{std::move(*connection), std::move(cipher), *setup, latency};
 }
 
+// Sets the stop flag and joins every worker started so far.
+void stop_and_join(const StopFlag& stop, std::vector<std::thread>& threads) {
+  stop->store(true);
+  for (auto& thread : threads) {
+    if (thread.joinable()) thread.join();
+  }
+  threads.clear();
+}
+
 // Stops and joins the threads started so far unless the start went through.
 class StartGuard {
  public:
@@ -142,11 +143,7 @@ class StartGuard {
   StartGuard(const StartGuard&) = delete;
   StartGuard& operator=(const StartGuard&) = delete;
   ~StartGuard() {
-    if (released_) return;
-    stop_->store(true);
-    for (auto& thread : threads_) {
-      if (thread.joinable()) thread.join();
-    }
+    if (!released_) stop_and_join(stop_, threads_);
   }
   void release() { released_ = true; }
 
@@ -253,9 +250,9 @@ Result<AirplaySession> AirplaySession::start(AirplaySessionConfig c) {
   if (!timing_port) return std::unexpected(timing_port.error());
   kLog.debug("AirPlay UDP sockets bound: audio={}, control={}, timing={}", *audio_port, *control_port, *timing_port);
 
-  const auto initial_seq = static_cast<std::uint16_t>(random_u32());
-  const std::uint32_t initial_rtptime = random_u32();
-  const std::uint32_t ssrc = random_u32();
+  const auto initial_seq = static_cast<std::uint16_t>(random_value<std::uint32_t>());
+  const std::uint32_t initial_rtptime = random_value<std::uint32_t>();
+  const std::uint32_t ssrc = random_value<std::uint32_t>();
 
   AirplaySession session;
   session.device_ = device;
@@ -392,29 +389,19 @@ AirplaySession& AirplaySession::operator=(AirplaySession&& other) noexcept {
 void AirplaySession::stop() {
   if (!stop_) return;
   kLog.info("AirPlay: stopping session to {}", device_.name);
-  stop_->store(true);
-  for (auto& thread : threads_) {
-    if (thread.joinable()) thread.join();
-  }
-  threads_.clear();
+  stop_and_join(stop_, threads_);
   if (connection_) {
     std::lock_guard lock(connection_->mutex);
     connection_->connection.teardown();
   }
-  connection_.reset();
-  audio_socket_.reset();
-  stop_.reset();
+  drop();
 }
 
 void AirplaySession::drop() {
   if (!stop_) return;
   // Every worker polls the flag and ends within about half a second (the keepalive after
   // its request at most), so the join is bounded.
-  stop_->store(true);
-  for (auto& thread : threads_) {
-    if (thread.joinable()) thread.join();
-  }
-  threads_.clear();
+  stop_and_join(stop_, threads_);
   connection_.reset();  // the connection's own drop sends the TEARDOWN
   audio_socket_.reset();
   stop_.reset();

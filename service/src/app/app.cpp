@@ -43,6 +43,17 @@ struct ForEachKind : Kinds... {
 constexpr std::uint32_t kMinAirplayLatencyMs = 20;
 constexpr std::uint32_t kMaxAirplayLatencyMs = 3000;
 
+std::uint32_t session_latency_ms(const UserConfig& s) {
+  return std::clamp(s.airplay_latency_ms, kMinAirplayLatencyMs, kMaxAirplayLatencyMs);
+}
+
+// Stops a session of any kind; `send_stop` false lets a UPnP session only cancel its subscription.
+void stop_any(ActiveSession& session, bool send_stop) {
+  std::visit(ForEachKind{[&](UpnpSession& upnp) { upnp.stop(send_stop); },
+                         [](airplay::AirplaySession& ap) { ap.stop(); }, [](Ap2SessionPtr& ap2) { ap2->stop(); }},
+             session);
+}
+
 // The gate admits the advertised address only when it is one of this PC's own.
 std::optional<IpAddress> own_address(const std::string& advertise_ip) {
   auto ip = parse_ip_text(advertise_ip);
@@ -86,9 +97,7 @@ void App::run_session_stops() {
     stops_.pop_front();
     stopping_session_ = true;
     lock.unlock();
-    std::visit(ForEachKind{[&](UpnpSession& upnp) { upnp.stop(job->send_stop); },
-                           [](airplay::AirplaySession& ap) { ap.stop(); }, [](Ap2SessionPtr& ap2) { ap2->stop(); }},
-               job->session);
+    stop_any(job->session, job->send_stop);
     // The session (its subscription, its gate registration) goes before the next one.
     job.reset();
     lock.lock();
@@ -254,11 +263,7 @@ std::string session_speaker_id(const ActiveSession& session) {
                     session);
 }
 
-void App::stop_session(ActiveSession session) {
-  std::visit(ForEachKind{[](UpnpSession& upnp) { upnp.stop(); }, [](airplay::AirplaySession& ap) { ap.stop(); },
-                         [](Ap2SessionPtr& ap2) { ap2->stop(); }},
-             session);
-}
+void App::stop_session(ActiveSession session) { stop_any(session, true); }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> App::resend_stats() const {
   std::lock_guard lock(session_mutex_);
@@ -272,7 +277,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> App::resend_stats() const
 }
 
 OperationResult App::select(const std::string& speaker_id, bool user_initiated) {
-  if (speaker_id.size() >= 8 && speaker_id.starts_with(airplay::kSpeakerIdPrefix)) {
+  if (speaker_id.starts_with(airplay::kSpeakerIdPrefix)) {
     return select_airplay(speaker_id, user_initiated);
   }
   std::optional<Renderer> renderer;
@@ -381,7 +386,7 @@ Result<airplay::AirplaySession> App::start_airplay1_session(const airplay::Airpl
   };
   Settings settings = read_settings([&](const UserConfig& s) {
     Settings out{s.airplay_mfi_encryption, s.airplay_uncompressed_alac, std::nullopt,
-                 std::clamp(s.airplay_latency_ms, kMinAirplayLatencyMs, kMaxAirplayLatencyMs)};
+                 session_latency_ms(s)};
     if (auto it = s.airplay_passwords.find(device.speaker_id()); it != s.airplay_passwords.end()) {
       out.password = Secret(std::string_view(it->second));
     }
@@ -409,7 +414,7 @@ std::expected<Ap2SessionPtr, ap2::Ap2StartError> App::start_airplay2_session(con
   };
   Settings settings = read_settings([&](const UserConfig& s) {
     Settings out{s.prefer_realtime_airplay, std::nullopt,
-                 std::clamp(s.airplay_latency_ms, kMinAirplayLatencyMs, kMaxAirplayLatencyMs)};
+                 session_latency_ms(s)};
     if (auto it = s.airplay_pairings.find(device.speaker_id()); it != s.airplay_pairings.end()) {
       out.pairing = ap2::clone_credentials(it->second);
     }
