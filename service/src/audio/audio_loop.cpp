@@ -123,6 +123,11 @@ Result<void> run(std::shared_ptr<App> app, std::unique_ptr<AudioSource> source, 
   Clock::Instant reopen_at = silence_deadline;
   Clock::Duration reopen_wait = kFirstReopenWait;
   bool reopen_failure_logged = false;
+  // The next attempt after one wait of the back-off, which then doubles.
+  const auto schedule_reopen = [&] {
+    reopen_at = clock.now() + reopen_wait;
+    reopen_wait = std::min<Clock::Duration>(reopen_wait * 2, kLongestReopenWait);
+  };
 
   while (!app->shutdown.load()) {
     if (!source && clock.now() >= reopen_at) {
@@ -134,8 +139,7 @@ Result<void> run(std::shared_ptr<App> app, std::unique_ptr<AudioSource> source, 
       } else {
         if (!reopen_failure_logged) kLog.warn("reopening the audio source failed: {} — retrying", opened.error());
         reopen_failure_logged = true;
-        reopen_at = clock.now() + reopen_wait;
-        reopen_wait = std::min<Clock::Duration>(reopen_wait * 2, kLongestReopenWait);
+        schedule_reopen();
       }
     }
     AudioPacket packet;
@@ -147,8 +151,7 @@ Result<void> run(std::shared_ptr<App> app, std::unique_ptr<AudioSource> source, 
         if (reopen) {
           kLog.error("audio source error: {} — sending silence until it is back", next.error());
           source.reset();
-          reopen_at = clock.now() + reopen_wait;
-          reopen_wait = std::min<Clock::Duration>(reopen_wait * 2, kLongestReopenWait);
+          schedule_reopen();
           continue;
         }
         kLog.error("audio source error: {} — exiting loop", next.error());

@@ -30,8 +30,9 @@ void Broadcaster::broadcast(const PcmChunk& chunk) {
       if (sent == TrySend::Sent && s.wake) woken.push_back(s.wake);
       return sent == TrySend::Closed;
     });
-    call_wakes(woken);
   }
+  // Woken after the lock is let go: the audio thread holds it no longer than the queueing.
+  call_wakes(woken);
 }
 
 std::size_t Broadcaster::subscriber_count() const {

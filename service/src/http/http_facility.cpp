@@ -78,11 +78,6 @@ socklen_t to_sockaddr(const SocketAddress& address, sockaddr_storage& storage) {
   return sizeof in6;
 }
 
-int poll_ms(Clock::duration remaining) {
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
-  return static_cast<int>(std::clamp<std::int64_t>(ms, 0, 60'000));
-}
-
 // A socket read through poll() with a deadline: the head's until the head is in, then the
 // whole request's.
 class DeadlineReader : public ByteSource {
@@ -125,6 +120,11 @@ class DeadlineReader : public ByteSource {
 };
 
 }  // namespace
+
+int poll_ms(Clock::duration remaining) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
+  return static_cast<int>(std::clamp<std::int64_t>(ms, 0, 60'000));
+}
 
 // ---- responses ----
 

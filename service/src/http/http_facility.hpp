@@ -114,6 +114,10 @@ class TakenConnection {
 // gone away is success, EAGAIN "send timed out", any other the errno's text.
 Result<void> send_outcome(int error);
 
+// The time left to a deadline as a poll() time-out in milliseconds: rounded up, none below
+// zero, at most a minute (the caller looks at its deadline again after each wait).
+int poll_ms(std::chrono::steady_clock::duration remaining);
+
 class HttpRequest {
  public:
   HttpRequest(HttpRequest&&) noexcept;

@@ -106,16 +106,7 @@ void respond_stream_head(http::HttpRequest request) {
 
 // ---- the stream writer ----
 
-namespace {
-
 constexpr int kMaxEvents = 64;
-
-int wait_ms(Clock::duration remaining) {
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
-  return static_cast<int>(std::clamp<std::int64_t>(ms, 0, 60'000));
-}
-
-}  // namespace
 
 // One admitted client: its socket, its subscription, and where its answer stands.
 struct StreamWriter::Client {
@@ -217,7 +208,7 @@ void StreamWriter::run() {
     for (const auto& client : clients_) {
       next = std::min(next, client->writing ? client->write_deadline : client->idle_deadline);
     }
-    const int ready = ::epoll_wait(epoll_, events.data(), kMaxEvents, wait_ms(next - now));
+    const int ready = ::epoll_wait(epoll_, events.data(), kMaxEvents, http::poll_ms(next - now));
     if (ready < 0 && errno != EINTR) {
       kLog.error("stream writer: epoll_wait failed: {}", std::strerror(errno));
       break;
