@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "airplay/ap2/tlv8.hpp"
 #include "base/log.hpp"
 #include "base/secret.hpp"
 #include "base/text.hpp"
@@ -38,15 +39,6 @@ std::string format_device_id(std::span<const std::uint8_t, 6> bytes) {
 
 std::string format_client_instance(std::uint64_t value) { return fmt::format("{:016X}", value); }
 
-std::string format_session_uuid(std::span<const std::uint8_t, 16> bytes) {
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    fmt::format_to(std::back_inserter(out), "{:02X}", bytes[i]);
-  }
-  return out;
-}
-
 Result<std::unique_ptr<Ap2RtspConnection>> Ap2RtspConnection::connect(const IpAddress& receiver, std::uint16_t port,
                                                                        const IpAddress& local_address,
                                                                        std::chrono::milliseconds timeout) {
@@ -73,7 +65,7 @@ Ap2RtspConnection::Ap2RtspConnection(UniqueFd socket, IpAddress local_address, s
   active_remote_ = fmt::format("{}", random_value<std::uint32_t>());
   std::array<std::uint8_t, 16> uuid{};
   fill_random(uuid);
-  session_uuid_ = format_session_uuid(uuid);
+  session_uuid_ = format_uuid(uuid);
   recv_buffer_.reserve(4096);
 }
 
