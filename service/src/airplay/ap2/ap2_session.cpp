@@ -250,9 +250,6 @@ std::expected<std::unique_ptr<Ap2Session>, Ap2StartError> Ap2Session::start(Ap2S
   // Drawn in every mode; a buffered stream's packets carry their format code in its place.
   const std::uint32_t random_ssrc = random_u32();
   auto rtp_time = std::make_shared<std::atomic<std::uint32_t>>(first_rtp_time);
-  auto resend_buffer = std::make_shared<airplay::ResendBuffer>(kResendCapacity);
-  auto control_copy = airplay::duplicate_socket(control_socket->get());
-  if (!control_copy) return other(std::move(control_copy.error()).context("clone AP2 control socket"));
 
   const bool aac = kind == StreamKind::BufferedAac;
   if (buffered) {
@@ -274,6 +271,9 @@ std::expected<std::unique_ptr<Ap2Session>, Ap2StartError> Ap2Session::start(Ap2S
     // timing and control sockets close here, the audio socket stays bound and carries nothing.
   } else {
     const SocketAddress control_addr{receiver, stream.control_port};
+    auto resend_buffer = std::make_shared<airplay::ResendBuffer>(kResendCapacity);
+    auto control_copy = airplay::duplicate_socket(control_socket->get());
+    if (!control_copy) return other(std::move(control_copy.error()).context("clone AP2 control socket"));
     if (!ptp) {
       auto responder = airplay::spawn_timing_responder(std::move(*timing_socket), receiver, session->stop_flag_, name);
       if (!responder) return other(std::move(responder.error()).context("spawning AP2 timing responder"));
