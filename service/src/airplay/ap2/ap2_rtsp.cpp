@@ -211,33 +211,17 @@ Result<TransientPairResult> Ap2RtspConnection::pair_setup_transient() {
 
   SrpClient srp(kTransientPin);
   auto m2 = request("POST", kPath, headers, kType, transient_m1());
-  if (!m2) {
-    discard_srp_client(srp);
-    return std::unexpected(std::move(m2.error()));
-  }
+  if (!m2) return std::unexpected(std::move(m2.error()));
   if (m2->status == 470) {
-    discard_srp_client(srp);
     kLog.debug("AirPlay 2: transient pair-setup got 470 — receiver requires PIN pairing");
     return TransientNeedsPin{};
   }
-  if (m2->status != 200) {
-    discard_srp_client(srp);
-    return fail("pair-setup M1 → {} {}", m2->status, sanitize_for_log(m2->reason));
-  }
+  if (m2->status != 200) return fail("pair-setup M1 → {} {}", m2->status, sanitize_for_log(m2->reason));
   auto m3 = transient_handle_m2(srp, m2->body);
-  if (!m3) {
-    discard_srp_client(srp);
-    return std::unexpected(std::move(m3.error()));
-  }
+  if (!m3) return std::unexpected(std::move(m3.error()));
   auto m4 = request("POST", kPath, headers, kType, *m3);
-  if (!m4) {
-    discard_srp_client(srp);
-    return std::unexpected(std::move(m4.error()));
-  }
-  if (m4->status != 200) {
-    discard_srp_client(srp);
-    return fail("pair-setup M3 → {} {}", m4->status, sanitize_for_log(m4->reason));
-  }
+  if (!m4) return std::unexpected(std::move(m4.error()));
+  if (m4->status != 200) return fail("pair-setup M3 → {} {}", m4->status, sanitize_for_log(m4->reason));
   auto keys = transient_handle_m4(std::move(srp), m4->body);
   if (!keys) return std::unexpected(std::move(keys.error()));
   install_keys(std::move(keys->write_key), std::move(keys->read_key));

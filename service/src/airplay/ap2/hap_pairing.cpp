@@ -114,12 +114,8 @@ Result<DerivedControlKeys> transient_handle_m4(SrpClient srp, std::span<const st
     }
     return derive_control_keys(srp.session_key().span());
   };
-  auto result = with_context(run(), "pair-setup M4");
-  discard_srp_client(srp);
-  return result;
+  return with_context(run(), "pair-setup M4");
 }
-
-void discard_srp_client(SrpClient& srp) { srp.discard(); }
 
 // ---- controller identity ---------------------------------------------------------------
 
@@ -158,11 +154,6 @@ void wipe_credentials(PairingCredentials& credentials) {
 PinPairSetupState::PinPairSetupState(SrpClient srp, std::string controller_id, Key32 seed)
     : srp_(std::move(srp)), controller_id_(std::move(controller_id)), seed_(std::move(seed)),
       ltpk_(ed25519_public_key(seed_)) {}
-
-PinPairSetupState::~PinPairSetupState() {
-  srp_.discard();
-  seed_.clear();
-}
 
 Result<PinPairSetupState> PinPairSetupState::create(std::string_view pin, std::string_view controller_id,
                                                     std::string_view controller_seed_hex) {
