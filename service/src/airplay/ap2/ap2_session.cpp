@@ -157,7 +157,6 @@ std::expected<std::unique_ptr<Ap2Session>, Ap2StartError> Ap2Session::start(Ap2S
 
   session->event_channel_ = spawn_event_channel(receiver, timing.event_port, session->stop_flag_, name);
 
-  const std::uint32_t latency_frames = static_cast<std::uint32_t>(std::uint64_t{config.latency_ms} * 44100 / 1000);
   const bool buffered_possible = ptp && features_known && config.device.has_features(airplay::kFeatureBufferedAudio);
   bool buffered = buffered_possible && !config.prefer_realtime && config.latency_ms >= kBufferedMinLatencyMs;
   if (config.prefer_realtime) {
@@ -278,13 +277,14 @@ std::expected<std::unique_ptr<Ap2Session>, Ap2StartError> Ap2Session::start(Ap2S
       auto responder = airplay::spawn_timing_responder(std::move(*timing_socket), receiver, session->stop_flag_, name);
       if (!responder) return other(std::move(responder.error()).context("spawning AP2 timing responder"));
       session->timing_responder_.emplace(std::move(*responder));
-      auto sync = airplay::start_ntp_sync_sender(std::move(*control_socket), control_addr, rtp_time, latency_frames,
-                                                 session->stop_flag_, name);
+      auto sync = airplay::start_ntp_sync_sender(std::move(*control_socket), control_addr, rtp_time,
+                                                 realtime_params.latency, session->stop_flag_, name);
       if (!sync) return other(std::move(sync.error()).context("spawning AP2 sync sender"));
       session->sync_sender_.emplace(std::move(*sync));
     } else {
-      auto sync = airplay::start_ptp_sync_sender(std::move(*control_socket), control_addr, rtp_time, latency_frames,
-                                                 session->ptp_->clock(), session->stop_flag_, name);
+      auto sync = airplay::start_ptp_sync_sender(std::move(*control_socket), control_addr, rtp_time,
+                                                 realtime_params.latency, session->ptp_->clock(), session->stop_flag_,
+                                                 name);
       if (!sync) return other(std::move(sync.error()).context("spawning AP2 PTP sync sender"));
       session->sync_sender_.emplace(std::move(*sync));
       timing_socket->reset();

@@ -70,7 +70,9 @@ constexpr std::string_view kSubTlvAuthFailed = "HAP sub-TLV auth failed (wrong P
 Result<TlvMap> open_sub_tlv(const Key32& key, std::string_view nonce_label, std::span<const std::uint8_t> sealed,
                             std::string_view message) {
   auto plain = aead_open(key, message_nonce(nonce_label), {}, sealed);
-  if (!plain) return std::unexpected(Error(std::string(kSubTlvAuthFailed)).context(fmt::format("decrypting {}", message)));
+  if (!plain) {
+    return std::unexpected(Error(std::string(kSubTlvAuthFailed)).context(fmt::format("decrypting {}", message)));
+  }
   return with_context(tlv8_decode(*plain), fmt::format("decoding {} sub-TLV", message));
 }
 
