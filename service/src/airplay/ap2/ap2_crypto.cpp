@@ -6,8 +6,6 @@
 #include <openssl/params.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <memory>
 #include <string>
 
 #include "airplay/ap2/openssl_check.hpp"
@@ -15,22 +13,10 @@
 namespace corvane::ap2 {
 namespace {
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using CipherCtx = OpensslPtr<EVP_CIPHER_CTX, &EVP_CIPHER_CTX_free>;
+using Pkey = OpensslPtr<EVP_PKEY, &EVP_PKEY_free>;
+using PkeyCtx = OpensslPtr<EVP_PKEY_CTX, &EVP_PKEY_CTX_free>;
+using MdCtx = OpensslPtr<EVP_MD_CTX, &EVP_MD_CTX_free>;
 
 int as_int(std::size_t size) { return static_cast<int>(size); }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 
+#include "airplay/ap2/tlv8.hpp"
 #include "base/log.hpp"
 #include "base/socket.hpp"
 #include "base/thread.hpp"
@@ -149,16 +150,6 @@ void run_ptp_master(const ThreadState& state) {
 
 }  // namespace
 
-std::string format_ptp_uuid(std::span<const std::uint8_t, 16> bytes) {
-  std::string out;
-  std::size_t at = 0;
-  for (const std::size_t group : {4, 2, 2, 2, 6}) {
-    if (!out.empty()) out += '-';
-    for (std::size_t i = 0; i < group; ++i) out += fmt::format("{:02X}", bytes[at++]);
-  }
-  return out;
-}
-
 Result<PtpMaster> PtpMaster::start(const IpAddress& receiver_ip, const IpAddress& local_ip, std::string_view name,
                                    PtpMasterOptions options) {
   auto event = bind_ptp_socket(local_ip, ptp::kEventPort);
@@ -182,7 +173,7 @@ Result<PtpMaster> PtpMaster::start(const IpAddress& receiver_ip, const IpAddress
   auto clock = std::make_shared<PtpClock>();
   clock->clock_id = clock_id & ~(std::uint64_t{1} << 63);
   clock->epoch = std::chrono::steady_clock::now();
-  PtpMaster master(clock, format_ptp_uuid(std::span<const std::uint8_t, 16>(random.data() + 8, 16)));
+  PtpMaster master(clock, ap2::format_uuid(std::span<const std::uint8_t, 16>(random.data() + 8, 16)));
 
   auto state = std::make_shared<ThreadState>();
   state->event = std::move(*event);

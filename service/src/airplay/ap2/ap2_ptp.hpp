@@ -62,7 +62,4 @@ class PtpMaster {
   std::thread thread_;
 };
 
-// 16 bytes as upper-case hex in groups of 4, 2, 2, 2 and 6 bytes joined by "-".
-std::string format_ptp_uuid(std::span<const std::uint8_t, 16> bytes);
-
 }  // namespace corvane::airplay

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "airplay/ap2/tlv8.hpp"
 #include "base/log.hpp"
 #include "base/secret.hpp"
 #include "base/text.hpp"
@@ -38,15 +39,6 @@ std::string format_device_id(std::span<const std::uint8_t, 6> bytes) {
 
 std::string format_client_instance(std::uint64_t value) { return fmt::format("{:016X}", value); }
 
-std::string format_session_uuid(std::span<const std::uint8_t, 16> bytes) {
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    fmt::format_to(std::back_inserter(out), "{:02X}", bytes[i]);
-  }
-  return out;
-}
-
 Result<std::unique_ptr<Ap2RtspConnection>> Ap2RtspConnection::connect(const IpAddress& receiver, std::uint16_t port,
                                                                        const IpAddress& local_address,
                                                                        std::chrono::milliseconds timeout) {
@@ -73,7 +65,7 @@ Ap2RtspConnection::Ap2RtspConnection(UniqueFd socket, IpAddress local_address, s
   active_remote_ = fmt::format("{}", random_value<std::uint32_t>());
   std::array<std::uint8_t, 16> uuid{};
   fill_random(uuid);
-  session_uuid_ = format_session_uuid(uuid);
+  session_uuid_ = format_uuid(uuid);
   recv_buffer_.reserve(4096);
 }
 
@@ -219,33 +211,17 @@ Result<TransientPairResult> Ap2RtspConnection::pair_setup_transient() {
 
   SrpClient srp(kTransientPin);
   auto m2 = request("POST", kPath, headers, kType, transient_m1());
-  if (!m2) {
-    discard_srp_client(srp);
-    return std::unexpected(std::move(m2.error()));
-  }
+  if (!m2) return std::unexpected(std::move(m2.error()));
   if (m2->status == 470) {
-    discard_srp_client(srp);
     kLog.debug("AirPlay 2: transient pair-setup got 470 — receiver requires PIN pairing");
     return TransientNeedsPin{};
   }
-  if (m2->status != 200) {
-    discard_srp_client(srp);
-    return fail("pair-setup M1 → {} {}", m2->status, sanitize_for_log(m2->reason));
-  }
+  if (m2->status != 200) return fail("pair-setup M1 → {} {}", m2->status, sanitize_for_log(m2->reason));
   auto m3 = transient_handle_m2(srp, m2->body);
-  if (!m3) {
-    discard_srp_client(srp);
-    return std::unexpected(std::move(m3.error()));
-  }
+  if (!m3) return std::unexpected(std::move(m3.error()));
   auto m4 = request("POST", kPath, headers, kType, *m3);
-  if (!m4) {
-    discard_srp_client(srp);
-    return std::unexpected(std::move(m4.error()));
-  }
-  if (m4->status != 200) {
-    discard_srp_client(srp);
-    return fail("pair-setup M3 → {} {}", m4->status, sanitize_for_log(m4->reason));
-  }
+  if (!m4) return std::unexpected(std::move(m4.error()));
+  if (m4->status != 200) return fail("pair-setup M3 → {} {}", m4->status, sanitize_for_log(m4->reason));
   auto keys = transient_handle_m4(std::move(srp), m4->body);
   if (!keys) return std::unexpected(std::move(keys.error()));
   install_keys(std::move(keys->write_key), std::move(keys->read_key));

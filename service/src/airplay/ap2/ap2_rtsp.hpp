@@ -133,6 +133,5 @@ class Ap2RtspConnection {
 // connection is made).
 std::string format_device_id(std::span<const std::uint8_t, 6> bytes);     // 3F:0A:91:C2:7B:E4
 std::string format_client_instance(std::uint64_t value);                   // 16 upper-case hex digits
-std::string format_session_uuid(std::span<const std::uint8_t, 16> bytes);  // 8-4-4-4-12 upper-case hex
 
 }  // namespace corvane::ap2

@@ -157,7 +157,6 @@ std::expected<std::unique_ptr<Ap2Session>, Ap2StartError> Ap2Session::start(Ap2S
 
   session->event_channel_ = spawn_event_channel(receiver, timing.event_port, session->stop_flag_, name);
 
-  const std::uint32_t latency_frames = static_cast<std::uint32_t>(std::uint64_t{config.latency_ms} * 44100 / 1000);
   const bool buffered_possible = ptp && features_known && config.device.has_features(airplay::kFeatureBufferedAudio);
   bool buffered = buffered_possible && !config.prefer_realtime && config.latency_ms >= kBufferedMinLatencyMs;
   if (config.prefer_realtime) {
@@ -250,9 +249,6 @@ std::expected<std::unique_ptr<Ap2Session>, Ap2StartError> Ap2Session::start(Ap2S
   // Drawn in every mode; a buffered stream's packets carry their format code in its place.
   const std::uint32_t random_ssrc = random_u32();
   auto rtp_time = std::make_shared<std::atomic<std::uint32_t>>(first_rtp_time);
-  auto resend_buffer = std::make_shared<airplay::ResendBuffer>(kResendCapacity);
-  auto control_copy = airplay::duplicate_socket(control_socket->get());
-  if (!control_copy) return other(std::move(control_copy.error()).context("clone AP2 control socket"));
 
   const bool aac = kind == StreamKind::BufferedAac;
   if (buffered) {
@@ -274,17 +270,21 @@ std::expected<std::unique_ptr<Ap2Session>, Ap2StartError> Ap2Session::start(Ap2S
     // timing and control sockets close here, the audio socket stays bound and carries nothing.
   } else {
     const SocketAddress control_addr{receiver, stream.control_port};
+    auto resend_buffer = std::make_shared<airplay::ResendBuffer>(kResendCapacity);
+    auto control_copy = airplay::duplicate_socket(control_socket->get());
+    if (!control_copy) return other(std::move(control_copy.error()).context("clone AP2 control socket"));
     if (!ptp) {
       auto responder = airplay::spawn_timing_responder(std::move(*timing_socket), receiver, session->stop_flag_, name);
       if (!responder) return other(std::move(responder.error()).context("spawning AP2 timing responder"));
       session->timing_responder_.emplace(std::move(*responder));
-      auto sync = airplay::start_ntp_sync_sender(std::move(*control_socket), control_addr, rtp_time, latency_frames,
-                                                 session->stop_flag_, name);
+      auto sync = airplay::start_ntp_sync_sender(std::move(*control_socket), control_addr, rtp_time,
+                                                 realtime_params.latency, session->stop_flag_, name);
       if (!sync) return other(std::move(sync.error()).context("spawning AP2 sync sender"));
       session->sync_sender_.emplace(std::move(*sync));
     } else {
-      auto sync = airplay::start_ptp_sync_sender(std::move(*control_socket), control_addr, rtp_time, latency_frames,
-                                                 session->ptp_->clock(), session->stop_flag_, name);
+      auto sync = airplay::start_ptp_sync_sender(std::move(*control_socket), control_addr, rtp_time,
+                                                 realtime_params.latency, session->ptp_->clock(), session->stop_flag_,
+                                                 name);
       if (!sync) return other(std::move(sync.error()).context("spawning AP2 PTP sync sender"));
       session->sync_sender_.emplace(std::move(*sync));
       timing_socket->reset();

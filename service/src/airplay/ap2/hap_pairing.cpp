@@ -66,10 +66,19 @@ void wipe_string(std::string& text) {
 
 constexpr std::string_view kSubTlvAuthFailed = "HAP sub-TLV auth failed (wrong PIN / key mismatch)";
 
+// The sub-TLV sealed in message `message` ("M2", "M6"), opened and decoded.
+Result<TlvMap> open_sub_tlv(const Key32& key, std::string_view nonce_label, std::span<const std::uint8_t> sealed,
+                            std::string_view message) {
+  auto plain = aead_open(key, message_nonce(nonce_label), {}, sealed);
+  if (!plain) {
+    return std::unexpected(Error(std::string(kSubTlvAuthFailed)).context(fmt::format("decrypting {}", message)));
+  }
+  return with_context(tlv8_decode(*plain), fmt::format("decoding {} sub-TLV", message));
+}
+
 }  // namespace
 std::vector<std::uint8_t> transient_m1() {
-  const std::vector<TlvItem> items{{static_cast<std::uint8_t>(TlvType::State), {1}},
-                                   {static_cast<std::uint8_t>(TlvType::Method), {0}},
+  const std::vector<TlvItem> items{state_item(1), {static_cast<std::uint8_t>(TlvType::Method), {0}},
                                    {static_cast<std::uint8_t>(TlvType::Flags), {kTransientFlag}}};
   return tlv8_encode(items);
 }
@@ -87,11 +96,8 @@ Result<std::vector<std::uint8_t>> transient_handle_m2(SrpClient& srp, std::span<
         !processed) {
       return std::unexpected(std::move(processed.error()));
     }
-    const auto& proof = srp.client_proof();
-    const std::vector<TlvItem> items{
-        {static_cast<std::uint8_t>(TlvType::State), {3}},
-        {static_cast<std::uint8_t>(TlvType::PublicKey), srp.public_a()},
-        {static_cast<std::uint8_t>(TlvType::Proof), std::vector<std::uint8_t>(proof.data(), proof.data() + proof.size())}};
+    const std::vector<TlvItem> items{state_item(3), item(TlvType::PublicKey, srp.public_a()),
+                                     item(TlvType::Proof, srp.client_proof().span())};
     return tlv8_encode(items);
   };
   return with_context(run(), "pair-setup M2→M3");
@@ -110,25 +116,15 @@ Result<DerivedControlKeys> transient_handle_m4(SrpClient srp, std::span<const st
     }
     return derive_control_keys(srp.session_key().span());
   };
-  auto result = with_context(run(), "pair-setup M4");
-  discard_srp_client(srp);
-  return result;
+  return with_context(run(), "pair-setup M4");
 }
-
-void discard_srp_client(SrpClient& srp) { srp.discard(); }
 
 // ---- controller identity ---------------------------------------------------------------
 
 std::string random_uuid_text() {
   std::array<std::uint8_t, 16> bytes{};
   fill_random(bytes);
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    fmt::format_to(std::back_inserter(out), "{:02x}", bytes[i]);
-  }
-  return out;
+  return ascii_lower(format_uuid(bytes));
 }
 
 ControllerIdentity new_controller_identity() {
@@ -160,11 +156,6 @@ void wipe_credentials(PairingCredentials& credentials) {
 PinPairSetupState::PinPairSetupState(SrpClient srp, std::string controller_id, Key32 seed)
     : srp_(std::move(srp)), controller_id_(std::move(controller_id)), seed_(std::move(seed)),
       ltpk_(ed25519_public_key(seed_)) {}
-
-PinPairSetupState::~PinPairSetupState() {
-  srp_.discard();
-  seed_.clear();
-}
 
 Result<PinPairSetupState> PinPairSetupState::create(std::string_view pin, std::string_view controller_id,
                                                     std::string_view controller_seed_hex) {
@@ -229,9 +220,7 @@ Result<PairingCredentials> pin_handle_m6(PinPairSetupState& state, std::span<con
     // Only an exchange that passed M4 has a session key to open M6 with.
     if (session_key.empty()) return fail("M6 before a verified M4");
     const auto key = hkdf_sha512_fixed<32>(session_key.span(), "Pair-Setup-Encrypt-Salt", "Pair-Setup-Encrypt-Info");
-    auto plain = aead_open(key, message_nonce("PS-Msg06"), {}, *sealed);
-    if (!plain) return std::unexpected(Error(std::string(kSubTlvAuthFailed)).context("decrypting M6"));
-    auto sub = with_context(tlv8_decode(*plain), "decoding M6 sub-TLV");
+    auto sub = open_sub_tlv(key, "PS-Msg06", *sealed, "M6");
     if (!sub) return std::unexpected(std::move(sub.error()));
     const auto* identifier = sub->find(TlvType::Identifier);
     if (identifier == nullptr) return fail("M6 missing accessory Identifier");
@@ -307,9 +296,7 @@ Result<std::vector<std::uint8_t>> pair_verify_handle_m2(PairVerifyState& state, 
     if (!shared) return std::unexpected(std::move(shared.error()));
     const auto session_key =
         hkdf_sha512_fixed<32>(shared->span(), "Pair-Verify-Encrypt-Salt", "Pair-Verify-Encrypt-Info");
-    auto plain = aead_open(session_key, message_nonce("PV-Msg02"), {}, *sealed);
-    if (!plain) return std::unexpected(Error(std::string(kSubTlvAuthFailed)).context("decrypting M2"));
-    auto sub = with_context(tlv8_decode(*plain), "decoding M2 sub-TLV");
+    auto sub = open_sub_tlv(session_key, "PV-Msg02", *sealed, "M2");
     if (!sub) return std::unexpected(std::move(sub.error()));
     const auto* identifier = sub->find(TlvType::Identifier);
     if (identifier == nullptr) return fail("M2 missing accessory Identifier");

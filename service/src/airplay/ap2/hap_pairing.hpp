@@ -43,7 +43,6 @@ Result<std::vector<std::uint8_t>> transient_handle_m2(SrpClient& srp, std::span<
 // Checks M4 (State 4, no Error, the server proof) and derives the control keys from the
 // SRP session key. Owns the client and wipes it on every way out.
 Result<DerivedControlKeys> transient_handle_m4(SrpClient srp, std::span<const std::uint8_t> body);
-void discard_srp_client(SrpClient& srp);
 
 // ---- controller identity ---------------------------------------------------------------
 
@@ -80,7 +79,6 @@ class PinPairSetupState {
   PinPairSetupState& operator=(PinPairSetupState&&) = delete;
   PinPairSetupState(const PinPairSetupState&) = delete;
   PinPairSetupState& operator=(const PinPairSetupState&) = delete;
-  ~PinPairSetupState();
 
   SrpClient& srp() { return srp_; }
   const std::string& controller_id() const { return controller_id_; }

@@ -1,8 +1,10 @@
-// The one reaction to an OpenSSL call that fails where it cannot fail in use.
+// The one reaction to an OpenSSL call that fails where it cannot fail in use, and owning
+// pointers that free OpenSSL objects with their own free functions.
 #pragma once
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 namespace corvane::ap2 {
 
@@ -15,5 +17,15 @@ inline void require_openssl(bool ok, const char* what) {
     std::abort();
   }
 }
+
+template <auto Free>
+struct OpensslFree {
+  template <typename T>
+  void operator()(T* object) const {
+    Free(object);
+  }
+};
+template <typename T, auto Free>
+using OpensslPtr = std::unique_ptr<T, OpensslFree<Free>>;
 
 }  // namespace corvane::ap2

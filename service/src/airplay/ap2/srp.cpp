@@ -5,13 +5,9 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
 
 #include "airplay/ap2/openssl_check.hpp"
 #include "airplay/discovery.hpp"
-
 
 namespace corvane::ap2 {
 namespace {
@@ -28,17 +24,8 @@ constexpr std::string_view kN3072 =
     "ABF5AE8C DB0933D7 1E8C94E0 4A25619D CEE3D226 1AD2EE6B F12FFA06 D98A0864 D8760273 3EC86A64 521F2B18 177B200C "
     "BBE11757 7A615D6C 770988C0 BAD946E2 08E24FA0 74E5AB31 43DB5BFC E0FD108E 4B82D120 A93AD2CA FFFFFFFF FFFFFFFF";
 
-struct BnFree {
-  void operator()(BIGNUM* bn) const { BN_clear_free(bn); }
-};
-struct BnCtxFree {
-  void operator()(BN_CTX* ctx) const { BN_CTX_free(ctx); }
-};
-struct MontFree {
-  void operator()(BN_MONT_CTX* mont) const { BN_MONT_CTX_free(mont); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-using BnCtx = std::unique_ptr<BN_CTX, BnCtxFree>;
+using Bn = OpensslPtr<BIGNUM, &BN_clear_free>;
+using BnCtx = OpensslPtr<BN_CTX, &BN_CTX_free>;
 
 // Secret numbers live in OpenSSL's secure heap when it has one, and are cleared on free.
 Bn secret_bn() {
@@ -89,7 +76,7 @@ Bytes padded_bytes(const BIGNUM* bn, std::size_t length) {
 
 // base^exponent mod N with a secret exponent: constant-time Montgomery exponentiation.
 void mod_exp_secret(BIGNUM* result, const BIGNUM* base, const BIGNUM* exponent, const BIGNUM* n, BN_CTX* ctx) {
-  std::unique_ptr<BN_MONT_CTX, MontFree> mont(BN_MONT_CTX_new());
+  OpensslPtr<BN_MONT_CTX, &BN_MONT_CTX_free> mont(BN_MONT_CTX_new());
   require_openssl(mont != nullptr && BN_MONT_CTX_set(mont.get(), n, ctx) == 1, "BN_MONT_CTX_set");
   require_openssl(BN_mod_exp_mont_consttime(result, base, exponent, n, ctx, mont.get()) == 1, "BN_mod_exp_mont_consttime");
 }

@@ -93,6 +93,16 @@ std::string hex_lower(std::span<const std::uint8_t, 32> bytes) {
   return out;
 }
 
+std::string format_uuid(std::span<const std::uint8_t, 16> bytes) {
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    fmt::format_to(std::back_inserter(out), "{:02X}", bytes[i]);
+  }
+  return out;
+}
+
 namespace {
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

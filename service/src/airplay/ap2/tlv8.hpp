@@ -65,6 +65,8 @@ Result<void> check_pairing_response(const TlvMap& response, std::uint8_t expecte
 std::string_view pairing_error_description(std::uint8_t code, ResponseWording wording);
 
 std::string hex_lower(std::span<const std::uint8_t, 32> bytes);
+// 16 bytes as upper-case hex in groups of 4, 2, 2, 2 and 6 bytes joined by "-".
+std::string format_uuid(std::span<const std::uint8_t, 16> bytes);
 Result<std::array<std::uint8_t, 32>> decode_hex32(std::string_view text);
 
 }  // namespace corvane::ap2

@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "airplay/ap2/tlv8.hpp"
 #include "base/socket.hpp"
 #include "support/log_capture.hpp"
 
@@ -229,7 +230,7 @@ TEST(PtpStatus, LinesFollowWhatTheReceiverHasDone) {
 TEST(PtpUuid, IsUpperCaseHexInFiveGroups) {
   std::array<std::uint8_t, 16> bytes{};
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(0xA0 + i);
-  EXPECT_EQ(format_ptp_uuid(bytes), "A0A1A2A3-A4A5-A6A7-A8A9-AAABACADAEAF");
+  EXPECT_EQ(ap2::format_uuid(bytes), "A0A1A2A3-A4A5-A6A7-A8A9-AAABACADAEAF");
 }
 
 // ---------------------------------------------------------------------------------------

@@ -107,7 +107,7 @@ TEST(Ap2RtspWire, IdentityForms) {
   EXPECT_EQ(format_client_instance(0xABC), "0000000000000ABC");
   std::array<std::uint8_t, 16> uuid{};
   for (std::size_t i = 0; i < uuid.size(); ++i) uuid[i] = static_cast<std::uint8_t>(i * 17);
-  EXPECT_EQ(format_session_uuid(uuid), "00112233-4455-6677-8899-AABBCCDDEEFF");
+  EXPECT_EQ(format_uuid(uuid), "00112233-4455-6677-8899-AABBCCDDEEFF");
 }
 
 TEST(Ap2Rtsp, CountsCSeqAndCarriesItsIdentities) {
