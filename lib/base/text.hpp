@@ -3,11 +3,18 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace corvane {
+
+// The bytes of a text, as they go on the wire or into a hash (a view: the text must outlive it).
+inline std::span<const std::uint8_t> text_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
 
 // A debug-quoted text: `"Kitchen \"A\""`, with \\, \", \n, \r, \t, \0 and \u{..} escapes
 // for other control characters.

@@ -63,10 +63,6 @@ Result<void> send_all(int fd, std::string_view bytes) {
   return {};
 }
 
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 // Control characters in a value that goes back into a request would let a receiver add
 // lines to it (a lone CR survives the head's split at LF), so such values count as absent.
 bool has_control(std::string_view text) {
@@ -374,7 +370,7 @@ Result<void> RtspConnection::announce(const Cipher& cipher) {
   const std::string sdp = announce_sdp(state_.session_id, state_.local_ip, state_.remote_ip, *key_lines);
   const std::string uri = request_uri();
   const RtspHeaders headers{{"Content-Type", "application/sdp"}};
-  auto response = request("ANNOUNCE", uri, headers, as_bytes(sdp), true);
+  auto response = request("ANNOUNCE", uri, headers, text_bytes(sdp), true);
   if (!response) return std::unexpected(std::move(response.error()));
   if (response->status == 403) {
     // A receiver that refuses ANNOUNCE this way wants the /auth-setup agreement first;
@@ -383,7 +379,7 @@ Result<void> RtspConnection::announce(const Cipher& cipher) {
     if (auto secret = auth_setup(); !secret) {
       return std::unexpected(std::move(secret.error()).context("auth-setup after ANNOUNCE 403"));
     }
-    response = request("ANNOUNCE", uri, headers, as_bytes(sdp), true);
+    response = request("ANNOUNCE", uri, headers, text_bytes(sdp), true);
     if (!response) return std::unexpected(std::move(response.error()));
   }
   if (response->status != 200) return fail("ANNOUNCE failed: {}", status_of(*response));
@@ -415,7 +411,7 @@ Result<std::optional<std::uint32_t>> RtspConnection::record(std::uint16_t initia
 
 Result<void> RtspConnection::set_volume(float db) {
   const std::string body = fmt::format("volume: {:.6f}\r\n", db);
-  auto response = request("SET_PARAMETER", request_uri(), {{"Content-Type", "text/parameters"}}, as_bytes(body), true);
+  auto response = request("SET_PARAMETER", request_uri(), {{"Content-Type", "text/parameters"}}, text_bytes(body), true);
   if (!response) return std::unexpected(std::move(response.error()));
   if (response->status != 200) return fail("SET_PARAMETER volume failed: {}", status_of(*response));
   return {};

@@ -12,10 +12,6 @@ namespace {
 
 const log::Target kLog{"corvane::airplay::ap2_rtsp"};
 
-std::span<const std::uint8_t> text_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 std::string optional_text(const plist::Value* value) {
   const auto* text = value ? value->get<std::string>() : nullptr;
   return text ? debug_quote(*text) : "none";

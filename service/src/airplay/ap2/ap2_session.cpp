@@ -56,14 +56,6 @@ Result<void> default_aac_probe() {
   return {};
 }
 
-std::uint32_t random_u32() {
-  std::array<std::uint8_t, 4> bytes{};
-  fill_random(bytes);
-  std::uint32_t value = 0;
-  std::memcpy(&value, bytes.data(), bytes.size());
-  return value;
-}
-
 void join(std::optional<std::thread>& thread) {
   if (thread && thread->joinable()) thread->join();
   thread.reset();
@@ -244,10 +236,10 @@ std::expected<std::unique_ptr<Ap2Session>, Ap2StartError> Ap2Session::start(Ap2S
       kLog.warn("AirPlay 2 initial volume failed: {}", result.error());
   }
 
-  const auto first_seq = static_cast<std::uint16_t>(random_u32());
-  const std::uint32_t first_rtp_time = random_u32();
+  const auto first_seq = static_cast<std::uint16_t>(random_value<std::uint32_t>());
+  const std::uint32_t first_rtp_time = random_value<std::uint32_t>();
   // Drawn in every mode; a buffered stream's packets carry their format code in its place.
-  const std::uint32_t random_ssrc = random_u32();
+  const std::uint32_t random_ssrc = random_value<std::uint32_t>();
   auto rtp_time = std::make_shared<std::atomic<std::uint32_t>>(first_rtp_time);
 
   const bool aac = kind == StreamKind::BufferedAac;

@@ -42,10 +42,6 @@ std::vector<std::uint8_t> concat(std::initializer_list<std::span<const std::uint
   return out;
 }
 
-std::span<const std::uint8_t> text_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 std::string_view bytes_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }

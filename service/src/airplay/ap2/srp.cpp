@@ -8,6 +8,7 @@
 
 #include "airplay/ap2/openssl_check.hpp"
 #include "airplay/discovery.hpp"
+#include "base/text.hpp"
 
 namespace corvane::ap2 {
 namespace {
@@ -81,10 +82,6 @@ void mod_exp_secret(BIGNUM* result, const BIGNUM* base, const BIGNUM* exponent, 
   require_openssl(BN_mod_exp_mont_consttime(result, base, exponent, n, ctx, mont.get()) == 1, "BN_mod_exp_mont_consttime");
 }
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 }  // namespace
 
 SrpGroup srp_group_from_hex(std::string_view n_hex, std::uint32_t g, SrpHash hash) {
@@ -131,7 +128,7 @@ Bytes srp_k(const SrpGroup& group) {
 
 Secret srp_x(const SrpGroup& group, std::span<const std::uint8_t> salt, std::string_view username,
              std::string_view password) {
-  const Bytes inner = srp_hash(group, {bytes_of(username), bytes_of(":"), bytes_of(password)});
+  const Bytes inner = srp_hash(group, {text_bytes(username), text_bytes(":"), text_bytes(password)});
   const Bytes outer = srp_hash(group, {salt, inner});
   return Secret(std::span<const std::uint8_t>(outer));
 }
@@ -213,7 +210,7 @@ Result<void> SrpClient::process_challenge(std::span<const std::uint8_t> salt,
   const Bytes hash_g = srp_hash(group_, {g_bytes});
   Bytes n_xor_g(hash_n.size());
   for (std::size_t i = 0; i < n_xor_g.size(); ++i) n_xor_g[i] = hash_n[i] ^ hash_g[i];
-  const Bytes hash_i = srp_hash(group_, {bytes_of(username_)});
+  const Bytes hash_i = srp_hash(group_, {text_bytes(username_)});
   Bytes proof = srp_hash(group_, {n_xor_g, hash_i, salt, public_a_, padded_b, key});
 
   session_key_ = Secret(std::span<const std::uint8_t>(key));
