@@ -38,6 +38,7 @@ Result<void> BusLoop::start(std::string thread_name, std::function<void(const st
 void BusLoop::post(std::function<void()> task) {
   {
     std::lock_guard lock(tasks_mutex_);
+    if (ended_) return;  // nobody would run it
     tasks_.push_back(std::move(task));
   }
   wake();
@@ -98,6 +99,11 @@ void BusLoop::run() {
     lost = e.getMessage().empty() ? e.getName() : e.getMessage();
   } catch (const std::exception& e) {
     lost = e.what();
+  }
+  {
+    std::lock_guard lock(tasks_mutex_);
+    ended_ = true;
+    tasks_.clear();
   }
   if (!lost.empty() && !stop_.load() && on_lost_) on_lost_(lost);
 }

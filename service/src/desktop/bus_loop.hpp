@@ -35,7 +35,8 @@ class BusLoop {
   sdbus::IConnection& connection() { return *connection_; }
 
   Result<void> start(std::string thread_name, std::function<void(const std::string& why)> on_lost);
-  // Runs `task` on the loop's thread, soon. An exception it throws is logged and dropped.
+  // Runs `task` on the loop's thread, soon; dropped once the loop has ended. An exception
+  // it throws is logged and dropped.
   void post(std::function<void()> task);
   // Ends the loop after the handler or task in flight and joins its thread. Idempotent.
   void stop();
@@ -53,6 +54,7 @@ class BusLoop {
   std::atomic<bool> stop_{false};
   std::mutex tasks_mutex_;
   std::vector<std::function<void()>> tasks_;
+  bool ended_ = false;
   std::thread thread_;
 };
 

@@ -26,6 +26,8 @@ class PrivateBus {
   std::map<std::string, std::string> env() const;
   // This process's session bus is this one from now on.
   void use();
+  // Ends the daemon now (by its PID), as when the desktop session goes.
+  void kill() { daemon_.reset(); }
 
  private:
   std::filesystem::path dir_;

@@ -438,5 +438,18 @@ TEST_F(TrayBus, RegistersAgainWhenThePanelComesBack) {
   EXPECT_EQ(log_.count("tray: org.kde.StatusNotifierWatcher is back; registering again"), 1) << log_.text();
 }
 
+TEST_F(TrayBus, ASessionBusThatGoesTakesTheIconAway) {
+  start_watcher();
+  build_tray();
+  bus_.kill();
+  ASSERT_TRUE(eventually([&] { return presence_off_.load() == 1; }));
+  EXPECT_FALSE(tray::present(**tray_));
+  EXPECT_EQ(log_.count("WARN  corvane::tray] tray: lost the session bus: "), 1) << log_.text();
+  // Frames go on refreshing a tray that has no bus, and dropping it does not wait.
+  app_->web_ui_enabled->store(true);
+  refresh();
+  tray_ = fail("dropped");
+}
+
 }  // namespace
 }  // namespace corvane
