@@ -209,7 +209,8 @@ Result<void> choose_first_speaker(App& app, const Cli& cli) {
   std::optional<Renderer> chosen;
   std::optional<std::string> chosen_id;
   if (cli.player || (cli.headless && !cli.no_interactive)) {
-    auto picked = picker::choose(list, cli.player, !cli.player.has_value());
+    // A Ctrl-C while the prompt waits for an answer ends the prompt too.
+    auto picked = picker::choose(list, cli.player, !cli.player.has_value(), &app.shutdown);
     // No renderer of that name: an AirPlay receiver may have it.
     if (!picked && cli.player && app.airplay()) {
       if (auto device = picker::wait_for_airplay(*app.airplay(), *cli.player, std::chrono::seconds(5))) {

@@ -1,9 +1,14 @@
 // The console speaker picker: waits for the first renderers, lists them, and chooses the
-// first speaker from a query or, without one, the first renderer found.
+// first speaker from a query, from a numbered prompt on the console, or the first renderer
+// found. Names come from the network: every text printed has their control characters
+// escaped.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,10 +36,22 @@ std::string format_speakers(const std::vector<Renderer>& renderers, const std::v
 std::vector<std::string> speaker_names(const std::vector<Renderer>& renderers);
 
 // After waiting up to 5 s for speakers: with a query, the renderer it looks up (or the
-// error "no speaker matched {query}; discovered: [{names}]"); without one, the first
-// renderer, or nothing when none was found.
+// error "no speaker matched {query}; discovered: [{names}]"); without one and with
+// `interactive` while standard input and output are both terminals, the prompt's choice;
+// otherwise the first renderer (a warning names it when there are several), or nothing
+// when none was found. A prompt gives up with nothing once `cancel` is set.
 Result<std::optional<Renderer>> choose(const RendererList& list, const std::optional<std::string>& query,
-                                       bool interactive);
+                                       bool interactive, const std::atomic<bool>* cancel = nullptr);
+
+// The numbered prompt on the console: lists the renderers, asks, and repeats on "r" or an
+// invalid answer. Nothing when the user skips or standard input ends; an error when it
+// cannot be read or is not UTF-8.
+Result<std::optional<Renderer>> interactive(const RendererList& list, const std::atomic<bool>* cancel = nullptr);
+
+// The same loop over any input descriptor and output stream; `round` gives the renderers
+// of each round (the console waits up to 5 s for them).
+Result<std::optional<Renderer>> prompt(int in_fd, std::FILE* out, const std::function<std::vector<Renderer>()>& round,
+                                       const std::atomic<bool>* cancel = nullptr);
 
 // The AirPlay receiver a query names, as `RendererList::lookup` matches renderers: an exact
 // address first, then a name that contains the query (ignoring ASCII case). Waits up to

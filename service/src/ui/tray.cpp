@@ -1,0 +1,251 @@
+#include "ui/tray.hpp"
+
+#include <atomic>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "base/channel.hpp"
+#include "base/log.hpp"
+#include "base/paths.hpp"
+#include "base/thread.hpp"
+#include "desktop/status_notifier.hpp"
+#include "ui/tray_icon.hpp"
+
+namespace corvane::tray {
+namespace {
+
+const log::Target kLog{"corvane::tray"};
+
+// Events wait here while an action runs; a host clicking faster than that loses the
+// surplus rather than holding up the bus thread.
+constexpr std::size_t kEventQueue = 64;
+
+desktop::Pixmap icon_pixmap(StatusMark mark) {
+  return desktop::pixmap_from_rgba(kIconSize, kIconSize, icon_picture(mark));
+}
+
+template <class T>
+T read_or(const std::function<T()>& read, T otherwise) {
+  return read ? read() : otherwise;
+}
+
+void call(const std::function<void()>& f) {
+  if (f) f();
+}
+
+Snapshot read_snapshot(const Controller& controller) {
+  Snapshot now;
+  now.has_session = read_or(controller.has_session, false);
+  if (now.has_session && controller.session_name) now.speaker = controller.session_name();
+  now.streaming_enabled = read_or(controller.streaming_enabled, true);
+  now.web_ui_enabled = read_or(controller.web_ui_enabled, false);
+  now.audio_active = read_or(controller.audio_active, false);
+  return now;
+}
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+}  // namespace
+
+struct TrayHandle::Parts {
+  Controller controller;
+  WindowLink window;
+  std::unique_ptr<desktop::StatusNotifierItem> item;
+  std::atomic<bool> present{false};
+  // What the icon and the menu show (the window's thread alone).
+  Snapshot shown;
+  std::vector<desktop::MenuEntry> shown_entries;
+  StatusMark shown_mark = StatusMark::Idle;
+  std::optional<Sender<desktop::ItemEvent>> events;
+  std::thread event_thread;
+
+  void act(std::int32_t id) const;
+  void show_window() const { call(window.show_window); }
+  void run_events(Receiver<desktop::ItemEvent> events) const;
+};
+
+void TrayHandle::Parts::act(std::int32_t id) const {
+  auto adjust = [this](std::int32_t ms) {
+    if (controller.adjust_latency) (void)controller.adjust_latency(ms);
+  };
+  switch (id) {
+    case kSwitchSpeaker:  // speakers are chosen in the window
+    case kShowWindow:
+      show_window();
+      break;
+    case kTrim25:
+      adjust(25);
+      break;
+    case kTrim100:
+      adjust(100);
+      break;
+    case kPad25:
+      adjust(-25);
+      break;
+    case kPad100:
+      adjust(-100);
+      break;
+    case kResync:
+      if (controller.resync) {
+        if (auto result = controller.resync(); !result) kLog.warn("tray resync failed: {}", result.error());
+      }
+      break;
+    case kStreaming: {
+      if (!controller.set_streaming) {
+        kLog.warn("tray toggle failed: {}", "the streaming switch is not available");
+        break;
+      }
+      const bool enabled = read_or(controller.streaming_enabled, true);
+      if (auto result = controller.set_streaming(!enabled); !result) kLog.warn("tray toggle failed: {}", result.error());
+      break;
+    }
+    case kWebUi: {
+      // The entry is disabled while the web UI is off; a click that still arrives does nothing.
+      if (!read_or(controller.web_ui_enabled, false) || !controller.web_ui_url) break;
+      const std::string url = controller.web_ui_url();
+      if (!window.open_url) break;
+      if (auto opened = window.open_url(url); !opened) kLog.warn("failed to open browser to {}: {:#}", url, opened.error());
+      break;
+    }
+    case kOpenLogFolder:
+      if (const auto folder = app_data_dir(); folder && window.open_folder) (void)window.open_folder(*folder);
+      break;
+    case kQuit:
+      kLog.info("tray: quit requested");
+      call(controller.request_shutdown);
+      call(window.quit ? window.quit : window.show_window);
+      break;
+    default:
+      break;
+  }
+}
+
+void TrayHandle::Parts::run_events(Receiver<desktop::ItemEvent> events) const {
+  while (auto event = events.recv()) {
+    switch (event->kind) {
+      case desktop::ItemEvent::Kind::MenuClicked:
+        act(event->menu_id);
+        call(window.request_repaint);
+        break;
+      case desktop::ItemEvent::Kind::Activate:  // the left-button release on the icon
+        show_window();
+        call(window.request_repaint);
+        break;
+      case desktop::ItemEvent::Kind::SecondaryActivate:
+      case desktop::ItemEvent::Kind::ContextMenu:  // the host opens the exported menu by itself
+        break;
+    }
+  }
+}
+
+Controller controller_for(std::shared_ptr<App> app) {
+  Controller c;
+  c.has_session = [app] { return app->with_session([](const std::optional<ActiveSession>& s) { return s.has_value(); }); };
+  c.session_name = [app] {
+    return app->with_session([](const std::optional<ActiveSession>& session) -> std::optional<std::string> {
+      if (!session) return std::nullopt;
+      return std::visit(Overloaded{[](const UpnpSession& upnp) { return upnp.renderer().display_name(); },
+                                   [](const airplay::AirplaySession& ap) { return ap.device().name; },
+                                   [](const Ap2SessionPtr& ap2) { return ap2->device().name; }},
+                        *session);
+    });
+  };
+  // Streaming counts as on until the controller has its switch: it starts on, and nothing
+  // turns it off yet.
+  c.streaming_enabled = [] { return true; };
+  c.web_ui_enabled = [app] { return app->web_ui_enabled->load(); };
+  c.audio_active = [app] { return app->audio_active.load(); };
+  c.adjust_latency = [app](std::int32_t ms) { return app->adjust_latency(ms); };
+  c.resync = [app] { return app->resync(); };
+  c.web_ui_url = [app] { return web_ui_url(app->config().advertise_ip, app->http_port()); };
+  c.request_shutdown = [app] { app->shutdown.store(true, std::memory_order_seq_cst); };
+  return c;
+}
+
+std::string web_ui_url(const std::string& advertised, std::uint16_t port) {
+  if (advertised.find(':') != std::string::npos) return fmt::format("http://[{}]:{}/", advertised, port);
+  return fmt::format("http://{}:{}/", advertised, port);
+}
+
+Result<std::unique_ptr<TrayHandle>> build(Controller controller, WindowLink window) {
+  auto parts = std::make_unique<TrayHandle::Parts>();
+  parts->controller = std::move(controller);
+  parts->window = std::move(window);
+  parts->shown = read_snapshot(parts->controller);
+  parts->shown_entries = menu_entries(parts->shown);
+  parts->shown_mark = icon_mark(parts->shown);
+
+  auto [sender, receiver] = make_channel<desktop::ItemEvent>(kEventQueue);
+  desktop::ItemSpec spec;
+  spec.id = "corvane";
+  spec.title = "Corvane";
+  spec.tooltip = "Corvane";
+  spec.icon = icon_pixmap(parts->shown_mark);
+  spec.menu = parts->shown_entries;
+  TrayHandle::Parts* raw = parts.get();
+  auto on_event = [events = sender](const desktop::ItemEvent& event) mutable {
+    if (events.try_send(event) == TrySend::Full) kLog.debug("tray: an event was dropped (queue full)");
+  };
+  auto on_presence = [raw](bool present) {
+    raw->present.store(present);
+    if (raw->window.tray_present) raw->window.tray_present(present);
+  };
+  auto item = desktop::StatusNotifierItem::start(std::move(spec), std::move(on_event), std::move(on_presence));
+  if (!item) return std::unexpected(std::move(item.error()).context("creating the tray icon"));
+  parts->item = std::move(*item);
+  parts->events = std::move(sender);
+
+  // A thread that cannot start leaves the icon and the menu without actions.
+  auto thread = spawn_thread("corvane-tray-events", [raw, events = std::make_shared<Receiver<desktop::ItemEvent>>(
+                                                           std::move(receiver))]() mutable {
+    raw->run_events(std::move(*events));
+  });
+  if (thread) {
+    parts->event_thread = std::move(*thread);
+  } else {
+    kLog.debug("tray: no event thread: {}", thread.error());
+  }
+  return std::unique_ptr<TrayHandle>(new TrayHandle(std::move(parts)));
+}
+
+std::unique_ptr<TrayHandle> start(Controller controller, WindowLink window) {
+  auto tray = build(std::move(controller), std::move(window));
+  if (tray) return std::move(*tray);
+  kLog.warn("tray icon disabled (build failed): {:#}", tray.error());
+  return nullptr;
+}
+
+void refresh(TrayHandle& handle) {
+  TrayHandle::Parts& parts = *handle.parts_;
+  Snapshot now = read_snapshot(parts.controller);
+  if (now == parts.shown) return;
+  std::vector<desktop::MenuEntry> entries = menu_entries(now);
+  if (entries != parts.shown_entries) {
+    parts.item->set_menu(entries);
+    parts.shown_entries = std::move(entries);
+  }
+  if (const StatusMark mark = icon_mark(now); mark != parts.shown_mark) {
+    parts.item->set_icon(icon_pixmap(mark));
+    parts.shown_mark = mark;
+  }
+  parts.shown = std::move(now);
+}
+
+bool present(const TrayHandle& handle) { return handle.parts_->present.load(); }
+
+TrayHandle::TrayHandle(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+
+TrayHandle::~TrayHandle() {
+  // The bus thread goes first: no event can arrive after it, and the icon leaves the panel.
+  parts_->item.reset();
+  if (parts_->events) parts_->events->close();
+  if (parts_->event_thread.joinable()) parts_->event_thread.join();
+}
+
+}  // namespace corvane::tray
