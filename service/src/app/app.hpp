@@ -36,8 +36,8 @@
 #include "http/stream_gate.hpp"
 #include "upnp/upnp_session.hpp"
 #include "settings/user_config.hpp"
-#include "app/session_volume.hpp"
-#include "app/volume_sync.hpp"
+#include "volume/session_volume.hpp"
+#include "volume/volume_sync.hpp"
 #include "app/volume_worker.hpp"
 
 namespace corvane {
