@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "app/cli.hpp"
-#include "app/diagnostics.hpp"
+#include "base/panic.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "base/text.hpp"
