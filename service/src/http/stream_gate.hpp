@@ -17,9 +17,6 @@
 
 namespace corvane {
 
-// An IPv4-mapped IPv6 address (::ffff:a.b.c.d) as the IPv4 address; others unchanged.
-IpAddress canonical_ip(const IpAddress& address);
-
 // A lock-free copy of the gate's decision data, for one pass over connected clients.
 struct GateSnapshot {
   std::vector<IpAddress> own_ips;
