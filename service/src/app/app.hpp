@@ -33,6 +33,7 @@
 #include "upnp/gena.hpp"
 #include "upnp/renderer.hpp"
 #include "upnp/sonos.hpp"
+#include "http/http_server.hpp"
 #include "http/stream_gate.hpp"
 #include "upnp/upnp_session.hpp"
 #include "settings/user_config.hpp"
@@ -53,15 +54,6 @@ struct AppConfig {
   bool no_discovery = false;
   bool web = false;
   std::optional<Ipv4Address> discovery_ip;
-};
-
-// One row of the merged speaker list that every front end shows.
-struct SpeakerEntry {
-  std::string id;     // the speaker id: a renderer's UDN (or IP text), or "airplay:{device id}"
-  std::string label;  // the display name
-  std::string ip;     // the speaker's address as shown
-  std::optional<std::string> hint;
-  bool active = false;  // the speaker currently streamed to
 };
 
 // The session with the active speaker. Its kinds: a UPnP renderer, an AirPlay 1 receiver,

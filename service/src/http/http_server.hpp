@@ -28,12 +28,24 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app.hpp"
 #include "base/error.hpp"
 #include "base/net.hpp"
 #include "audio/broadcaster.hpp"
 #include "http/http_facility.hpp"
 #include "http/http_text.hpp"
+
+namespace corvane {
+
+// One row of the merged speaker list that every front end shows.
+struct SpeakerEntry {
+  std::string id;     // the speaker id: a renderer's UDN (or IP text), or "airplay:{device id}"
+  std::string label;  // the display name
+  std::string ip;     // the speaker's address as shown
+  std::optional<std::string> hint;
+  bool active = false;  // the speaker currently streamed to
+};
+
+}  // namespace corvane
 
 namespace corvane::http_server {
 
