@@ -207,7 +207,7 @@ bool App::accept_stop_drain(std::uint64_t epoch_before_read) {
 void App::apply_privacy_gate() {
   const GateSnapshot snapshot = stream_gate->snapshot();
   if (!snapshot.privacy) return;
-  if (const std::size_t removed = broadcaster->retain_allowed(snapshot); removed > 0) {
+  if (const std::size_t removed = broadcaster->retain_peers(snapshot.peer_rule()); removed > 0) {
     kLog.info("privacy mode: disconnected {} stream listener(s) no longer allowed", removed);
   }
 }

@@ -31,6 +31,10 @@ bool GateSnapshot::allows(const IpAddress& peer) const {
   return contains(registered_ips, ip);
 }
 
+std::function<bool(const IpAddress&)> GateSnapshot::peer_rule() const {
+  return [snapshot = *this](const IpAddress& peer) { return snapshot.allows(peer); };
+}
+
 GateRegistration::GateRegistration(std::vector<IpAddress> addresses, std::shared_ptr<StreamGate> gate,
                                    std::uint64_t id)
     : addresses_(std::move(addresses)), gate_(std::move(gate)), id_(id) {}

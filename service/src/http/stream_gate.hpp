@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,9 @@ struct GateSnapshot {
 
   // The same rules as StreamGate::is_allowed, on this copy.
   bool allows(const IpAddress& peer) const;
+  // `allows` on a copy of this snapshot, as the rule a pass over the stream clients keeps
+  // them by (Broadcaster::retain_peers).
+  std::function<bool(const IpAddress&)> peer_rule() const;
 };
 
 class StreamGate;
