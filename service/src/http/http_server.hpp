@@ -1,6 +1,7 @@
-// The http/ folder: the server and its routes (this file, the web page in http_page.cpp), the
-// HTTP facility on Beast (http_facility), its wire format on bytes (http_wire), the web texts
-// (http_text), the live WAV stream (http_stream) and the privacy gate of the stream (stream_gate).
+// The http/ folder: the server, its routes and its records (this file, the web page in
+// http_page.cpp), the HTTP facility on Beast (http_facility), its wire format on bytes
+// (http_wire), the web texts (http_text), the live WAV stream (http_stream) and the privacy
+// gate of the stream (stream_gate).
 //
 // The program's one HTTP server: the live WAV stream /stream.raw, GENA NOTIFY from UPnP
 // renderers on any path, the /healthz probe, and the optional web page `/` with its JSON
