@@ -13,6 +13,9 @@ using IpAddress = boost::asio::ip::address;
 using Ipv4Address = boost::asio::ip::address_v4;
 using Ipv6Address = boost::asio::ip::address_v6;
 
+// An IPv4-mapped IPv6 address (::ffff:a.b.c.d) as the IPv4 address; others unchanged.
+IpAddress canonical_ip(const IpAddress& address);
+
 struct SocketAddress {
   IpAddress ip;
   std::uint16_t port = 0;

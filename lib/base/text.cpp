@@ -251,4 +251,21 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string hex_digits(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (is_hex_digit(c)) out += c;
+  }
+  return out;
+}
+
 }  // namespace corvane

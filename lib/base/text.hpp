@@ -55,6 +55,12 @@ std::string ascii_lower(std::string_view text);
 // when they differ in case at the last byte, so this one is ours.
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// ASCII hex digits: whether `c` is one (either case), its value (-1 when it is none), and
+// the characters of `text` that are, in order and case.
+bool is_hex_digit(char c);
+int hex_value(char c);
+std::string hex_digits(std::string_view text);
+
 // The whole text as an unsigned number in `base` (digits only, no "0x") with an optional
 // leading "+" (no white space, no other sign); none when it is anything else or does not
 // fit in T.

@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "audio/audio_loop.hpp"
+#include "app/app.hpp"
 #include "audio/wasapi_source.hpp"
 
 namespace corvane {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "audio/audio_loop.hpp"
+#include "app/app.hpp"
 #include "audio/sine_source.hpp"
 
 namespace corvane {

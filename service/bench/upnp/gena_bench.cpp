@@ -23,7 +23,7 @@
 #include "upnp/sonos.hpp"
 #include "support/fake_renderer.hpp"
 #include "support/fake_sonos.hpp"
-#include "driver_link/volume_events.hpp"
+#include "app/volume_events.hpp"
 
 namespace {
 

@@ -102,14 +102,6 @@ std::string_view to_string(AirplayProtocol protocol) {
   return "?";
 }
 
-std::string hex_digits(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) out += c;
-  }
-  return out;
-}
-
 std::optional<RaopInstance> parse_raop_instance(std::string_view fullname) {
   std::string_view instance = fullname;
   if (!strip_suffix(instance, kRaopSuffix)) strip_suffix(instance, kRaopServiceType);

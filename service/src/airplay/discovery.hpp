@@ -114,9 +114,6 @@ struct AirplayDevice {
   friend bool operator==(const AirplayDevice&, const AirplayDevice&) = default;
 };
 
-// The characters of `text` that are ASCII hex digits, in order and case.
-std::string hex_digits(std::string_view text);
-
 // (device id, name) of a RAOP instance "AABBCC001122@Living Room._raop._tcp.local.".
 struct RaopInstance {
   std::string id;

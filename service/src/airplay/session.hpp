@@ -25,7 +25,7 @@
 #include "airplay/discovery.hpp"
 #include "airplay/rtsp.hpp"
 #include "airplay/timing.hpp"
-#include "app/session_volume.hpp"
+#include "volume/session_volume.hpp"
 #include "audio/broadcaster.hpp"
 #include "base/channel.hpp"
 #include "base/clock.hpp"

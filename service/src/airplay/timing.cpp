@@ -12,7 +12,7 @@
 
 #include "base/log.hpp"
 #include "base/thread.hpp"
-#include "http/stream_gate.hpp"
+#include "base/net.hpp"
 
 namespace corvane::airplay {
 namespace {

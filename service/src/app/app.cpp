@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "app/cli.hpp"
-#include "app/diagnostics.hpp"
+#include "base/panic.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "base/text.hpp"
@@ -64,7 +64,8 @@ std::optional<IpAddress> own_address(const std::string& advertise_ip) {
 
 App::App(AppConfig config, std::shared_ptr<RendererList> renderers,
          std::shared_ptr<airplay::AirplayDiscovery> airplay, UserConfig settings)
-    : web_ui_enabled(std::make_shared<std::atomic<bool>>(config.web)),
+    : AudioControls(config.silence_packets_threshold, config.no_silence_injection),
+      web_ui_enabled(std::make_shared<std::atomic<bool>>(config.web)),
       stream_gate(StreamGate::create(settings.privacy_mode, own_address(config.advertise_ip))),
       config_(std::move(config)),
       http_port_(config_.bind.port),
@@ -186,28 +187,10 @@ void App::set_audio_tunables(std::uint64_t pace_ms, std::int32_t ppm, std::uint3
   latency_adjust_step_frames.store(std::clamp<std::uint32_t>(step_frames, 1, 4096), std::memory_order_relaxed);
 }
 
-void App::on_audio_stream_start() {
-  std::lock_guard lock(audio_stream_mutex_);
-  audio_stream_epoch_.fetch_add(1, std::memory_order_seq_cst);
-  audio_active.store(true);
-}
-
-void App::on_audio_stream_stop() {
-  std::lock_guard lock(audio_stream_mutex_);
-  audio_active.store(false);
-}
-
-bool App::accept_stop_drain(std::uint64_t epoch_before_read) {
-  std::lock_guard lock(audio_stream_mutex_);
-  if (audio_stream_epoch_.load(std::memory_order_seq_cst) != epoch_before_read) return false;
-  audio_active.store(false);
-  return true;
-}
-
 void App::apply_privacy_gate() {
   const GateSnapshot snapshot = stream_gate->snapshot();
   if (!snapshot.privacy) return;
-  if (const std::size_t removed = broadcaster->retain_allowed(snapshot); removed > 0) {
+  if (const std::size_t removed = broadcaster->retain_peers(snapshot.peer_rule()); removed > 0) {
     kLog.info("privacy mode: disconnected {} stream listener(s) no longer allowed", removed);
   }
 }

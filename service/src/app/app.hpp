@@ -1,9 +1,12 @@
 // The app/ folder: the controller core (this file), the command line (cli), start-up
 // diagnostics and the panic handler (diagnostics), the local address choice (local_address),
-// the volume echo suppression (volume_sync) and the program's entry and start-up order (main.cpp).
+// the ways to reach an AirPlay receiver (airplay_attempts), the volume worker (volume_worker)
+// and the driver-event consumer with the GENA callback (volume_events). The program's entry
+// and start-up order is beside this folder, in src/main.cpp.
 //
 // The application controller: the one shared object that the program's entry, the HTTP
-// callbacks, the audio loop, the driver-event consumer and the front ends all hold.
+// callbacks, the audio loop (as its AudioControls), the driver-event consumer and the front
+// ends all hold.
 //
 // Values read on hot paths are public atomics read without locks; everything else that
 // several threads touch sits behind its own mutex.
@@ -29,15 +32,16 @@
 #include "airplay/ap2/ap2_session.hpp"
 #include "airplay/discovery.hpp"
 #include "airplay/session.hpp"
-#include "audio/broadcaster.hpp"
+#include "audio/audio_controls.hpp"
 #include "upnp/gena.hpp"
 #include "upnp/renderer.hpp"
 #include "upnp/sonos.hpp"
+#include "http/http_server.hpp"
 #include "http/stream_gate.hpp"
 #include "upnp/upnp_session.hpp"
 #include "settings/user_config.hpp"
-#include "app/session_volume.hpp"
-#include "app/volume_sync.hpp"
+#include "volume/session_volume.hpp"
+#include "volume/volume_sync.hpp"
 #include "app/volume_worker.hpp"
 
 namespace corvane {
@@ -53,15 +57,6 @@ struct AppConfig {
   bool no_discovery = false;
   bool web = false;
   std::optional<Ipv4Address> discovery_ip;
-};
-
-// One row of the merged speaker list that every front end shows.
-struct SpeakerEntry {
-  std::string id;     // the speaker id: a renderer's UDN (or IP text), or "airplay:{device id}"
-  std::string label;  // the display name
-  std::string ip;     // the speaker's address as shown
-  std::optional<std::string> hint;
-  bool active = false;  // the speaker currently streamed to
 };
 
 // The session with the active speaker. Its kinds: a UPnP renderer, an AirPlay 1 receiver,
@@ -86,7 +81,7 @@ std::vector<SpeakerEntry> speaker_rows(const std::vector<Renderer>& renderers,
 // shared list whose UDN or address text equals the key.
 sonos::FindRenderer find_known_renderer(std::shared_ptr<RendererList> renderers);
 
-class App {
+class App : public AudioControls {
  public:
   // Loads the settings (UserConfig::load) and builds the controller; never fails.
   // `renderers` is the list that SSDP discovery fills, `airplay` the receivers that mDNS
@@ -203,28 +198,6 @@ class App {
   void set_audio_tunables(std::uint64_t silence_pace_ms, std::int32_t rate_fudge_ppm,
                           std::uint32_t latency_adjust_step_frames);
 
-  // Driver stream start and stop, and the audio loop's stop drain, go through these three
-  // so that a stop drain read before a newer stream start can never silence that stream:
-  // the loop notes the epoch before each read, and a drain only clears `audio_active` when
-  // no start came in since. Writes are rare and short; readers load `audio_active` freely.
-  std::uint64_t audio_stream_epoch() const { return audio_stream_epoch_.load(std::memory_order_seq_cst); }
-  void on_audio_stream_start();
-  void on_audio_stream_stop();
-  // True when the drain was taken (audio_active is now false); false when it was stale.
-  bool accept_stop_drain(std::uint64_t epoch_before_read);
-
-  // Set once by any way to quit (sequentially consistent store); never reset.
-  std::atomic<bool> shutdown{false};
-  // The driver stream is running; the audio loop sends paced silence while it is false.
-  std::atomic<bool> audio_active{true};
-  // Latency-adjust frames still to apply: positive to remove, negative to repeat.
-  std::atomic<std::int64_t> pending_adjust_frames{0};
-  std::atomic<std::uint64_t> silence_pace_ms{10};
-  std::atomic<std::int32_t> rate_fudge_ppm{0};
-  std::atomic<std::uint32_t> latency_adjust_step_frames{4};
-  std::atomic<std::uint64_t> packets_sent{0};
-  // The one fan-out of processed packets to the stream clients and AirPlay senders.
-  std::shared_ptr<Broadcaster> broadcaster = std::make_shared<Broadcaster>();
   // Shared with the HTTP server, which reads it for every request.
   std::shared_ptr<std::atomic<bool>> web_ui_enabled;
 
@@ -259,8 +232,6 @@ class App {
   std::shared_ptr<airplay::AirplayDiscovery> airplay_;
   mutable std::mutex settings_mutex_;
   UserConfig settings_;
-  std::mutex audio_stream_mutex_;
-  std::atomic<std::uint64_t> audio_stream_epoch_{0};
   mutable std::mutex session_mutex_;
   std::optional<ActiveSession> session_;
   mutable std::mutex status_mutex_;

@@ -1,12 +1,10 @@
 #include "app/diagnostics.hpp"
 
-#include <cxxabi.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/panic.hpp"
 #include "base/paths.hpp"
 #include "base/thread.hpp"
 #include "app/cli.hpp"
@@ -27,53 +26,14 @@ namespace {
 
 const log::Target kLog{"corvane"};
 
-bool g_headless = false;
-std::atomic<bool> g_panicking{false};
-
-// "/work/x/service/src/app/app.cpp" -> "service/src/app/app.cpp": locations read like the tree.
-std::string_view short_file(std::string_view file) {
-  for (std::string_view root : {"service/", "driver/", "lib/"}) {
-    if (auto at = file.rfind(root); at != std::string_view::npos) return file.substr(at);
-  }
-  return file;
-}
-
-std::string demangle_frame(const char* frame) {
-  // glibc's form: "binary(mangled+0x1a) [0xaddr]".
-  std::string text(frame);
-  const auto open = text.find('(');
-  const auto plus = text.find('+', open == std::string::npos ? 0 : open);
-  if (open == std::string::npos || plus == std::string::npos || plus == open + 1) return text;
-  const std::string mangled = text.substr(open + 1, plus - open - 1);
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status),
-                                              std::free);
-  if (status != 0 || !name) return text;
-  return text.substr(0, open + 1) + name.get() + text.substr(plus);
-}
-
-std::string capture_backtrace(int skip) {
-  void* frames[64];
-  const int count = ::backtrace(frames, 64);
-  char** symbols = ::backtrace_symbols(frames, count);
-  std::string out = "stack backtrace:";
-  for (int i = skip; i < count; ++i) {
-    out += fmt::format("\n  {:>2}: {}", i - skip, symbols ? demangle_frame(symbols[i]) : fmt::format("{}", frames[i]));
-  }
-  std::free(symbols);
-  return out;
-}
-
 std::string box_text(std::string_view location, std::string_view message) {
   return fmt::format(
       "Corvane hit a fatal error:\n\n{}\n\n{}\n\nFull backtrace is in the log file (Help → Open log folder).", location,
       message);
 }
 
-void report_panic(std::string_view location, std::string_view message, int skip_frames) {
-  const std::string backtrace = capture_backtrace(skip_frames);
-  kLog.error("panic at {}: {}\n{}", location, message, backtrace);
-  if (!g_headless) show_error_box(box_text(location, message));
+void show_panic_box(std::string_view location, std::string_view message) {
+  show_error_box(box_text(location, message));
 }
 
 [[noreturn]] void terminate_handler() {
@@ -87,7 +47,7 @@ void report_panic(std::string_view location, std::string_view message, int skip_
       message = "uncaught exception of unknown type";
     }
   }
-  if (!g_panicking.exchange(true)) report_panic("<unknown>:0", message, 2);
+  if (begin_panic()) report_panic("<unknown>:0", message, 2);
   ::signal(SIGABRT, SIG_DFL);
   std::abort();
 }
@@ -115,7 +75,7 @@ void write_frame_number(int fd, int number) {
 }
 
 void fatal_signal_handler(int signal_number) {
-  if (!g_panicking.exchange(true)) {
+  if (begin_panic()) {
     for (const FatalSignalReport& report : g_signal_reports) {
       if (report.number != signal_number) continue;
       if (log::admits(log::Level::Error, kLog.name())) {
@@ -180,7 +140,7 @@ void init_logging(bool headless, std::string_view log_level) {
 }
 
 void install_panic_hook(bool headless) {
-  g_headless = headless;
+  set_panic_display(headless ? nullptr : show_panic_box);
   std::set_terminate(terminate_handler);
 
   // An alternate stack so that a stack overflow can still be reported (threads started
@@ -202,14 +162,6 @@ void install_panic_hook(bool headless) {
   action.sa_flags = SA_ONSTACK | SA_RESETHAND;
   sigemptyset(&action.sa_mask);
   for (int sig : kFatalSignals) ::sigaction(sig, &action, nullptr);
-}
-
-void panic(std::string_view message, std::source_location where) {
-  if (!g_panicking.exchange(true)) {
-    report_panic(fmt::format("{}:{}", short_file(where.file_name()), where.line()), message, 2);
-  }
-  ::signal(SIGABRT, SIG_DFL);
-  std::abort();
 }
 
 }  // namespace corvane

@@ -3,7 +3,6 @@
 
 #include <filesystem>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -22,11 +21,9 @@ void init_logging(bool headless, std::string_view log_level);
 // Where the log file of a window-mode run lives, for texts shown to the user.
 std::string log_file_display_path();
 
-// Installs the panic handler: explicit panics, uncaught exceptions and fatal signals are
-// logged with their location and a backtrace and, unless headless, shown in the error box.
+// Installs the panic handler: explicit panics (base/panic.hpp), uncaught exceptions and fatal
+// signals are logged with their location and a backtrace and, unless headless, shown in the
+// error box.
 void install_panic_hook(bool headless);
-
-// Reports a panic through the handler and aborts the process.
-[[noreturn]] void panic(std::string_view message, std::source_location where = std::source_location::current());
 
 }  // namespace corvane

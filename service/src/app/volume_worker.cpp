@@ -1,6 +1,6 @@
 #include "app/volume_worker.hpp"
 
-#include "app/diagnostics.hpp"
+#include "base/panic.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
 

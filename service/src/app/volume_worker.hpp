@@ -15,7 +15,7 @@
 #include <optional>
 #include <thread>
 
-#include "app/session_volume.hpp"
+#include "volume/session_volume.hpp"
 #include "driver_link/volume_bridge.hpp"
 
 namespace corvane {

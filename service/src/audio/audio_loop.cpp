@@ -38,8 +38,9 @@ AudioPacket paced_silence() {
   return packet;
 }
 
-Clock::Duration silence_pace(const App& app) {
-  return std::chrono::milliseconds(std::max<std::uint64_t>(1, app.silence_pace_ms.load(std::memory_order_relaxed)));
+Clock::Duration silence_pace(const AudioControls& controls) {
+  return std::chrono::milliseconds(
+      std::max<std::uint64_t>(1, controls.silence_pace_ms.load(std::memory_order_relaxed)));
 }
 
 }  // namespace
@@ -112,10 +113,10 @@ std::vector<std::uint8_t> pcm_to_le_bytes(std::span<const std::int16_t> samples)
   return bytes;
 }
 
-Result<void> run(std::shared_ptr<App> app, std::unique_ptr<AudioSource> source, Clock& clock, SourceOpener reopen) {
+Result<void> run(std::shared_ptr<AudioControls> controls, std::unique_ptr<AudioSource> source, Clock& clock,
+                 SourceOpener reopen) {
   kLog.info("audio loop: source = {}", source->name());
-  const AppConfig& config = app->config();
-  SilenceDetector detector(config.silence_packets_threshold, !config.no_silence_injection);
+  SilenceDetector detector(controls->silence_packets_threshold, !controls->no_silence_injection);
   DriftCompensator drift;
   Clock::Instant silence_deadline = clock.now();
   StatsWindow stats(silence_deadline);
@@ -129,7 +130,7 @@ Result<void> run(std::shared_ptr<App> app, std::unique_ptr<AudioSource> source, 
     reopen_wait = std::min<Clock::Duration>(reopen_wait * 2, kLongestReopenWait);
   };
 
-  while (!app->shutdown.load()) {
+  while (!controls->shutdown.load()) {
     if (!source && clock.now() >= reopen_at) {
       if (auto opened = reopen()) {
         source = std::move(*opened);
@@ -143,11 +144,11 @@ Result<void> run(std::shared_ptr<App> app, std::unique_ptr<AudioSource> source, 
       }
     }
     AudioPacket packet;
-    if (source && app->audio_active.load(std::memory_order_relaxed)) {
-      const std::uint64_t epoch = app->audio_stream_epoch();
+    if (source && controls->audio_active.load(std::memory_order_relaxed)) {
+      const std::uint64_t epoch = controls->audio_stream_epoch();
       auto next = source->next_packet();
       if (!next) {
-        if (app->shutdown.load()) break;
+        if (controls->shutdown.load()) break;
         if (reopen) {
           kLog.error("audio source error: {} — sending silence until it is back", next.error());
           source.reset();
@@ -157,7 +158,7 @@ Result<void> run(std::shared_ptr<App> app, std::unique_ptr<AudioSource> source, 
         kLog.error("audio source error: {} — exiting loop", next.error());
         Error error = std::move(next.error());
         source.reset();
-        app.reset();
+        controls.reset();
         return std::unexpected(std::move(error));
       }
       packet = std::move(*next);
@@ -168,8 +169,8 @@ Result<void> run(std::shared_ptr<App> app, std::unique_ptr<AudioSource> source, 
         continue;
       }
       if (is_stop_drain(packet)) {
-        if (app->accept_stop_drain(epoch)) {
-          silence_deadline = clock.now() + silence_pace(*app);
+        if (controls->accept_stop_drain(epoch)) {
+          silence_deadline = clock.now() + silence_pace(*controls);
           kLog.debug("audio: stream-stop drain received; emitting silence until StreamStart");
         } else {
           kLog.debug("audio: stream-stop drain from before the latest StreamStart ignored");
@@ -179,7 +180,7 @@ Result<void> run(std::shared_ptr<App> app, std::unique_ptr<AudioSource> source, 
       // Paced silence (the stream stopped, or the source is down) against an absolute
       // deadline; a late wake-up takes now as the base, so there is no burst of catch-up
       // packets.
-      const Clock::Duration pace = silence_pace(*app);
+      const Clock::Duration pace = silence_pace(*controls);
       Clock::Instant base = clock.now();
       if (base < silence_deadline) {
         clock.sleep_until(silence_deadline);
@@ -190,23 +191,25 @@ Result<void> run(std::shared_ptr<App> app, std::unique_ptr<AudioSource> source, 
     }
 
     detector.process(packet.samples);
-    drift.process(app->rate_fudge_ppm.load(std::memory_order_relaxed), packet.samples, packet.channels);
-    apply_latency_trim(app->pending_adjust_frames, app->latency_adjust_step_frames.load(std::memory_order_relaxed),
-                       packet.samples, packet.channels);
+    drift.process(controls->rate_fudge_ppm.load(std::memory_order_relaxed), packet.samples, packet.channels);
+    apply_latency_trim(controls->pending_adjust_frames,
+                       controls->latency_adjust_step_frames.load(std::memory_order_relaxed), packet.samples,
+                       packet.channels);
 
-    app->broadcaster->broadcast(std::make_shared<const std::vector<std::uint8_t>>(pcm_to_le_bytes(packet.samples)));
-    app->packets_sent.fetch_add(1);
+    controls->broadcaster->broadcast(
+        std::make_shared<const std::vector<std::uint8_t>>(pcm_to_le_bytes(packet.samples)));
+    controls->packets_sent.fetch_add(1);
     if (const auto count = stats.count_packet(clock.now())) {
       if (log::enabled(log::Level::Debug)) {
         kLog.debug("{} packets streamed in last 10s, {} subscriber(s), pending latency-adjust {} frames", *count,
-                   app->broadcaster->subscriber_count(), app->pending_adjust_frames.load());
+                   controls->broadcaster->subscriber_count(), controls->pending_adjust_frames.load());
       }
     }
   }
 
   kLog.info("audio loop: exiting");
   source.reset();
-  app.reset();
+  controls.reset();
   return {};
 }
 

@@ -1,11 +1,13 @@
 // The audio/ folder: the source interface and packets (audio_source), the test tone
-// (sine_source), the loopback capture of an output device (wasapi_source), this loop, and the
-// fan-out of its packets to every consumer (broadcaster). The driver's source is in driver_link/.
+// (sine_source), the loopback capture of an output device (wasapi_source), this loop and
+// what it reads of the program (audio_controls), and the fan-out of its packets to every
+// consumer (broadcaster). The driver's source is in driver_link/.
 //
 // The audio pump: pulls packets from the one audio source (or makes paced silence while
 // the driver's stream is stopped), checks the format, replaces silence with faint comfort
 // noise, compensates clock drift, applies latency trims, and broadcasts each packet as
-// little-endian bytes. Its tunables are App atomics read afresh before every packet.
+// little-endian bytes. Its tunables are AudioControls atomics read afresh before every
+// packet.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +17,7 @@
 #include <span>
 #include <vector>
 
-#include "app/app.hpp"
+#include "audio/audio_controls.hpp"
 #include "audio/audio_source.hpp"
 #include "base/clock.hpp"
 
@@ -28,14 +30,15 @@ using SourceOpener = std::function<Result<std::unique_ptr<AudioSource>>()>;
 inline constexpr std::chrono::seconds kFirstReopenWait{1};
 inline constexpr std::chrono::seconds kLongestReopenWait{10};
 
-// Runs until App::shutdown is set (success). When the source fails: without `reopen` the
-// loop ends with its error; with it the loop logs the failure once, sends paced silence
-// (so stream clients and speakers stay connected) and tries `reopen` after each wait of
-// the back-off until a source opens, then logs the recovery once and goes on with it (an
-// audio server or driver host that restarted). Destroys the source and lets go of `app`
-// before it returns. `clock` paces silence, the back-off and the statistics line.
-Result<void> run(std::shared_ptr<App> app, std::unique_ptr<AudioSource> source, Clock& clock = Clock::system(),
-                 SourceOpener reopen = {});
+// Runs until AudioControls::shutdown is set (success). When the source fails: without
+// `reopen` the loop ends with its error; with it the loop logs the failure once, sends
+// paced silence (so stream clients and speakers stay connected) and tries `reopen` after
+// each wait of the back-off until a source opens, then logs the recovery once and goes on
+// with it (an audio server or driver host that restarted). Destroys the source and lets go
+// of `controls` (the controller, in the program) before it returns. `clock` paces silence,
+// the back-off and the statistics line.
+Result<void> run(std::shared_ptr<AudioControls> controls, std::unique_ptr<AudioSource> source,
+                 Clock& clock = Clock::system(), SourceOpener reopen = {});
 
 // A peak of 7 or less is quiet (dither and noise floors of silent streams stay below it).
 inline constexpr std::uint32_t kQuietPeak = 7;

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "http/stream_gate.hpp"
-
 namespace corvane {
 
 Receiver<PcmChunk> Broadcaster::subscribe(std::optional<IpAddress> peer,
@@ -51,10 +49,6 @@ std::size_t Broadcaster::retain_peers(const std::function<bool(const IpAddress&)
   // The subscriber's sender is gone here, so its consumer finds the queue closed.
   call_wakes(woken);
   return dropped;
-}
-
-std::size_t Broadcaster::retain_allowed(const GateSnapshot& snapshot) {
-  return retain_peers([&](const IpAddress& peer) { return snapshot.allows(peer); });
 }
 
 }  // namespace corvane

@@ -17,8 +17,6 @@
 
 namespace corvane {
 
-struct GateSnapshot;
-
 // One processed packet as little-endian interleaved s16 stereo at 44100 Hz, shared by
 // every queue that holds it and never changed once made.
 using PcmChunk = std::shared_ptr<const std::vector<std::uint8_t>>;
@@ -40,10 +38,8 @@ class Broadcaster {
   // Subscribers in the list now, including gone ones that no broadcast has removed yet.
   std::size_t subscriber_count() const;
 
-  // Keeps subscribers without a peer and those the snapshot allows; returns how many went.
-  std::size_t retain_allowed(const GateSnapshot& snapshot);
-
-  // The same with any rule for peers.
+  // Keeps subscribers without a peer and those whose peer `allowed` admits (the stream
+  // gate's rule, for one); returns how many went.
   std::size_t retain_peers(const std::function<bool(const IpAddress&)>& allowed);
 
  private:

@@ -8,7 +8,7 @@
 
 #include "base/log.hpp"
 #include "base/thread.hpp"
-#include "app/diagnostics.hpp"
+#include "base/panic.hpp"
 
 namespace corvane {
 namespace {

@@ -1,6 +1,6 @@
-// The driver_link/ folder: the program's side of the virtual driver: its control protocol
-// and audio source (this file), the volume bridge to the endpoint (volume_bridge) and the
-// driver events and volume pushes between the computer and the speaker (volume_events).
+// The driver_link/ folder: the program's side of the virtual driver: its control protocol,
+// audio source and events (this file) and the volume bridge to the endpoint (volume_bridge).
+// What the controller does with the events is in app/ (volume_events).
 //
 // The program's side of the driver's control protocol: finding and opening the control
 // device, the version check, the audio source `corvane-ioctl` that reads the driver's

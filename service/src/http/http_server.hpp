@@ -1,6 +1,7 @@
-// The http/ folder: the server and its routes (this file, the web page in http_page.cpp), the
-// HTTP facility on Beast (http_facility), its wire format on bytes (http_wire), the web texts
-// (http_text), the live WAV stream (http_stream) and the privacy gate of the stream (stream_gate).
+// The http/ folder: the server, its routes and its records (this file, the web page in
+// http_page.cpp), the HTTP facility on Beast (http_facility), its wire format on bytes
+// (http_wire), the web texts (http_text), the live WAV stream (http_stream) and the privacy
+// gate of the stream (stream_gate).
 //
 // The program's one HTTP server: the live WAV stream /stream.raw, GENA NOTIFY from UPnP
 // renderers on any path, the /healthz probe, and the optional web page `/` with its JSON
@@ -28,12 +29,24 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app.hpp"
 #include "base/error.hpp"
 #include "base/net.hpp"
 #include "audio/broadcaster.hpp"
 #include "http/http_facility.hpp"
 #include "http/http_text.hpp"
+
+namespace corvane {
+
+// One row of the merged speaker list that every front end shows.
+struct SpeakerEntry {
+  std::string id;     // the speaker id: a renderer's UDN (or IP text), or "airplay:{device id}"
+  std::string label;  // the display name
+  std::string ip;     // the speaker's address as shown
+  std::optional<std::string> hint;
+  bool active = false;  // the speaker currently streamed to
+};
+
+}  // namespace corvane
 
 namespace corvane::http_server {
 

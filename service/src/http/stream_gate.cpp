@@ -25,17 +25,14 @@ std::optional<bool> decide_before_registrations(bool privacy, const std::vector<
 
 }  // namespace
 
-IpAddress canonical_ip(const IpAddress& address) {
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
-  }
-  return address;
-}
-
 bool GateSnapshot::allows(const IpAddress& peer) const {
   const IpAddress ip = canonical_ip(peer);
   if (auto verdict = decide_before_registrations(privacy, own_ips, ip)) return *verdict;
   return contains(registered_ips, ip);
+}
+
+std::function<bool(const IpAddress&)> GateSnapshot::peer_rule() const {
+  return [snapshot = *this](const IpAddress& peer) { return snapshot.allows(peer); };
 }
 
 GateRegistration::GateRegistration(std::vector<IpAddress> addresses, std::shared_ptr<StreamGate> gate,

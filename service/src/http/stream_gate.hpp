@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,9 +18,6 @@
 
 namespace corvane {
 
-// An IPv4-mapped IPv6 address (::ffff:a.b.c.d) as the IPv4 address; others unchanged.
-IpAddress canonical_ip(const IpAddress& address);
-
 // A lock-free copy of the gate's decision data, for one pass over connected clients.
 struct GateSnapshot {
   std::vector<IpAddress> own_ips;
@@ -28,6 +26,9 @@ struct GateSnapshot {
 
   // The same rules as StreamGate::is_allowed, on this copy.
   bool allows(const IpAddress& peer) const;
+  // `allows` on a copy of this snapshot, as the rule a pass over the stream clients keeps
+  // them by (Broadcaster::retain_peers).
+  std::function<bool(const IpAddress&)> peer_rule() const;
 };
 
 class StreamGate;

@@ -7,7 +7,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
-#include "app/diagnostics.hpp"
+#include "base/panic.hpp"
 #include "upnp/upnp_http.hpp"
 
 namespace corvane::gena {

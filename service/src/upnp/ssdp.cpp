@@ -11,7 +11,7 @@
 #include "base/text.hpp"
 #include "base/thread.hpp"
 #include "upnp/device_description.hpp"
-#include "app/diagnostics.hpp"
+#include "base/panic.hpp"
 #include "platform/interfaces.hpp"
 #include "upnp/sonos.hpp"
 #include "upnp/ssdp_wire.hpp"

@@ -20,7 +20,7 @@
 
 #include "base/error.hpp"
 #include "upnp/renderer.hpp"
-#include "app/volume_sync.hpp"
+#include "volume/volume_sync.hpp"
 
 namespace corvane::upnp {
 

@@ -23,8 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kLingerAfterComplete{250};
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // A chunk size: hexadecimal, one leading "+" allowed, fitting 64 bits.
 std::optional<std::uint64_t> parse_chunk_size(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);

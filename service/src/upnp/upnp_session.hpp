@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "app/session_volume.hpp"
+#include "volume/session_volume.hpp"
 #include "base/error.hpp"
 #include "upnp/gena.hpp"
 #include "upnp/renderer.hpp"

@@ -60,12 +60,6 @@ TEST(AirplayParse, RaopInstanceNames) {
   for (const auto& c : cases) EXPECT_EQ(parse_raop_instance(c.fullname), c.expected) << c.fullname;
 }
 
-TEST(AirplayParse, HexDigitsKeepOrderAndCase) {
-  EXPECT_EQ(hex_digits("02:4c:41:42:00:16"), "024c41420016");
-  EXPECT_EQ(hex_digits("xyz-G"), "");
-  EXPECT_EQ(hex_digits("aF9-Zb"), "aF9b");
-}
-
 TEST(AirplayParse, TxtBool) {
   struct Case {
     std::optional<TxtProperty> property;

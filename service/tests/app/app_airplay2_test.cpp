@@ -16,7 +16,7 @@
 #include "airplay/ap2/hap_pairing.hpp"
 #include "airplay/ap2/srp_server.hpp"
 #include "app/app.hpp"
-#include "driver_link/volume_events.hpp"
+#include "app/volume_events.hpp"
 #include "support/log_capture.hpp"
 #include "support/private_env.hpp"
 

@@ -9,7 +9,7 @@
 #include "app/app.hpp"
 #include "support/fake_raop.hpp"
 #include "support/private_env.hpp"
-#include "driver_link/volume_events.hpp"
+#include "app/volume_events.hpp"
 
 namespace corvane {
 namespace {

@@ -16,7 +16,7 @@
 #include "support/fake_sonos.hpp"
 #include "support/log_capture.hpp"
 #include "support/private_env.hpp"
-#include "driver_link/volume_events.hpp"
+#include "app/volume_events.hpp"
 
 namespace corvane {
 namespace {

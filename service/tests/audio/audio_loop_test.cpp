@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 
+#include "app/app.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 

@@ -78,9 +78,9 @@ TEST(Broadcaster, RetainAllowedKeepsAirPlayAndAdmittedClientsInOrder) {
   auto own = broadcaster.subscribe(boost::asio::ip::make_address("192.0.2.10"));
   auto renderer = broadcaster.subscribe(boost::asio::ip::make_address("192.0.2.30"));
 
-  EXPECT_EQ(broadcaster.retain_allowed(gate->snapshot()), 0u);  // privacy off
+  EXPECT_EQ(broadcaster.retain_peers(gate->snapshot().peer_rule()), 0u);  // privacy off
   gate->set_privacy(true);
-  EXPECT_EQ(broadcaster.retain_allowed(gate->snapshot()), 1u);
+  EXPECT_EQ(broadcaster.retain_peers(gate->snapshot().peer_rule()), 1u);
   EXPECT_EQ(broadcaster.subscriber_count(), 4u);
   EXPECT_TRUE(stranger.is_closed());  // its stream ends
 

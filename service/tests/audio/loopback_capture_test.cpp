@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "audio/audio_loop.hpp"
+#include "app/app.hpp"
 #include "support/pulse_daemon.hpp"
 #include "support/tone.hpp"
 #include "audio/wasapi_source.hpp"

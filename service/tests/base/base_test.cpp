@@ -1,4 +1,4 @@
-// The shared facilities: errors with context chains, channels, quoting.
+// The shared facilities: errors with context chains, channels, quoting, hex digits, addresses.
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -6,6 +6,7 @@
 #include "base/base64.hpp"
 #include "base/channel.hpp"
 #include "base/error.hpp"
+#include "base/net.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
 
@@ -165,6 +166,20 @@ TEST(Text, AsciiCaseInsensitiveEquality) {
       {"abc", "abd", false}, {"abc", "ab", false}, {"ÄB", "äb", false},  // only A to Z fold
       {"localhosT", "localhost", true}};
   for (const auto& [a, b, equal] : cases) EXPECT_EQ(ascii_iequals(a, b), equal) << a << " / " << b;
+}
+
+TEST(Text, HexDigitsKeepOrderAndCase) {
+  EXPECT_EQ(hex_digits("02:4c:41:42:00:16"), "024c41420016");
+  EXPECT_EQ(hex_digits("xyz-G"), "");
+  EXPECT_EQ(hex_digits("aF9-Zb"), "aF9b");
+}
+
+TEST(Net, CanonicalFormMapsOnlyIpv4MappedAddresses) {
+  const auto ip = [](const char* text) { return boost::asio::ip::make_address(text); };
+  EXPECT_EQ(canonical_ip(ip("::ffff:192.0.2.1")), ip("192.0.2.1"));
+  EXPECT_EQ(canonical_ip(ip("::192.0.2.1")), ip("::192.0.2.1"));  // IPv4-compatible form is not mapped
+  EXPECT_EQ(canonical_ip(ip("2001:db8::1")), ip("2001:db8::1"));
+  EXPECT_EQ(canonical_ip(ip("192.0.2.1")), ip("192.0.2.1"));
 }
 
 }  // namespace

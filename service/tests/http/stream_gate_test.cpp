@@ -19,13 +19,6 @@ std::vector<IpAddress> ips(std::initializer_list<const char*> texts) {
   return out;
 }
 
-TEST(StreamGate, CanonicalFormMapsOnlyIpv4MappedAddresses) {
-  EXPECT_EQ(canonical_ip(ip("::ffff:192.0.2.1")), ip("192.0.2.1"));
-  EXPECT_EQ(canonical_ip(ip("::192.0.2.1")), ip("::192.0.2.1"));  // IPv4-compatible form is not mapped
-  EXPECT_EQ(canonical_ip(ip("2001:db8::1")), ip("2001:db8::1"));
-  EXPECT_EQ(canonical_ip(ip("192.0.2.1")), ip("192.0.2.1"));
-}
-
 TEST(StreamGate, PrivacyOffAdmitsEveryone) {
   auto gate = StreamGate::create(false, ip("192.0.2.10"));
   EXPECT_TRUE(gate->is_allowed(ip("203.0.113.5")));

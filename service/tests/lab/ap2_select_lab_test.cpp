@@ -18,7 +18,7 @@
 #include "airplay/ap2/tlv8.hpp"
 #include "airplay/discovery.hpp"
 #include "app/app.hpp"
-#include "driver_link/volume_events.hpp"
+#include "app/volume_events.hpp"
 #include "lab/lab_support.hpp"
 #include "support/driver_host_tools.hpp"
 #include "support/process.hpp"

@@ -20,7 +20,7 @@
 #include "support/process.hpp"
 #include "support/step_clock.hpp"
 #include "upnp/upnp.hpp"
-#include "driver_link/volume_events.hpp"
+#include "app/volume_events.hpp"
 
 namespace corvane {
 namespace {

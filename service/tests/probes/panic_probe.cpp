@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app/diagnostics.hpp"
+#include "base/panic.hpp"
 #include "base/thread.hpp"
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

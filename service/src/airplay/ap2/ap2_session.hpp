@@ -22,7 +22,7 @@
 #include "airplay/ap2/ap2_ptp.hpp"
 #include "airplay/discovery.hpp"
 #include "airplay/timing.hpp"
-#include "app/session_volume.hpp"
+#include "volume/session_volume.hpp"
 #include "audio/broadcaster.hpp"
 #include "base/channel.hpp"
 #include "base/error.hpp"

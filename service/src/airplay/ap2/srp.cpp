@@ -7,7 +7,6 @@
 #include <algorithm>
 
 #include "airplay/ap2/openssl_check.hpp"
-#include "airplay/discovery.hpp"
 #include "base/text.hpp"
 
 namespace corvane::ap2 {
@@ -85,7 +84,7 @@ void mod_exp_secret(BIGNUM* result, const BIGNUM* base, const BIGNUM* exponent, 
 }  // namespace
 
 SrpGroup srp_group_from_hex(std::string_view n_hex, std::uint32_t g, SrpHash hash) {
-  const std::string digits = airplay::hex_digits(n_hex);
+  const std::string digits = hex_digits(n_hex);
   BIGNUM* raw = nullptr;
   require_openssl(BN_hex2bn(&raw, digits.c_str()) > 0, "BN_hex2bn");
   Bn n(raw);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+
 namespace corvane::ap2 {
 
 std::vector<std::uint8_t> tlv8_encode(std::span<const TlvItem> items) {
@@ -102,15 +104,6 @@ std::string format_uuid(std::span<const std::uint8_t, 16> bytes) {
   }
   return out;
 }
-
-namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
 
 Result<std::array<std::uint8_t, 32>> decode_hex32(std::string_view text) {
   const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });

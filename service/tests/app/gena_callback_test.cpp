@@ -1,7 +1,7 @@
 // The speaker -> computer direction of the volume bridge, the GENA callback: which
 // notifications are applied (only those carrying one of our SIDs), what reaches the driver,
 // echoes, mute levels and failing pushes.
-#include "driver_link/volume_events.hpp"
+#include "app/volume_events.hpp"
 
 #include <gtest/gtest.h>
 

@@ -21,7 +21,7 @@
 #include "upnp/gena.hpp"
 #include "driver_link/ioctl_source.hpp"
 #include "driver_link/volume_bridge.hpp"
-#include "app/volume_sync.hpp"
+#include "volume/volume_sync.hpp"
 #include "app/volume_worker.hpp"
 
 namespace corvane {

@@ -1,4 +1,4 @@
-#include "driver_link/volume_events.hpp"
+#include "app/volume_events.hpp"
 
 #include <thread>
 

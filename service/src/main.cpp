@@ -27,7 +27,7 @@
 #include "platform/single_instance.hpp"
 #include "audio/sine_source.hpp"
 #include "upnp/ssdp.hpp"
-#include "driver_link/volume_events.hpp"
+#include "app/volume_events.hpp"
 #include "audio/wasapi_source.hpp"
 
 namespace corvane {

@@ -1,3 +1,7 @@
+// The volume/ folder: the speaker volume as the UPnP and AirPlay sessions, the volume worker
+// and the controller share it: what a session offers (session_volume) and the echo
+// suppression between the computer's and the speaker's volume (this file).
+//
 // Echo suppression between the Windows volume and the speaker's volume. Each side's change
 // is passed to the other, and the report that only echoes such a change (the same level
 // within 250 ms) is dropped, so the two never chase each other. Volume only; mute reports

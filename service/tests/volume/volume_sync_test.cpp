@@ -1,6 +1,6 @@
 // Echo suppression of the two-way volume: each side's change passes once, its echo within
 // 250 ms is dropped, and a level already known is not sent again.
-#include "app/volume_sync.hpp"
+#include "volume/volume_sync.hpp"
 
 #include <gtest/gtest.h>
 

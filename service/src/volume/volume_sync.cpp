@@ -1,4 +1,4 @@
-#include "app/volume_sync.hpp"
+#include "volume/volume_sync.hpp"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 // The driver-event consumer: stream start and stop through the controller's stream epoch,
 // Windows volume through VolumeSync (echoes dropped), mute and format lines; and the level
 // that goes with a speaker's mute push.
-#include "driver_link/volume_events.hpp"
+#include "app/volume_events.hpp"
 
 #include <gtest/gtest.h>
 
