@@ -31,20 +31,20 @@ std::map<std::string, std::string> SessionBus::env() const {
   return env;
 }
 
-MpvPlayer::MpvPlayer(const SessionBus& bus, const std::string& title, const std::string& artist,
-                     const std::string& album)
-    : bus_(bus) {
-  const std::string file = (home_.root() / "track.ogg").string();
-  const auto made = run("/usr/bin/sox", {"-n", "-r", "44100", "-c", "2", "--comment", "TITLE=" + title,
-                                         "--add-comment", "ARTIST=" + artist, "--add-comment", "ALBUM=" + album,
-                                         file, "synth", "30", "sine", "440"},
-                        home_.env());
-  if (made.code != 0) throw std::runtime_error("sox could not make the track: " + made.err);
-  child_ = std::make_unique<Child>(
-      "/usr/bin/mpv",
-      std::vector<std::string>{"--no-config", "--no-terminal", "--no-video", "--ao=null", "--loop-file=inf",
-                               "--script=/usr/lib/mpv-mpris/mpris.so", file},
-      bus.env());
+MpvPlayer::MpvPlayer(const SessionBus& bus, const std::vector<Track>& tracks) : bus_(bus) {
+  std::vector<std::string> args{"--no-config",  "--no-terminal", "--no-video", "--ao=null", "--loop-playlist=inf",
+                                "--script=/usr/lib/mpv-mpris/mpris.so"};
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    const std::string file = (home_.root() / fmt::format("track{}.ogg", i)).string();
+    const auto& t = tracks[i];
+    const auto made = run("/usr/bin/sox", {"-n", "-r", "44100", "-c", "2", "--comment", "TITLE=" + t.title,
+                                           "--add-comment", "ARTIST=" + t.artist, "--add-comment", "ALBUM=" + t.album,
+                                           file, "synth", "30", "sine", "440"},
+                          home_.env());
+    if (made.code != 0) throw std::runtime_error("sox could not make a track: " + made.err);
+    args.push_back(file);
+  }
+  child_ = std::make_unique<Child>("/usr/bin/mpv", args, bus.env());
 }
 
 bool MpvPlayer::call(const std::string& method) {

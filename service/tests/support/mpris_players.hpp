@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/process.hpp"
 
@@ -31,13 +32,23 @@ class SessionBus {
   std::string address_;
 };
 
-// mpv playing, in a loop and without sound, a file whose tags hold these three texts.
+// The tags of one track.
+struct Track {
+  std::string title;
+  std::string artist;
+  std::string album;
+};
+
+// mpv playing, in a loop and without sound, 30 s files whose tags hold these texts.
 class MpvPlayer {
  public:
-  MpvPlayer(const SessionBus& bus, const std::string& title, const std::string& artist, const std::string& album);
-  // Pause and Play through MPRIS, as a desktop's media keys do; true when mpv answered.
+  MpvPlayer(const SessionBus& bus, const std::vector<Track>& tracks);
+  MpvPlayer(const SessionBus& bus, const std::string& title, const std::string& artist, const std::string& album)
+      : MpvPlayer(bus, {Track{title, artist, album}}) {}
+  // Pause, Play and Next through MPRIS, as a desktop's media keys do; true when mpv answered.
   bool pause() { return call("Pause"); }
   bool play() { return call("Play"); }
+  bool next() { return call("Next"); }
 
  private:
   bool call(const std::string& method);
