@@ -78,6 +78,9 @@ log_lock = threading.Lock()
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # The head and the body go out as separate writes: without this, the body waits for the
+    # client's delayed acknowledgement of the head (40 ms).
+    disable_nagle_algorithm = True
 
     def do_GET(self):
         with log_lock, open(os.path.join(directory, "requests.jsonl"), "a") as log:
