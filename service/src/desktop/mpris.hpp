@@ -25,7 +25,9 @@ inline constexpr std::chrono::seconds kMprisCallTimeout{1};
 // its first read and again after the bus went away.
 class MprisReader {
  public:
-  // The user's session bus, or (tests) the bus at this address.
+  // The user's session bus (DBUS_SESSION_BUS_ADDRESS), or (tests) the bus at this address.
+  // sdbus-c++ 1.2 leaks the bus object of a connection to an explicit address that fails,
+  // so the program itself always takes the session bus from the environment.
   explicit MprisReader(std::optional<std::string> bus_address = std::nullopt);
   ~MprisReader();
   MprisReader(const MprisReader&) = delete;

@@ -3,6 +3,9 @@
 // texts players send in the wild, and a bus that goes away.
 #include "desktop/mpris.hpp"
 
+#include <stdlib.h>
+
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -125,8 +128,18 @@ TEST(MprisReader, EachCallIsBoundedAndAHangingPlayerIsPassedOver) {
 }
 
 TEST(MprisReader, NoBusIsNothingAndABusThatComesBackIsFoundAgain) {
-  MprisReader nowhere("unix:path=/nonexistent/corvane-bus");
+  // The program's way: the session bus the environment names, here one that is not there.
+  const char* saved = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/corvane-bus", 1);
+  MprisReader nowhere;
   EXPECT_EQ(nowhere.read(), std::nullopt);
+  EXPECT_EQ(nowhere.read(), std::nullopt);
+  if (previous) {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", previous->c_str(), 1);
+  } else {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
 
   test::SessionBus bus;
   MprisReader reader(bus.address());
