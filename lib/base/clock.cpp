@@ -1,5 +1,6 @@
 #include "base/clock.hpp"
 
+#include <algorithm>
 #include <thread>
 
 namespace corvane {
@@ -16,6 +17,15 @@ class SystemClock final : public Clock {
 Clock& Clock::system() {
   static SystemClock clock;
   return clock;
+}
+
+bool sleep_unless_stopped(Clock& clock, Clock::Duration total, Clock::Duration step, const std::atomic<bool>& stop) {
+  const Clock::Instant deadline = clock.now() + total;
+  for (Clock::Instant now = clock.now(); now < deadline; now = clock.now()) {
+    if (stop.load()) return false;
+    clock.sleep_until(std::min(now + step, deadline));
+  }
+  return !stop.load();
 }
 
 std::uint64_t monotonic_ns() {
