@@ -1,25 +1,155 @@
 #include "ui/gui.hpp"
 
-#include <chrono>
-#include <thread>
+#include <GL/gl.h>
 
 #include "app/app.hpp"
 #include "base/log.hpp"
+#include "desktop/portal_settings.hpp"
+#include "desktop/x_errors.hpp"
 #include "platform/single_instance.hpp"
+#include "ui/fonts.hpp"
+#include "ui/gui_app.hpp"
+#include "ui/marks.hpp"
+#include "ui/native_window.hpp"
+#include "ui/window_mailbox.hpp"
 
 namespace corvane::gui {
 namespace {
+
 const log::Target kLog{"corvane::gui"};
+
+// The frame loop's hands on the native window.
+class Actions final : public WindowActions {
+ public:
+  explicit Actions(NativeWindow& window) : window_(window) {
+    for (int i = 0; i < 3; ++i) icons_[i] = mark_image(static_cast<StatusMark>(i), 128);
+  }
+  ~Actions() override {
+    if (!desktop::x_connection_lost()) {
+      for (GLuint texture : textures_) {
+        if (texture != 0) glDeleteTextures(1, &texture);
+      }
+    }
+  }
+
+  void set_icon(StatusMark mark) override { window_.set_icon(icons_[static_cast<int>(mark)], 128); }
+  bool close_requested() override { return window_.close_requested(); }
+  void cancel_close() override { window_.cancel_close(); }
+  void hide() override { window_.hide(); }
+  void raise_and_focus() override { window_.raise_and_focus(); }
+  void close() override { close_ = true; }
+  const std::vector<KeyPress>& key_presses() override { return window_.key_presses(); }
+  ImTextureID mark_texture(StatusMark mark) override {
+    const int index = static_cast<int>(mark);
+    if (textures_[index] == 0) {
+      const std::vector<std::uint8_t> pixels = mark_image(mark, 64);
+      glGenTextures(1, &textures_[index]);
+      glBindTexture(GL_TEXTURE_2D, textures_[index]);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+      glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 64, 64, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+    }
+    return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(textures_[index]));
+  }
+
+  bool closing() const { return close_; }
+
+ private:
+  NativeWindow& window_;
+  std::vector<std::uint8_t> icons_[3];
+  GLuint textures_[3] = {0, 0, 0};
+  bool close_ = false;
+};
+
+void apply(const std::vector<WindowCommand>& commands, NativeWindow& window, Actions& actions) {
+  for (const WindowCommand command : commands) {
+    switch (command) {
+      case WindowCommand::Show: window.show(); break;
+      case WindowCommand::Hide: window.hide(); break;
+      case WindowCommand::Raise: window.raise_and_focus(); break;
+      case WindowCommand::Repaint: request_repaint(); break;
+      case WindowCommand::Close: actions.close(); break;
+    }
+  }
 }
 
-// Until the window arrives this keeps the window-mode process alive and answers a second
-// copy's raise request, so single-instance behaviour already holds.
-Result<void> run(std::shared_ptr<App> app, bool show_tray) {
-  kLog.info("gui::run starting (tray={})", show_tray);
-  auto raise = RaiseServer::start([] { kLog.info("raise requested by a second copy"); });
+Result<void> run_window(const std::shared_ptr<App>& app, bool show_tray, const TrayBuilder& build_tray) {
+  auto mailbox = std::make_shared<WindowMailbox>();
+  // A second copy's raise request, answered on the server's thread through the mailbox.
+  auto raise = RaiseServer::start([mailbox] {
+    kLog.info("raise requested by a second copy");
+    mailbox->post(WindowCommand::Raise);
+  });
   if (!raise) kLog.warn("raise requests will not be answered: {}", raise.error());
-  while (!app->shutdown.load()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  auto opened = NativeWindow::open(WindowOptions{});
+  if (!opened) {
+    kLog.error("window toolkit: {:#}", opened.error());
+    return std::unexpected(std::move(opened.error()).context("window toolkit"));
+  }
+  std::unique_ptr<NativeWindow> window = std::move(*opened);
+  kLog.info("window creation callback running");
+  mailbox->set_wake(&NativeWindow::wake);
+  install_fonts(*ImGui::GetIO().Fonts);
+  auto portal = desktop::PortalSettings::start([mailbox] { mailbox->request_repaint(); });
+
+  std::unique_ptr<TrayIcon> tray;
+  if (show_tray) {
+    Result<std::unique_ptr<TrayIcon>> built =
+        build_tray ? build_tray(app, mailbox) : fail("no notification-area icon in this build");
+    if (built) {
+      tray = std::move(*built);
+    } else {
+      kLog.warn("tray icon disabled (build failed): {}", built.error());
+    }
+  }
+  window->rescue_offscreen();
+  kLog.info("force_show_normal: was_visible={} \u2192 shown normal", window->visible());
+  window->show();
+
+  {
+    Actions actions(*window);
+    GuiApp gui(app_controller(app), actions, std::move(tray), portal.get());
+    actions.set_icon(StatusMark::Idle);
+    // The first frame runs at once; then the loop sleeps until a repaint is due, input comes
+    // or another thread wakes it.
+    request_repaint();
+    while (!desktop::x_connection_lost()) {
+      window->wait(repaint_clock().wait_from(std::chrono::steady_clock::now()));
+      if (desktop::x_connection_lost()) break;
+      apply(mailbox->drain(), *window, actions);
+      repaint_clock().frame_started(std::chrono::steady_clock::now());
+      window->begin_frame();
+      gui.update();
+      window->end_frame();
+      // A close request on the very first frame is let through.
+      if (actions.closing() || (gui.frame_count() <= 1 && window->close_requested())) break;
+    }
+  }
+  mailbox->set_wake(nullptr);
+  if (desktop::x_connection_lost()) {
+    // The normal shutdown path, not Xlib's exit().
+    app->shutdown.store(true, std::memory_order_seq_cst);
+    portal.reset();
+    (void)window.release();  // nothing may talk to the lost X server again
+    return {};
+  }
+  portal.reset();
+  window.reset();
   return {};
+}
+
+}  // namespace
+
+Result<void> run(std::shared_ptr<App> app, bool show_tray) { return run(std::move(app), show_tray, {}); }
+
+Result<void> run(std::shared_ptr<App> app, bool show_tray, const TrayBuilder& build_tray) {
+  kLog.info("gui::run starting (tray={})", show_tray);
+  auto result = run_window(app, show_tray, build_tray);
+  app.reset();
+  if (result) kLog.info("gui::run: run loop returned cleanly");
+  return result;
 }
 
 }  // namespace corvane::gui
