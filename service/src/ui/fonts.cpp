@@ -42,6 +42,16 @@ constexpr ImWchar kRanges[] = {
     0,
 };
 
+// The large sizes draw only a few texts: the state glyphs at 34 points, the heading at 20.
+constexpr ImWchar kGlyphRanges[] = {0x0020, 0x007F, 0x23F5, 0x23F9, 0x27F3, 0x27F3, 0};
+constexpr ImWchar kHeadingRanges[] = {0x0020, 0x017F, 0x2000, 0x206F, 0xFFFD, 0xFFFD, 0};
+
+const ImWchar* ranges_for(float size) {
+  if (size >= 34) return kGlyphRanges;
+  if (size >= 20) return kHeadingRanges;
+  return kRanges;
+}
+
 // The bytes stay alive as long as the atlas may read them (the window's life).
 struct FontData {
   std::optional<std::vector<std::uint8_t>> regular, bold, mono, symbols;
@@ -57,7 +67,7 @@ void add(ImFontAtlas& atlas, std::vector<std::uint8_t>& bytes, float size, bool 
   config.OversampleH = 2;
   config.OversampleV = 1;
   config.PixelSnapH = true;
-  atlas.AddFontFromMemoryTTF(bytes.data(), static_cast<int>(bytes.size()), size, &config, kRanges);
+  atlas.AddFontFromMemoryTTF(bytes.data(), static_cast<int>(bytes.size()), size, &config, ranges_for(size));
 }
 
 // One size: the first font that is there as the base, the rest merged behind it in order,
