@@ -164,7 +164,9 @@ void GuiApp::update() {
     if (had && !pin_prompt_) forget_typed_text();
   }
 
-  // 13: the close dialog.
+  // 13: the close dialog. The prompts behind it stay blocked for the whole frame in which
+  // it closes, so that one Escape never cancels both.
+  const bool close_dialog_shown = close_dialog_open_;
   if (close_dialog_open_) {
     bool always = always_minimise_;
     const auto choice = close_dialog(p, always);
@@ -184,7 +186,7 @@ void GuiApp::update() {
   }
 
   // 14-15: the prompts.
-  run_prompts(p);
+  run_prompts(p, close_dialog_shown);
 
   // 16: the central panel.
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
@@ -207,13 +209,13 @@ void GuiApp::update() {
   (void)view;
 }
 
-void GuiApp::run_prompts(const Palette& p) {
+void GuiApp::run_prompts(const Palette& p, bool blocked) {
   if (password_prompt_) {
     const std::string title = fmt::format("Password for {}", password_prompt_->name);
     PromptTexts texts{title,
                       "This speaker requires an AirPlay password. Enter it to connect \u2014 it'll be remembered for "
                       "next time.",
-                      "AirPlay password", true, "Connect", false, close_dialog_open_};
+                      "AirPlay password", true, "Connect", false, blocked};
     const PromptOutcome outcome = text_prompt(p, texts, password_prompt_->text);
     if (outcome == PromptOutcome::Cancelled) {
       close_password_prompt();
@@ -230,7 +232,7 @@ void GuiApp::run_prompts(const Palette& p) {
                       "This receiver needs one-time pairing. A PIN should now be showing on its screen \u2014 enter "
                       "it here to pair. It'll be remembered, so you won't need to do this again.",
                       "PIN shown on the device", false, "Pair", true,
-                      close_dialog_open_ || password_prompt_.has_value()};
+                      blocked || password_prompt_.has_value()};
     const PromptOutcome outcome = text_prompt(p, texts, pin_prompt_->text);
     if (outcome == PromptOutcome::Cancelled) {
       close_pin_prompt();

@@ -85,7 +85,7 @@ class GuiApp {
   void show_content(const Palette& palette);
   void show_header_mark(const Palette& palette, const StatusView& view);
   float show_cards(const Palette& palette, const StatusView& view);
-  void run_prompts(const Palette& palette);
+  void run_prompts(const Palette& palette, bool blocked);
   void close_password_prompt();
   void close_pin_prompt();
 
