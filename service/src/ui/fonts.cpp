@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include "base/log.hpp"
@@ -100,8 +99,12 @@ std::optional<std::vector<std::uint8_t>> load_font_file(const std::filesystem::p
     kLog.warn("font {} not loaded ({}); using fallback", path.string(), std::strerror(error != 0 ? error : ENOENT));
     return std::nullopt;
   }
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.empty()) {
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(0, std::ios::beg);
+  std::vector<std::uint8_t> bytes(size > 0 ? static_cast<std::size_t>(size) : 0);
+  if (!bytes.empty()) in.read(reinterpret_cast<char*>(bytes.data()), size);
+  if (bytes.empty() || !in) {
     kLog.warn("font {} not loaded ({}); using fallback", path.string(), "empty file");
     return std::nullopt;
   }
