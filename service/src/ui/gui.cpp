@@ -116,7 +116,8 @@ Result<void> run_window(const std::shared_ptr<App>& app, bool show_tray, const T
     // or another thread wakes it.
     request_repaint();
     while (!desktop::x_connection_lost()) {
-      window->wait(repaint_clock().wait_from(std::chrono::steady_clock::now()));
+      // Never longer than the repaint floor, whatever was asked for.
+      window->wait(repaint_clock().wait_from(std::chrono::steady_clock::now()).value_or(std::chrono::milliseconds(100)));
       if (desktop::x_connection_lost()) break;
       apply(mailbox->drain(), *window, actions);
       repaint_clock().frame_started(std::chrono::steady_clock::now());

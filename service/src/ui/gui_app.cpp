@@ -107,12 +107,12 @@ void GuiApp::update() {
   }
   if (frame_count_ == 1) kLog.info("first GUI frame painting");
 
-  // 4: the repaint floor, so the window shows what other threads changed.
+  // 4: the repaint floor, so the window shows what other threads changed. Asked for on
+  // every frame: an earlier request (a key release, an animation) that used up the pending
+  // deadline must not leave the window without one.
   const auto now = std::chrono::steady_clock::now();
-  if (now - last_repaint_request_ >= kRepaintFloor) {
-    request_repaint_after(kRepaintFloor);
-    last_repaint_request_ = now;
-  }
+  if (now - last_repaint_request_ >= kRepaintFloor) last_repaint_request_ = now;
+  repaint_clock().request_at(last_repaint_request_ + kRepaintFloor);
 
   // 6: shortcuts.
   handle_shortcuts(window_.key_presses(), *controller_);
