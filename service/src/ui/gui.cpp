@@ -1,7 +1,5 @@
 #include "ui/gui.hpp"
 
-#include <GL/gl.h>
-
 #include "app/app.hpp"
 #include "base/log.hpp"
 #include "desktop/portal_settings.hpp"
@@ -9,7 +7,6 @@
 #include "platform/single_instance.hpp"
 #include "ui/fonts.hpp"
 #include "ui/gui_app.hpp"
-#include "ui/marks.hpp"
 #include "ui/native_window.hpp"
 #include "ui/window_mailbox.hpp"
 
@@ -18,51 +15,7 @@ namespace {
 
 const log::Target kLog{"corvane::gui"};
 
-// The frame loop's hands on the native window.
-class Actions final : public WindowActions {
- public:
-  explicit Actions(NativeWindow& window) : window_(window) {
-    for (int i = 0; i < 3; ++i) icons_[i] = mark_image(static_cast<StatusMark>(i), 128);
-  }
-  ~Actions() override {
-    if (!desktop::x_connection_lost()) {
-      for (GLuint texture : textures_) {
-        if (texture != 0) glDeleteTextures(1, &texture);
-      }
-    }
-  }
-
-  void set_icon(StatusMark mark) override { window_.set_icon(icons_[static_cast<int>(mark)], 128); }
-  bool close_requested() override { return window_.close_requested(); }
-  void cancel_close() override { window_.cancel_close(); }
-  void hide() override { window_.hide(); }
-  void raise_and_focus() override { window_.raise_and_focus(); }
-  void close() override { close_ = true; }
-  const std::vector<KeyPress>& key_presses() override { return window_.key_presses(); }
-  ImTextureID mark_texture(StatusMark mark) override {
-    const int index = static_cast<int>(mark);
-    if (textures_[index] == 0) {
-      const std::vector<std::uint8_t> pixels = mark_image(mark, 64);
-      glGenTextures(1, &textures_[index]);
-      glBindTexture(GL_TEXTURE_2D, textures_[index]);
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-      glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 64, 64, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
-    }
-    return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(textures_[index]));
-  }
-
-  bool closing() const { return close_; }
-
- private:
-  NativeWindow& window_;
-  std::vector<std::uint8_t> icons_[3];
-  GLuint textures_[3] = {0, 0, 0};
-  bool close_ = false;
-};
-
-void apply(const std::vector<WindowCommand>& commands, NativeWindow& window, Actions& actions) {
+void apply(const std::vector<WindowCommand>& commands, NativeWindow& window, NativeWindowActions& actions) {
   for (const WindowCommand command : commands) {
     switch (command) {
       case WindowCommand::Show: window.show(); break;
@@ -109,7 +62,7 @@ Result<void> run_window(const std::shared_ptr<App>& app, bool show_tray, const T
   window->show();
 
   {
-    Actions actions(*window);
+    NativeWindowActions actions(*window);
     GuiApp gui(app_controller(app), actions, std::move(tray), portal.get());
     actions.set_icon(StatusMark::Idle);
     // The first frame runs at once; then the loop sleeps until a repaint is due, input comes

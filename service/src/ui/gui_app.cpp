@@ -1,11 +1,14 @@
 #include "ui/gui_app.hpp"
 
+#include <GL/gl.h>
 #include <GLFW/glfw3.h>
 #include <imgui_internal.h>
 
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "desktop/x_errors.hpp"
+#include "ui/marks.hpp"
 #include "ui/fonts.hpp"
 #include "ui/widgets.hpp"
 
@@ -29,6 +32,38 @@ void card_place(const Palette& p, const char* id, float height) {
 }
 
 }  // namespace
+
+NativeWindowActions::NativeWindowActions(NativeWindow& window) : window_(window) {
+  for (int i = 0; i < 3; ++i) icons_[i] = mark_image(static_cast<StatusMark>(i), 128);
+}
+
+NativeWindowActions::~NativeWindowActions() {
+  if (desktop::x_connection_lost()) return;
+  for (std::uint32_t texture : textures_) {
+    if (texture != 0) glDeleteTextures(1, &texture);
+  }
+}
+
+void NativeWindowActions::set_icon(StatusMark mark) { window_.set_icon(icons_[static_cast<int>(mark)], 128); }
+bool NativeWindowActions::close_requested() { return window_.close_requested(); }
+void NativeWindowActions::cancel_close() { window_.cancel_close(); }
+void NativeWindowActions::hide() { window_.hide(); }
+void NativeWindowActions::raise_and_focus() { window_.raise_and_focus(); }
+const std::vector<KeyPress>& NativeWindowActions::key_presses() { return window_.key_presses(); }
+
+ImTextureID NativeWindowActions::mark_texture(StatusMark mark) {
+  const int index = static_cast<int>(mark);
+  if (textures_[index] == 0) {
+    const std::vector<std::uint8_t> pixels = mark_image(mark, 64);
+    glGenTextures(1, &textures_[index]);
+    glBindTexture(GL_TEXTURE_2D, textures_[index]);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 64, 64, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+  }
+  return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(textures_[index]));
+}
 
 void handle_shortcuts(const std::vector<KeyPress>& presses, WindowController& controller) {
   for (const KeyPress& press : presses) {

@@ -55,6 +55,31 @@ class WindowActions {
   virtual ImTextureID mark_texture(StatusMark mark) = 0;
 };
 
+// The frame loop's hands on a native window.
+class NativeWindowActions final : public WindowActions {
+ public:
+  explicit NativeWindowActions(NativeWindow& window);
+  ~NativeWindowActions() override;
+  NativeWindowActions(const NativeWindowActions&) = delete;
+  NativeWindowActions& operator=(const NativeWindowActions&) = delete;
+
+  void set_icon(StatusMark mark) override;
+  bool close_requested() override;
+  void cancel_close() override;
+  void hide() override;
+  void raise_and_focus() override;
+  void close() override { close_ = true; }
+  const std::vector<KeyPress>& key_presses() override;
+  ImTextureID mark_texture(StatusMark mark) override;
+  bool closing() const { return close_; }
+
+ private:
+  NativeWindow& window_;
+  std::vector<std::uint8_t> icons_[3];
+  std::uint32_t textures_[3] = {0, 0, 0};
+  bool close_ = false;
+};
+
 // The four shortcuts: each consumes every matching press of the frame (Ctrl+Shift+R is
 // looked at before Ctrl+R, which also matches presses made with Shift or Alt).
 void handle_shortcuts(const std::vector<KeyPress>& presses, WindowController& controller);
