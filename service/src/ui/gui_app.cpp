@@ -1,6 +1,7 @@
 #include "ui/gui_app.hpp"
 
 #include <GL/gl.h>
+#include <cfloat>
 #include <GLFW/glfw3.h>
 #include <imgui_internal.h>
 
@@ -309,9 +310,10 @@ void GuiApp::show_content(const Palette& p) {
   ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0, 0, 0, 0));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
   ImGui::BeginChild("##cards", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
+  // As wide as the cards.
+  const float visible_width = ImGui::GetContentRegionAvail().x - 16;
   const float status_bottom = show_cards(p, view);
   const ImVec2 visible_min = ImGui::GetWindowPos();
-  const float visible_width = ImGui::GetWindowWidth() - 16;
   ImGui::EndChild();
   ImGui::PopStyleVar();
   ImGui::PopStyleColor();
@@ -321,7 +323,7 @@ void GuiApp::show_content(const Palette& p) {
   const float t = animate_bool(ImGui::GetID("pinned-status-overlay"), top + 1 >= status_bottom, 0.18f);
   if (t > 0) {
     ImGui::SetNextWindowPos(ImVec2(visible_min.x, top - 28 * (1 - t)));
-    ImGui::SetNextWindowSize(ImVec2(visible_width, 0));
+    ImGui::SetNextWindowSizeConstraints(ImVec2(visible_width, 0), ImVec2(visible_width, FLT_MAX));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
     ImGui::Begin("##pinned-status-area", nullptr,

@@ -102,6 +102,15 @@ TEST_F(DrawnWindow, StreamingWithAMessageInTheDarkTheme) {
   EXPECT_GT(count(image, Rgb{34, 197, 94}), 20);
   controller_->audio = false;
   shot("standby-dark");
+  // Scrolled down by the wheel: the status line slides in at the top.
+  corvane::test::x_tool(x_.display(), {"xdotool", "mousemove", "300", "500", "click", "--repeat", "4", "5"});
+  for (int i = 0; i < 30; ++i) {
+    frames(1);
+    std::this_thread::sleep_for(15ms);
+  }
+  const auto scrolled = shot("status-line-dark");
+  // The line's state dot in the standing-by colour, at the top left of the list.
+  EXPECT_GT(count(scrolled, Rgb{230, 195, 124}), 40);
 }
 
 TEST_F(DrawnWindow, ThePinPromptsPrimaryButtonTakesTheAccent) {
