@@ -15,18 +15,6 @@ namespace {
 
 const log::Target kLog{"corvane::gui"};
 
-void apply(const std::vector<WindowCommand>& commands, NativeWindow& window, NativeWindowActions& actions) {
-  for (const WindowCommand command : commands) {
-    switch (command) {
-      case WindowCommand::Show: window.show(); break;
-      case WindowCommand::Hide: window.hide(); break;
-      case WindowCommand::Raise: window.raise_and_focus(); break;
-      case WindowCommand::Repaint: request_repaint(); break;
-      case WindowCommand::Close: actions.close(); break;
-    }
-  }
-}
-
 Result<void> run_window(const std::shared_ptr<App>& app, bool show_tray, const TrayBuilder& build_tray) {
   auto mailbox = std::make_shared<WindowMailbox>();
   // A second copy's raise request, answered on the server's thread through the mailbox.
@@ -64,22 +52,7 @@ Result<void> run_window(const std::shared_ptr<App>& app, bool show_tray, const T
   {
     NativeWindowActions actions(*window);
     GuiApp gui(app_controller(app), actions, std::move(tray), portal.get());
-    actions.set_icon(StatusMark::Idle);
-    // The first frame runs at once; then the loop sleeps until a repaint is due, input comes
-    // or another thread wakes it.
-    request_repaint();
-    while (!desktop::x_connection_lost()) {
-      // Never longer than the repaint floor, whatever was asked for.
-      window->wait(repaint_clock().wait_from(std::chrono::steady_clock::now()).value_or(std::chrono::milliseconds(100)));
-      if (desktop::x_connection_lost()) break;
-      apply(mailbox->drain(), *window, actions);
-      repaint_clock().frame_started(std::chrono::steady_clock::now());
-      window->begin_frame();
-      gui.update();
-      window->end_frame();
-      // A close request on the very first frame is let through.
-      if (actions.closing() || (gui.frame_count() <= 1 && window->close_requested())) break;
-    }
+    run_frame_loop(*window, actions, gui, *mailbox);
   }
   mailbox->set_wake(nullptr);
   if (desktop::x_connection_lost()) {

@@ -367,4 +367,37 @@ float GuiApp::show_cards(const Palette& p, const StatusView& view) {
   return status_bottom;
 }
 
+namespace {
+
+void apply(const std::vector<WindowCommand>& commands, NativeWindow& window, NativeWindowActions& actions) {
+  for (const WindowCommand command : commands) {
+    switch (command) {
+      case WindowCommand::Show: window.show(); break;
+      case WindowCommand::Hide: window.hide(); break;
+      case WindowCommand::Raise: window.raise_and_focus(); break;
+      case WindowCommand::Repaint: request_repaint(); break;
+      case WindowCommand::Close: actions.close(); break;
+    }
+  }
+}
+
+}  // namespace
+
+void run_frame_loop(NativeWindow& window, NativeWindowActions& actions, GuiApp& gui, WindowMailbox& mailbox) {
+  actions.set_icon(StatusMark::Idle);
+  request_repaint();  // the first frame at once
+  while (!desktop::x_connection_lost()) {
+    window.wait(repaint_clock().wait_from(std::chrono::steady_clock::now()).value_or(kRepaintFloor));
+    if (desktop::x_connection_lost()) break;
+    apply(mailbox.drain(), window, actions);
+    if (actions.closing()) break;
+    repaint_clock().frame_started(std::chrono::steady_clock::now());
+    window.begin_frame();
+    gui.update();
+    window.end_frame();
+    // A close request on the very first frame is let through.
+    if (actions.closing() || (gui.frame_count() <= 1 && window.close_requested())) break;
+  }
+}
+
 }  // namespace corvane::gui

@@ -134,4 +134,9 @@ class GuiApp {
   bool closing_ = false;
 };
 
+// The frame loop: sleeps until a repaint is due (never longer than the repaint floor), input
+// comes or another thread wakes it; drains the mailbox; runs one frame. Returns when a frame
+// closed the window, a close request came on the first frame, or the X connection was lost.
+void run_frame_loop(NativeWindow& window, NativeWindowActions& actions, GuiApp& gui, WindowMailbox& mailbox);
+
 }  // namespace corvane::gui
