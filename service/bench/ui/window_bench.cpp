@@ -111,7 +111,10 @@ void frame_times() {
   gui::GuiApp app(std::move(owned), actions, nullptr, nullptr);
   std::vector<double> cpu;
   std::vector<double> wall;
+  std::printf("font atlas: %d x %d\n", ImGui::GetIO().Fonts->TexWidth, ImGui::GetIO().Fonts->TexHeight);
   for (int i = 0; i < 600; ++i) {
+    // A new rate in the status card every frame, so that every frame is drawn and presented.
+    controller->packets += 1234;
     (*window)->wait(0ms);
     const double c0 = process_cpu_ms();
     const auto w0 = std::chrono::steady_clock::now();

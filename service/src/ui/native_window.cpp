@@ -160,6 +160,12 @@ void NativeWindow::install_callbacks() {
   glfwSetWindowFocusCallback(window_, ImGui_ImplGlfw_WindowFocusCallback);
   glfwSetCursorEnterCallback(window_, ImGui_ImplGlfw_CursorEnterCallback);
   glfwSetMonitorCallback(ImGui_ImplGlfw_MonitorCallback);
+  glfwSetWindowRefreshCallback(window_, [](GLFWwindow* window) {
+    if (NativeWindow* native = self(window)) {
+      native->needs_present_ = true;
+      request_repaint();
+    }
+  });
 }
 
 // ImGui 1.86 polls key state once per frame, so a press and its release within one wait
@@ -216,6 +222,7 @@ void NativeWindow::feed_wheel() {
 }
 
 void NativeWindow::begin_frame() {
+  keep_focusing();
   frame_keys_ = std::exchange(pending_keys_, {});
   pressed_since_frame_.clear();
   ImGui_ImplOpenGL3_NewFrame();
@@ -224,17 +231,62 @@ void NativeWindow::begin_frame() {
   ImGui::NewFrame();
 }
 
+namespace {
+
+// FNV-1a over what the frame would draw.
+std::uint64_t fingerprint(const ImDrawData& data, int width, int height) {
+  std::uint64_t hash = 1469598103934665603ull;
+  const auto mix = [&hash](const void* bytes, std::size_t size) {
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    for (std::size_t i = 0; i < size; ++i) hash = (hash ^ p[i]) * 1099511628211ull;
+  };
+  mix(&width, sizeof(width));
+  mix(&height, sizeof(height));
+  for (int i = 0; i < data.CmdListsCount; ++i) {
+    const ImDrawList& list = *data.CmdLists[i];
+    mix(list.VtxBuffer.Data, static_cast<std::size_t>(list.VtxBuffer.Size) * sizeof(ImDrawVert));
+    mix(list.IdxBuffer.Data, static_cast<std::size_t>(list.IdxBuffer.Size) * sizeof(ImDrawIdx));
+    for (const ImDrawCmd& cmd : list.CmdBuffer) {
+      mix(&cmd.ClipRect, sizeof(cmd.ClipRect));
+      mix(&cmd.TextureId, sizeof(cmd.TextureId));
+      mix(&cmd.ElemCount, sizeof(cmd.ElemCount));
+      mix(&cmd.IdxOffset, sizeof(cmd.IdxOffset));
+      mix(&cmd.VtxOffset, sizeof(cmd.VtxOffset));
+    }
+  }
+  return hash;
+}
+
+}  // namespace
+
 void NativeWindow::end_frame() {
   ImGui::Render();
   int width = 0;
   int height = 0;
   glfwGetFramebufferSize(window_, &width, &height);
+  // The repaint floor runs a frame ten times a second to pick up what other threads changed;
+  // a picture the same as the one on screen is not drawn again (software OpenGL would spend
+  // more on drawing it than the frame itself costs). An expose forces the next one out.
+  const std::uint64_t drawn = fingerprint(*ImGui::GetDrawData(), width, height);
+  const bool present = needs_present_ || drawn != last_presented_;
+  if (present) {
+    last_presented_ = drawn;
+    needs_present_ = false;
+    render(width, height);
+  }
+  finish_frame();
+}
+
+void NativeWindow::render(int width, int height) {
   glViewport(0, 0, width, height);
   // The toolkit's clear colour, rgba(12,12,12,180), premultiplied; the panel covers it.
   glClearColor(12.0f / 255 * 180 / 255, 12.0f / 255 * 180 / 255, 12.0f / 255 * 180 / 255, 180.0f / 255);
   glClear(GL_COLOR_BUFFER_BIT);
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
   glfwSwapBuffers(window_);
+}
+
+void NativeWindow::finish_frame() {
   apply_cursor(take_frame_cursor());
   if (!deferred_releases_.empty()) {
     for (const Release& release : std::exchange(deferred_releases_, {})) {
@@ -276,6 +328,19 @@ void NativeWindow::raise_and_focus() {
   if (glfwGetWindowAttrib(window_, GLFW_ICONIFIED) == GLFW_TRUE) glfwRestoreWindow(window_);
   glfwShowWindow(window_);
   glfwFocusWindow(window_);
+  // Without a window manager the focus can only be set once the server has mapped the
+  // window, which GLFW waits for only briefly: the frames keep trying for a while.
+  focus_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+}
+
+void NativeWindow::keep_focusing() {
+  if (!focus_until_) return;
+  if (glfwGetWindowAttrib(window_, GLFW_FOCUSED) == GLFW_TRUE || std::chrono::steady_clock::now() > *focus_until_) {
+    focus_until_.reset();
+    return;
+  }
+  glfwFocusWindow(window_);
+  request_repaint_after(std::chrono::milliseconds(50));
 }
 
 bool NativeWindow::visible() const { return glfwGetWindowAttrib(window_, GLFW_VISIBLE) == GLFW_TRUE; }

@@ -65,7 +65,8 @@ class NativeWindow {
   static void wake();
 
   void begin_frame();
-  // Renders the frame with the clear colour and presents it.
+  // Renders the frame with the clear colour and presents it, unless it is the picture
+  // already on screen.
   void end_frame();
 
   void show();
@@ -90,6 +91,9 @@ class NativeWindow {
   NativeWindow() = default;
   void install_callbacks();
   void apply_cursor(Cursor cursor);
+  void render(int width, int height);
+  void finish_frame();
+  void keep_focusing();
   void feed_wheel();
 
   static void on_key(GLFWwindow* window, int key, int scancode, int action, int mods);
@@ -109,6 +113,9 @@ class NativeWindow {
   WheelFilter wheel_{70.0f};
   std::deque<WheelEvent> wheel_steps_;
   std::optional<Cursor> cursor_;
+  std::uint64_t last_presented_ = 0;
+  bool needs_present_ = true;
+  std::optional<std::chrono::steady_clock::time_point> focus_until_;
   std::vector<GLFWcursor*> cursors_;
 };
 

@@ -37,6 +37,10 @@ TEST(Startup, SecondWindowCopyRaisesTheFirstAndExits) {
   std::vector<std::string> args = kQuiet;
   args.push_back("--no-tray");
   test::Child first(CORVANE_BINARY, args, env);
+  const auto log_path = home.root() / "state/corvane/corvane.log";
+  for (int i = 0; i < 400 && test::read_text(log_path).find("first GUI frame painting") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
   const auto window = test::find_window(x.display(), "Corvane", 20s);
   ASSERT_TRUE(window);
   // Hidden away, as in the tray, with the focus elsewhere.
@@ -46,7 +50,7 @@ TEST(Startup, SecondWindowCopyRaisesTheFirstAndExits) {
   const auto second = test::run(CORVANE_BINARY, args, env);
   EXPECT_EQ(second.code, 0);
   EXPECT_TRUE(window_state(x, *window, "IsViewable", true));
-  const std::string log = test::read_text(home.root() / "state/corvane/corvane.log");
+  const std::string log = test::read_text(log_path);
   EXPECT_NE(log.find("singleton: another_instance_running=true"), std::string::npos) << log;
   EXPECT_NE(log.find("another instance is running; raising its window and exiting"), std::string::npos);
   EXPECT_NE(log.find("raise requested by a second copy"), std::string::npos) << log;
