@@ -183,6 +183,13 @@ void status_message_card(const Palette& p, WindowController& controller, const S
   bool dismiss = false;
   frame(style, [&] {
     const ImVec2 row = ImGui::GetCursorScreenPos();
+    ImGui::PushFont(font(16));
+    const float glyph_width = ImGui::CalcTextSize("\u26A0").x;
+    // Level with the middle of the buttons when the message sits beside them.
+    const bool stacked = message_row_stacked(ImGui::GetContentRegionAvail().x - glyph_width - 8, 80);
+    const float drop = stacked ? 0.0f : std::max(0.0f, (kButtonHeight - ImGui::GetTextLineHeight()) / 2);
+    ImGui::PopFont();
+    ImGui::SetCursorScreenPos(ImVec2(row.x, row.y + drop));
     text_at(16, p.danger, "\u26A0");
     const float glyph_right = ImGui::GetItemRectMax().x;
     ImGui::SetCursorScreenPos(ImVec2(glyph_right + 8, row.y));

@@ -167,12 +167,15 @@ void message_row(std::string_view text, Color color, float buttons_width, const 
   buttons();
   ImGui::EndGroup();
   const float buttons_bottom = ImGui::GetItemRectMax().y;
-  ImGui::SetCursorScreenPos(start);
+  // A message shorter than the buttons sits level with their middle.
+  const float wrap = available - buttons_width - 12.0f;
+  const float text_height = ImGui::CalcTextSize(text.data(), text.data() + text.size(), false, wrap).y;
+  ImGui::SetCursorScreenPos(ImVec2(start.x, start.y + std::max(0.0f, (buttons_bottom - start.y - text_height) / 2)));
   float text_bottom = start.y;
   {
-    NarrowedRegion region(start.x, start.x + available - buttons_width - 12.0f);
+    NarrowedRegion region(start.x, start.x + wrap);
     ImGui::BeginGroup();
-    ImGui::PushTextWrapPos(start.x + available - buttons_width - 12.0f - ImGui::GetWindowPos().x);
+    ImGui::PushTextWrapPos(start.x + wrap - ImGui::GetWindowPos().x + ImGui::GetScrollX());
     ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(color));
     ImGui::TextUnformatted(text.data(), text.data() + text.size());
     ImGui::PopStyleColor();

@@ -98,6 +98,23 @@ TEST(Window, CtrlQAndTheCloseButtonQuitWithoutATray) {
   }
 }
 
+// Without a speaker, resync fails, and the failure shows in the message card right under the
+// status card (its surface where the gap between the cards was).
+TEST(Window, CtrlShiftRResyncsAndItsFailureShowsInTheMessageCard) {
+  XServer x;
+  WindowRun run(x);
+  const auto window = run.window();
+  ASSERT_TRUE(window) << run.log();
+  ASSERT_TRUE(pixel_becomes(x, 400, 172, {250, 251, 252}, "shortcut-before"));
+  test::x_tool(x.display(), {"xdotool", "key", "--window", std::to_string(*window), "ctrl+r"});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(pixel_becomes(x, 400, 172, {250, 251, 252}, "shortcut-rescan"));
+  test::x_tool(x.display(), {"xdotool", "key", "--window", std::to_string(*window), "ctrl+shift+r"});
+  EXPECT_TRUE(pixel_becomes(x, 400, 172, {255, 255, 255}, "shortcut-resync-failed"));
+  run.child().signal(SIGTERM);
+  EXPECT_EQ(run.child().wait(10s), 0);
+}
+
 // Xlib's default handler would exit(1) at once and skip the program's shutdown.
 TEST(Window, ALostDisplayTakesTheNormalShutdownPath) {
   XServer x;
