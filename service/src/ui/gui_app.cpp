@@ -242,7 +242,6 @@ void GuiApp::update() {
   show_content(p);
   if (dialog_open) ImGui::EndDisabled();
   ImGui::End();
-  (void)view;
 }
 
 void GuiApp::run_prompts(const Palette& p, bool blocked) {
@@ -363,7 +362,6 @@ float GuiApp::show_cards(const Palette& p, const StatusView& view) {
   card_place(p, "##stats", 90);
   window->WorkRect.Max.x = saved;
   window->ContentRegionRect.Max.x = saved_content;
-  (void)advanced_open_;
   return status_bottom;
 }
 

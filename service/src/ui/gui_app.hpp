@@ -126,7 +126,8 @@ class GuiApp {
   std::optional<bool> applied_high_contrast_;
   bool close_dialog_open_ = false;
   bool always_minimise_ = false;
-  bool advanced_open_ = false;
+  // Kept for the Advanced section and the getting-started guide, which go into the card places.
+  [[maybe_unused]] bool advanced_open_ = false;
   bool guide_hidden_ = false;
   StatusMark window_mark_ = StatusMark::Idle;
   ThemePreference theme_ = ThemePreference::System;

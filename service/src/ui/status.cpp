@@ -42,6 +42,11 @@ std::string ellipsized(std::string_view text, float max_width) {
   return std::string(text.substr(0, end)) + std::string(ellipsis);
 }
 
+// The states with an Enable or Disable button.
+bool has_toggle(StreamState state) {
+  return state == StreamState::Disabled || state == StreamState::Standby || state == StreamState::Streaming;
+}
+
 }  // namespace
 
 StreamState stream_state(bool connecting, bool has_session, bool streaming_enabled, bool audio_active) {
@@ -110,8 +115,7 @@ void status_card(const Palette& p, WindowController& controller, const StatusVie
   const StreamState state = view.state();
   const StatusTexts texts = status_texts(view, p);
   if (state == StreamState::Connecting) request_repaint_after(std::chrono::milliseconds(250));
-  const bool has_button = state == StreamState::Disabled || state == StreamState::Standby ||
-                          state == StreamState::Streaming;
+  const bool has_button = has_toggle(state);
   bool toggle = false;
   bool resync = false;
   const Rect card = frame(card_style(p), [&] {
@@ -204,8 +208,7 @@ void status_message_card(const Palette& p, WindowController& controller, const S
 void status_line(const Palette& p, WindowController& controller, const StatusView& view) {
   const StreamState state = view.state();
   const StatusTexts texts = status_texts(view, p);
-  const bool has_button = state == StreamState::Disabled || state == StreamState::Standby ||
-                          state == StreamState::Streaming;
+  const bool has_button = has_toggle(state);
   bool toggle = false;
   FrameStyle style;
   style.margin = ImVec2(16, 8);
