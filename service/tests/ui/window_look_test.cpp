@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.hpp"
 #include "desktop/portal_settings.hpp"
+#include "support/fake_renderer.hpp"
 #include "ui/fonts.hpp"
 #include "ui/gui_app.hpp"
 #include "ui/native_window.hpp"
@@ -30,7 +32,8 @@ class NullTray final : public TrayIcon {
 // A window of this process on its own X server and session bus, with the fake portal.
 class DrawnWindow : public ::testing::Test {
  protected:
-  void open(std::uint32_t color_scheme, std::unique_ptr<TrayIcon> tray = nullptr) {
+  void open(std::uint32_t color_scheme, std::unique_ptr<TrayIcon> tray = nullptr,
+            std::unique_ptr<WindowController> controller = nullptr) {
     portal_ = std::make_unique<corvane::test::FakePortal>(
         bus_.address(), corvane::test::PortalValues{.color_scheme = color_scheme,
                                                     .accent = std::array<double, 3>{0.9, 0.3, 0.1}});
@@ -42,9 +45,12 @@ class DrawnWindow : public ::testing::Test {
     install_fonts(*ImGui::GetIO().Fonts);
     settings_ = desktop::PortalSettings::start(nullptr);
     actions_ = std::make_unique<NativeWindowActions>(*window_);
-    auto owned = std::make_unique<test::TestController>();
-    controller_ = owned.get();
-    gui_ = std::make_unique<GuiApp>(std::move(owned), *actions_, std::move(tray), settings_.get());
+    if (!controller) {
+      auto owned = std::make_unique<test::TestController>();
+      controller_ = owned.get();
+      controller = std::move(owned);
+    }
+    gui_ = std::make_unique<GuiApp>(std::move(controller), *actions_, std::move(tray), settings_.get());
   }
   void TearDown() override {
     gui_.reset();
@@ -131,6 +137,45 @@ TEST_F(DrawnWindow, ThePasswordPromptMasksAndTheCloseDialogAsks) {
   EXPECT_TRUE(gui_->close_dialog_open());
   // "Minimise to tray" is the primary button: 170 × 32 of accent, less its label.
   EXPECT_GT(count(image, kAccent), 3500);
+}
+
+// Today's controller behind the window: a UPnP speaker on loopback, selected as the web API
+// or the tray would, streams; without audio it stands by.
+TEST_F(DrawnWindow, TheControllersSessionShowsAsStreamingAndStandingBy) {
+  corvane::testing::FakeRenderer peer(
+      [](const std::string& request) {
+        if (request.starts_with("SUBSCRIBE")) {
+          return corvane::testing::FakeReply{"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"};
+        }
+        return corvane::testing::FakeReply{corvane::testing::http_ok("<ok/>")};
+      },
+      "127.0.0.41");
+  Renderer renderer;
+  renderer.friendly_name = "Kitchen";
+  renderer.ip = boost::asio::ip::make_address("127.0.0.41");
+  renderer.udn = "uuid:kitchen";
+  renderer.base_url = peer.url("");
+  renderer.av_transport_control_url = peer.url("/avt");
+  renderer.rendering_control_url = peer.url("/rc");
+  renderer.rendering_control_event_url = peer.url("/evt");
+  auto renderers = std::make_shared<RendererList>();
+  renderers->replace({renderer});
+  AppConfig config;
+  config.advertise_ip = "127.0.0.1";
+  config.bind = {boost::asio::ip::make_address("127.0.0.1"), 0};
+  auto app = App::create(config, renderers);
+  ASSERT_TRUE(app->select("uuid:kitchen", false));
+  app->packets_sent.store(5000);
+  open(2, nullptr, app_controller(app));
+  const auto live = shot("controller-streaming-light");
+  EXPECT_EQ(live.at(18, 110), (Rgb{22, 144, 79}));        // success bar
+  EXPECT_GT(count(live, Rgb{34, 197, 94}), 20);          // live arcs in the header mark
+  app->audio_active.store(false);
+  const auto standby = shot("controller-standby-light");
+  EXPECT_EQ(standby.at(18, 110), (Rgb{154, 94, 12}));    // warning bar
+  EXPECT_GT(count(standby, Rgb{21, 163, 73}), 20);       // dark green arcs
+  gui_.reset();
+  if (auto session = app->take_session()) app->stop_session(std::move(*session));
 }
 
 }  // namespace
