@@ -203,8 +203,10 @@ http_server::HttpServerConfig http_config(const std::shared_ptr<App>& app) {
 }
 
 // The first speaker: the --player match, the console picker's choice (headless), or the
-// saved speaker when auto-reconnect is on. Only a picker error is fatal.
-Result<void> choose_first_speaker(App& app, const Cli& cli) {
+// saved speaker when auto-reconnect is on (in window mode on the connect worker, so that the
+// window does not wait for it). Only a picker error is fatal.
+Result<void> choose_first_speaker(const std::shared_ptr<App>& shared, const Cli& cli) {
+  App& app = *shared;
   const RendererList& list = *app.renderers();
   std::optional<Renderer> chosen;
   std::optional<std::string> chosen_id;
@@ -226,6 +228,20 @@ Result<void> choose_first_speaker(App& app, const Cli& cli) {
     kLog.info("auto-reconnect disabled by user preference; saved={}", debug_quote(*saved));
   } else {
     kLog.info("auto-reconnect: trying saved speaker {}", debug_quote(*saved));
+    if (!cli.headless) {
+      // The window opens at once: the wait for the saved speaker (which may be off) and the
+      // connect run on the connect worker.
+      auto started = spawn_detached("corvane-connect", [app = shared, saved = *saved] {
+        (void)picker::wait_for_speakers(*app->renderers(), std::chrono::seconds(5));
+        if (auto found = app->renderers()->find(saved)) {
+          if (auto selected = app->select(found->id(), false); !selected) {
+            kLog.warn("starting initial session failed: {}", selected.error());
+          }
+        }
+      });
+      if (!started) kLog.warn("starting initial session failed: {}", started.error());
+      return {};
+    }
     (void)picker::wait_for_speakers(list, std::chrono::seconds(5));
     chosen = list.find(*saved);
   }
@@ -306,7 +322,7 @@ Result<void> run(const Cli& cli) {
   if (!audio) return std::unexpected(std::move(audio.error()).context("spawning audio thread"));
 
   if (!cli.no_discovery) {
-    if (auto chosen = choose_first_speaker(*app, cli); !chosen) return chosen;
+    if (auto chosen = choose_first_speaker(app, cli); !chosen) return chosen;
   }
 
   if (cli.headless) {

@@ -1,10 +1,12 @@
-// The ui/ folder: the user interfaces: the main window (this file) and the console speaker
-// picker (picker).
+// The ui/ folder: the user interfaces: the main window (this file and the modules it draws
+// with: look, widgets, fonts, dialogs, status, marks, gui_app, native_window,
+// window_mailbox, controller) and the console speaker picker (picker).
 //
 // The main window (title "Corvane"). It runs the window's event loop on the calling thread,
 // the process's main thread, until the window closes or the program shuts down.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "base/error.hpp"
@@ -14,7 +16,18 @@ namespace corvane {
 class App;
 
 namespace gui {
-Result<void> run(std::shared_ptr<App> app, bool show_tray);
-}
 
+class TrayIcon;
+class WindowMailbox;
+
+// Builds the notification-area icon; it refreshes from the window's frames and asks for
+// window commands through the mailbox.
+using TrayBuilder =
+    std::function<Result<std::unique_ptr<TrayIcon>>(std::shared_ptr<App>, std::shared_ptr<WindowMailbox>)>;
+
+Result<void> run(std::shared_ptr<App> app, bool show_tray);
+// The same with the tray's builder (none: no tray can be built).
+Result<void> run(std::shared_ptr<App> app, bool show_tray, const TrayBuilder& build_tray);
+
+}  // namespace gui
 }  // namespace corvane
