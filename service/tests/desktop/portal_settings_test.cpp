@@ -8,20 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "desktop/portal_settings.hpp"
-#include "support/process.hpp"
+#include "support/session_bus.hpp"
 #include "ui/support/desktop_session.hpp"
 
 namespace corvane::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The bus of a test, for the code under test in this process.
-class BusEnv {
- public:
-  explicit BusEnv(const std::string& address) { ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1); }
-  ~BusEnv() { ::unsetenv("DBUS_SESSION_BUS_ADDRESS"); }
-};
 
 // Counts the changes the follower reports.
 struct Changes {
@@ -40,10 +33,9 @@ struct Changes {
 };
 
 TEST(PortalSettings, ReadsTheAppearanceAndFollowsItsChanges) {
-  test::TempHome home;
-  test::SessionBus bus(home.root());
+  test::SessionBus bus;
   test::FakePortal portal(bus.address(), {.color_scheme = 1, .accent = std::array<double, 3>{0.2, 0.4, 1.0}});
-  BusEnv env(bus.address());
+  bus.use();
   Changes changes;
   auto settings = PortalSettings::start([&] { changes.note(); });
   EXPECT_TRUE(settings->connected());
@@ -59,10 +51,9 @@ TEST(PortalSettings, ReadsTheAppearanceAndFollowsItsChanges) {
 }
 
 TEST(PortalSettings, OlderPortalsAnswerThroughRead) {
-  test::TempHome home;
-  test::SessionBus bus(home.root());
+  test::SessionBus bus;
   test::FakePortal portal(bus.address(), {.color_scheme = 1, .contrast = 1, .version = 1});
-  BusEnv env(bus.address());
+  bus.use();
   auto settings = PortalSettings::start(nullptr);
   // No accent key at all: the default stands.
   EXPECT_EQ(settings->current(), (Appearance{true, std::nullopt, true}));
@@ -75,9 +66,8 @@ TEST(PortalSettings, NoPortalOrNoBusMeansLightWithoutAccent) {
     EXPECT_FALSE(settings->connected());
     EXPECT_EQ(settings->current(), Appearance{});
   }
-  test::TempHome home;
-  test::SessionBus bus(home.root());
-  BusEnv env(bus.address());
+  test::SessionBus bus;
+  bus.use();
   const auto started = std::chrono::steady_clock::now();
   auto settings = PortalSettings::start(nullptr);
   EXPECT_FALSE(settings->connected());

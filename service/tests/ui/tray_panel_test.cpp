@@ -18,7 +18,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_sonos.hpp"
 #include "support/log_capture.hpp"
-#include "support/private_bus.hpp"
+#include "support/session_bus.hpp"
 #include "support/private_env.hpp"
 #include "support/x_display.hpp"
 
@@ -93,7 +93,7 @@ class TrayPanel : public ::testing::Test {
   test::PrivateEnv env_;
   test::LogCapture log_;
   test::XDisplay display_{480, 640};
-  test::PrivateBus bus_;
+  test::SessionBus bus_;
   std::filesystem::path shots_ = env_.home().root();
   std::optional<test::Child> watcher_;
   std::optional<test::Child> panel_;

@@ -15,6 +15,7 @@
 #include "ui/fonts.hpp"
 #include "ui/gui_app.hpp"
 #include "ui/native_window.hpp"
+#include "support/session_bus.hpp"
 #include "ui/support/desktop_session.hpp"
 #include "ui/support/test_controller.hpp"
 
@@ -38,7 +39,7 @@ class DrawnWindow : public ::testing::Test {
         bus_.address(), corvane::test::PortalValues{.color_scheme = color_scheme,
                                                     .accent = std::array<double, 3>{0.9, 0.3, 0.1}});
     ::setenv("DISPLAY", x_.display().c_str(), 1);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
+    bus_.use();
     auto opened = NativeWindow::open(WindowOptions{});
     ASSERT_TRUE(opened) << opened.error().chain();
     window_ = std::move(*opened);
@@ -58,7 +59,6 @@ class DrawnWindow : public ::testing::Test {
     settings_.reset();
     window_.reset();
     ::unsetenv("DISPLAY");
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
   void frames(int n) {
     for (int i = 0; i < n; ++i) {
@@ -81,8 +81,7 @@ class DrawnWindow : public ::testing::Test {
   }
 
   corvane::test::XServer x_;
-  corvane::test::TempHome home_;
-  corvane::test::SessionBus bus_{home_.root()};
+  corvane::test::SessionBus bus_;
   std::unique_ptr<corvane::test::FakePortal> portal_;
   std::unique_ptr<NativeWindow> window_;
   std::unique_ptr<desktop::PortalSettings> settings_;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/session_bus.hpp"
 #include "ui/support/desktop_session.hpp"
 #include "ui/support/window_run.hpp"
 
@@ -58,8 +59,7 @@ TEST(Window, OpensWithItsTitleSizesIconAndTheLightLook) {
 
 TEST(Window, FollowsTheDesktopsDarkThemeAndItsChanges) {
   XServer x;
-  test::TempHome bus_home;
-  test::SessionBus bus(bus_home.root());
+  test::SessionBus bus;
   test::FakePortal portal(bus.address(), {.color_scheme = 1, .accent = std::array<double, 3>{0.9, 0.3, 0.1}});
   WindowRun run(x, bus.address());
   ASSERT_TRUE(run.window()) << run.log();

@@ -39,36 +39,6 @@ std::string read_line(int fd, std::chrono::milliseconds timeout) {
   return line;
 }
 
-pid_t spawn(const std::vector<std::string>& args, int stdout_fd, const std::map<std::string, std::string>* env) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> lines;
-  std::vector<char*> envp;
-  if (env != nullptr) {
-    for (const auto& [k, v] : *env) lines.push_back(k + "=" + v);
-    for (auto& l : lines) envp.push_back(l.data());
-    envp.push_back(nullptr);
-  }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (stdout_fd >= 0) ::dup2(stdout_fd, 1);
-    const int null_fd = ::open("/dev/null", O_RDWR);
-    ::dup2(null_fd, 0);
-    ::dup2(null_fd, 2);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (env != nullptr) {
-      ::execve(argv[0], argv.data(), envp.data());
-    } else {
-      ::execvp(argv[0], argv.data());
-    }
-    ::_exit(127);
-  }
-  return pid;
-}
-
 void end(pid_t pid) {
   if (pid <= 0) return;
   ::kill(pid, SIGTERM);
@@ -117,19 +87,6 @@ void XServer::kill() {
   end(pid_);
   pid_ = -1;
 }
-
-SessionBus::SessionBus(const fs::path& dir) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  const std::string address = "unix:path=" + (dir / "bus").string();
-  pid_ = spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1", "--address=" + address}, fds[1], nullptr);
-  ::close(fds[1]);
-  address_ = read_line(fds[0], 10s);
-  ::close(fds[0]);
-  if (address_.empty()) throw std::runtime_error("dbus-daemon did not start");
-}
-
-SessionBus::~SessionBus() { end(pid_); }
 
 FakePortal::FakePortal(const std::string& bus_address, const PortalValues& values) : bus_address_(bus_address) {
   std::vector<std::string> args{CORVANE_UI_TEST_DIR "/support/fake_portal.py", "--version",

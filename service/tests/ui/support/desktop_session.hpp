@@ -1,6 +1,7 @@
 // A desktop of the tests' own: a private X server (Xvfb on a display it chooses itself,
-// ended by its PID), a private session bus on a socket file, the fake settings portal on it,
-// screenshots whose pixels a test reads, and the close request a window manager would send.
+// ended by its PID), the fake settings portal on a private session bus
+// (support/session_bus.hpp), screenshots whose pixels a test reads, and the close request a
+// window manager would send.
 #pragma once
 
 #include <sys/types.h>
@@ -36,19 +37,6 @@ class XServer {
  private:
   pid_t pid_ = -1;
   std::string display_;
-};
-
-class SessionBus {
- public:
-  explicit SessionBus(const std::filesystem::path& dir);
-  ~SessionBus();
-  SessionBus(const SessionBus&) = delete;
-  SessionBus& operator=(const SessionBus&) = delete;
-  const std::string& address() const { return address_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string address_;
 };
 
 struct PortalValues {
