@@ -18,7 +18,7 @@
 #include "ui/fonts.hpp"
 #include "ui/gui_app.hpp"
 #include "ui/native_window.hpp"
-#include "ui/support/desktop_session.hpp"
+#include "support/x_server.hpp"
 #include "ui/support/test_controller.hpp"
 
 namespace {

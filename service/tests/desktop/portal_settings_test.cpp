@@ -34,7 +34,7 @@ struct Changes {
 
 TEST(PortalSettings, ReadsTheAppearanceAndFollowsItsChanges) {
   test::SessionBus bus;
-  test::FakePortal portal(bus.address(), {.color_scheme = 1, .accent = std::array<double, 3>{0.2, 0.4, 1.0}});
+  test::FakePortal portal(bus, {.color_scheme = 1, .accent = std::array<double, 3>{0.2, 0.4, 1.0}});
   bus.use();
   Changes changes;
   auto settings = PortalSettings::start([&] { changes.note(); });
@@ -52,7 +52,7 @@ TEST(PortalSettings, ReadsTheAppearanceAndFollowsItsChanges) {
 
 TEST(PortalSettings, OlderPortalsAnswerThroughRead) {
   test::SessionBus bus;
-  test::FakePortal portal(bus.address(), {.color_scheme = 1, .contrast = 1, .version = 1});
+  test::FakePortal portal(bus, {.color_scheme = 1, .contrast = 1, .version = 1});
   bus.use();
   auto settings = PortalSettings::start(nullptr);
   // No accent key at all: the default stands.

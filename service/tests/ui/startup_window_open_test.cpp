@@ -13,7 +13,7 @@
 
 #include "support/net_namespace.hpp"
 #include "support/process.hpp"
-#include "ui/support/desktop_session.hpp"
+#include "support/x_server.hpp"
 #include "ui/support/window_run.hpp"
 
 namespace corvane {

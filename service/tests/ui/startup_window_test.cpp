@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/process.hpp"
-#include "ui/support/desktop_session.hpp"
+#include "support/x_server.hpp"
 #include "ui/support/window_run.hpp"
 
 namespace corvane {
@@ -20,8 +20,8 @@ const std::vector<std::string> kQuiet = {"--no-discovery", "--no-airplay", "--so
 
 bool window_state(const test::XServer& x, unsigned long window, const std::string& map_state, bool focused) {
   for (int i = 0; i < 100; ++i) {
-    const std::string info = test::x_tool(x.display(), {"xwininfo", "-id", std::to_string(window)});
-    const std::string focus = test::x_tool(x.display(), {"xdotool", "getwindowfocus"});
+    const std::string info = x.x_tool({"xwininfo", "-id", std::to_string(window)});
+    const std::string focus = x.x_tool({"xdotool", "getwindowfocus"});
     const bool has_focus = !focus.empty() && std::stoul(focus) == window;
     if (info.find("Map State: " + map_state) != std::string::npos && has_focus == focused) return true;
     std::this_thread::sleep_for(50ms);
@@ -41,10 +41,10 @@ TEST(Startup, SecondWindowCopyRaisesTheFirstAndExits) {
   for (int i = 0; i < 400 && test::read_text(log_path).find("first GUI frame painting") == std::string::npos; ++i) {
     std::this_thread::sleep_for(50ms);
   }
-  const auto window = test::find_window(x.display(), "Corvane", 20s);
+  const auto window = x.find_window("Corvane", 20s);
   ASSERT_TRUE(window);
   // Hidden away, as in the tray, with the focus elsewhere.
-  test::x_tool(x.display(), {"xdotool", "windowunmap", "--sync", std::to_string(*window)});
+  x.x_tool({"xdotool", "windowunmap", "--sync", std::to_string(*window)});
   ASSERT_TRUE(window_state(x, *window, "IsUnMapped", false));
 
   const auto second = test::run(CORVANE_BINARY, args, env);

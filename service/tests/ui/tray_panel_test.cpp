@@ -2,8 +2,7 @@
 // own, a private session bus, Debian's status-notifier-watcher and gtk-sni-tray-standalone
 // (a GTK panel that draws StatusNotifierItems and opens their menus through
 // libdbusmenu-gtk3). The icon's colours are read off screenshots, and the menu is opened
-// and used with the mouse and keys through xdotool. Set CORVANE_TEST_SHOTS to a folder to
-// keep the screenshots.
+// and used with the mouse and keys through xdotool. The screenshots stay in test::shot_dir().
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -20,7 +19,7 @@
 #include "support/log_capture.hpp"
 #include "support/session_bus.hpp"
 #include "support/private_env.hpp"
-#include "support/x_display.hpp"
+#include "support/x_server.hpp"
 
 namespace corvane {
 namespace {
@@ -43,11 +42,12 @@ struct Found {
   int centre_x() const { return (left + right) / 2; }
   int centre_y() const { return (top + bottom) / 2; }
 };
-Found find(const std::vector<std::uint8_t>& rgb, int width, tray::Rgb colour, int max_y) {
+Found find(const test::Image& image, tray::Rgb colour, int max_y) {
   Found found;
+  const std::vector<std::uint8_t>& rgb = image.rgb;
   for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
-    const int x = static_cast<int>(i / 3) % width;
-    const int y = static_cast<int>(i / 3) / width;
+    const int x = static_cast<int>(i / 3) % image.width;
+    const int y = static_cast<int>(i / 3) / image.width;
     if (y >= max_y || rgb[i] != colour.r || rgb[i + 1] != colour.g || rgb[i + 2] != colour.b) continue;
     ++found.count;
     found.left = std::min(found.left, x);
@@ -61,10 +61,8 @@ Found find(const std::vector<std::uint8_t>& rgb, int width, tray::Rgb colour, in
 class TrayPanel : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(display_.running());
     ASSERT_TRUE(bus_.running());
     bus_.use();
-    if (const char* keep = std::getenv("CORVANE_TEST_SHOTS")) shots_ = keep;
     auto env = display_.env(bus_.env());
     for (const auto& [name, value] : env_.home().env()) env.try_emplace(name, value);
     env["NO_AT_BRIDGE"] = "1";
@@ -84,17 +82,14 @@ class TrayPanel : public ::testing::Test {
     if (app_) app_->wait_for_session_stops(10s);
   }
 
-  std::vector<std::uint8_t> shot(const std::string& name) {
-    return display_.screenshot(shots_ / fmt::format("tray-{}.png", name));
-  }
+  test::Image shot(const std::string& name) { return display_.screenshot(test::shot_dir() / fmt::format("tray-{}.png", name)); }
   // The panel's strip at the top of the screen.
-  Found in_panel(const std::string& name, tray::Rgb colour) { return find(shot(name), display_.width(), colour, 32); }
+  Found in_panel(const std::string& name, tray::Rgb colour) { return find(shot(name), colour, 32); }
 
   test::PrivateEnv env_;
   test::LogCapture log_;
-  test::XDisplay display_{480, 640};
+  test::XServer display_{480, 640};
   test::SessionBus bus_;
-  std::filesystem::path shots_ = env_.home().root();
   std::optional<test::Child> watcher_;
   std::optional<test::Child> panel_;
   std::shared_ptr<RendererList> renderers_ = std::make_shared<RendererList>();

@@ -16,6 +16,7 @@
 #include "ui/gui_app.hpp"
 #include "ui/native_window.hpp"
 #include "support/session_bus.hpp"
+#include "support/x_server.hpp"
 #include "ui/support/desktop_session.hpp"
 #include "ui/support/test_controller.hpp"
 
@@ -36,7 +37,7 @@ class DrawnWindow : public ::testing::Test {
   void open(std::uint32_t color_scheme, std::unique_ptr<TrayIcon> tray = nullptr,
             std::unique_ptr<WindowController> controller = nullptr) {
     portal_ = std::make_unique<corvane::test::FakePortal>(
-        bus_.address(), corvane::test::PortalValues{.color_scheme = color_scheme,
+        bus_, corvane::test::PortalValues{.color_scheme = color_scheme,
                                                     .accent = std::array<double, 3>{0.9, 0.3, 0.1}});
     ::setenv("DISPLAY", x_.display().c_str(), 1);
     bus_.use();
@@ -70,7 +71,7 @@ class DrawnWindow : public ::testing::Test {
   }
   corvane::test::Image shot(const std::string& name) {
     frames(4);
-    return corvane::test::screenshot(x_.display(), corvane::test::artifact_dir() / (name + ".png"));
+    return x_.screenshot(corvane::test::shot_dir() / (name + ".png"));
   }
   static int count(const corvane::test::Image& image, Rgb colour) {
     int n = 0;
@@ -108,7 +109,7 @@ TEST_F(DrawnWindow, StreamingWithAMessageInTheDarkTheme) {
   controller_->audio = false;
   shot("standby-dark");
   // Scrolled down by the wheel: the status line slides in at the top.
-  corvane::test::x_tool(x_.display(), {"xdotool", "mousemove", "300", "500", "click", "--repeat", "4", "5"});
+  x_.x_tool({"xdotool", "mousemove", "300", "500", "click", "--repeat", "4", "5"});
   for (int i = 0; i < 30; ++i) {
     frames(1);
     std::this_thread::sleep_for(15ms);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/session_bus.hpp"
+#include "support/x_server.hpp"
 #include "ui/support/desktop_session.hpp"
 #include "ui/support/window_run.hpp"
 
@@ -25,7 +26,7 @@ using Rgb = std::array<int, 3>;
 // Screenshots until the pixel has the colour (the window repaints within a frame or two).
 bool pixel_becomes(const XServer& x, int px, int py, Rgb colour, const std::string& name, Image* last = nullptr) {
   for (int i = 0; i < 30; ++i) {
-    const Image image = test::screenshot(x.display(), test::artifact_dir() / (name + ".png"));
+    const Image image = x.screenshot(test::shot_dir() / (name + ".png"));
     if (last != nullptr) *last = image;
     if (image.at(px, py) == colour) return true;
     std::this_thread::sleep_for(100ms);
@@ -39,12 +40,12 @@ TEST(Window, OpensWithItsTitleSizesIconAndTheLightLook) {
   const auto window = run.window();
   ASSERT_TRUE(window) << run.log();
   const std::string id = std::to_string(*window);
-  const std::string info = test::x_tool(x.display(), {"xwininfo", "-id", id});
+  const std::string info = x.x_tool({"xwininfo", "-id", id});
   EXPECT_NE(info.find("\"Corvane\""), std::string::npos) << info;
   EXPECT_NE(info.find("Width: 720\n"), std::string::npos) << info;
   EXPECT_NE(info.find("Height: 800\n"), std::string::npos) << info;
   EXPECT_NE(info.find("Map State: IsViewable"), std::string::npos) << info;
-  const std::string hints = test::x_tool(x.display(), {"xprop", "-id", id, "WM_NORMAL_HINTS", "_NET_WM_ICON"});
+  const std::string hints = x.x_tool({"xprop", "-id", id, "WM_NORMAL_HINTS", "_NET_WM_ICON"});
   EXPECT_NE(hints.find("program specified minimum size: 580 by 620"), std::string::npos) << hints;
   EXPECT_NE(hints.find("Icon (128 x 128)"), std::string::npos) << hints;
 
@@ -60,7 +61,7 @@ TEST(Window, OpensWithItsTitleSizesIconAndTheLightLook) {
 TEST(Window, FollowsTheDesktopsDarkThemeAndItsChanges) {
   XServer x;
   test::SessionBus bus;
-  test::FakePortal portal(bus.address(), {.color_scheme = 1, .accent = std::array<double, 3>{0.9, 0.3, 0.1}});
+  test::FakePortal portal(bus, {.color_scheme = 1, .accent = std::array<double, 3>{0.9, 0.3, 0.1}});
   WindowRun run(x, bus.address());
   ASSERT_TRUE(run.window()) << run.log();
   Image shot;
@@ -80,7 +81,7 @@ TEST(Window, CtrlQAndTheCloseButtonQuitWithoutATray) {
     const auto window = run.window();
     ASSERT_TRUE(window) << run.log();
     const auto pressed = std::chrono::steady_clock::now();
-    test::x_tool(x.display(), {"xdotool", "key", "--window", std::to_string(*window), "ctrl+q"});
+    x.x_tool({"xdotool", "key", "--window", std::to_string(*window), "ctrl+q"});
     EXPECT_EQ(run.child().wait(10s), 0);
     std::printf("Ctrl+Q to exit: %lld ms\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                                         std::chrono::steady_clock::now() - pressed)
@@ -106,10 +107,10 @@ TEST(Window, CtrlShiftRResyncsAndItsFailureShowsInTheMessageCard) {
   const auto window = run.window();
   ASSERT_TRUE(window) << run.log();
   ASSERT_TRUE(pixel_becomes(x, 400, 172, {250, 251, 252}, "shortcut-before"));
-  test::x_tool(x.display(), {"xdotool", "key", "--window", std::to_string(*window), "ctrl+r"});
+  x.x_tool({"xdotool", "key", "--window", std::to_string(*window), "ctrl+r"});
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(pixel_becomes(x, 400, 172, {250, 251, 252}, "shortcut-rescan"));
-  test::x_tool(x.display(), {"xdotool", "key", "--window", std::to_string(*window), "ctrl+shift+r"});
+  x.x_tool({"xdotool", "key", "--window", std::to_string(*window), "ctrl+shift+r"});
   EXPECT_TRUE(pixel_becomes(x, 400, 172, {255, 255, 255}, "shortcut-resync-failed"));
   run.child().signal(SIGTERM);
   EXPECT_EQ(run.child().wait(10s), 0);

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "support/process.hpp"
-#include "ui/support/desktop_session.hpp"
+#include "support/x_server.hpp"
 
 namespace corvane::test {
 
@@ -30,9 +30,9 @@ class WindowRun {
  public:
   explicit WindowRun(const XServer& x, std::optional<std::string> bus = std::nullopt,
                      std::vector<std::string> extra = {})
-      : display_(x.display()) {
+      : x_(x) {
     std::map<std::string, std::string> env = home_.env();
-    env["DISPLAY"] = display_;
+    env["DISPLAY"] = x.display();
     if (bus) env["DBUS_SESSION_BUS_ADDRESS"] = *bus;
     std::vector<std::string> args{"--no-tray", "--source", "sine", "--no-discovery", "--no-airplay", "--port", "0"};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -52,13 +52,13 @@ class WindowRun {
   // The window once its first frame has been painted.
   std::optional<unsigned long> window(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
     if (!wait_for_log("first GUI frame painting", timeout)) return std::nullopt;
-    return find_window(display_, "Corvane", timeout);
+    return x_.find_window("Corvane", timeout);
   }
   Child& child() { return *child_; }
   const TempHome& home() const { return home_; }
 
  private:
-  std::string display_;
+  const XServer& x_;
   TempHome home_;
   std::unique_ptr<Child> child_;
 };
