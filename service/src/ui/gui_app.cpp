@@ -9,8 +9,8 @@
 
 #include "base/log.hpp"
 #include "desktop/x_errors.hpp"
-#include "ui/marks.hpp"
 #include "ui/fonts.hpp"
+#include "ui/status_mark.hpp"
 #include "ui/widgets.hpp"
 
 namespace corvane::gui {
@@ -35,7 +35,7 @@ void card_place(const Palette& p, const char* id, float height) {
 }  // namespace
 
 NativeWindowActions::NativeWindowActions(NativeWindow& window) : window_(window) {
-  for (int i = 0; i < 3; ++i) icons_[i] = mark_image(static_cast<StatusMark>(i), 128);
+  for (int i = 0; i < 3; ++i) icons_[i] = mark_picture(static_cast<StatusMark>(i), 128);
 }
 
 NativeWindowActions::~NativeWindowActions() {
@@ -55,7 +55,7 @@ const std::vector<KeyPress>& NativeWindowActions::key_presses() { return window_
 ImTextureID NativeWindowActions::mark_texture(StatusMark mark) {
   const int index = static_cast<int>(mark);
   if (textures_[index] == 0) {
-    const std::vector<std::uint8_t> pixels = mark_image(mark, 64);
+    const std::vector<std::uint8_t> pixels = mark_picture(mark, 64);
     glGenTextures(1, &textures_[index]);
     glBindTexture(GL_TEXTURE_2D, textures_[index]);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);

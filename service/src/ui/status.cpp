@@ -56,11 +56,6 @@ StreamState stream_state(bool connecting, bool has_session, bool streaming_enabl
   return audio_active ? StreamState::Streaming : StreamState::Standby;
 }
 
-StatusMark status_mark(bool has_session, bool streaming_enabled, bool audio_active) {
-  if (!has_session || !streaming_enabled) return StatusMark::Idle;
-  return audio_active ? StatusMark::Live : StatusMark::Standby;
-}
-
 std::uint64_t packet_rate(std::uint64_t packets, std::optional<std::uint64_t> seconds) {
   const std::uint64_t divisor = seconds.value_or(0) == 0 ? 1 : *seconds;
   return packets / divisor;

@@ -10,15 +10,13 @@
 
 #include "ui/controller.hpp"
 #include "ui/look.hpp"
+#include "ui/status_mark.hpp"
 
 namespace corvane::gui {
 
 enum class StreamState { Connecting, NoSpeaker, Disabled, Standby, Streaming };
-// What the window icon, the header mark and the tray icon show.
-enum class StatusMark : std::uint8_t { Idle = 0, Standby = 1, Live = 2 };
 
 StreamState stream_state(bool connecting, bool has_session, bool streaming_enabled, bool audio_active);
-StatusMark status_mark(bool has_session, bool streaming_enabled, bool audio_active);
 // Packets per second since start, in whole numbers: 0 seconds, or a time that cannot be
 // computed, count as 1.
 std::uint64_t packet_rate(std::uint64_t packets, std::optional<std::uint64_t> seconds);

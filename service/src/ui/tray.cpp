@@ -12,7 +12,7 @@
 #include "base/paths.hpp"
 #include "base/thread.hpp"
 #include "desktop/status_notifier.hpp"
-#include "ui/tray_icon.hpp"
+#include "ui/status_mark.hpp"
 
 namespace corvane::tray {
 namespace {
@@ -23,8 +23,15 @@ const log::Target kLog{"corvane::tray"};
 // surplus rather than holding up the bus thread.
 constexpr std::size_t kEventQueue = 64;
 
-desktop::Pixmap icon_pixmap(StatusMark mark) {
-  return desktop::pixmap_from_rgba(kIconSize, kIconSize, icon_picture(mark));
+constexpr int kIconSize = 32;
+
+// Made once per process, one per mark.
+const desktop::Pixmap& icon_pixmap(StatusMark mark) {
+  static const desktop::Pixmap pixmaps[] = {
+      desktop::pixmap_from_rgba(kIconSize, kIconSize, mark_picture(StatusMark::Idle, kIconSize)),
+      desktop::pixmap_from_rgba(kIconSize, kIconSize, mark_picture(StatusMark::Standby, kIconSize)),
+      desktop::pixmap_from_rgba(kIconSize, kIconSize, mark_picture(StatusMark::Live, kIconSize))};
+  return pixmaps[static_cast<int>(mark)];
 }
 
 template <class T>

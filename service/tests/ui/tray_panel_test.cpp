@@ -12,7 +12,7 @@
 
 #include "app/app.hpp"
 #include "ui/tray.hpp"
-#include "ui/tray_icon.hpp"
+#include "ui/status_mark.hpp"
 #include "upnp/ssdp.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_sonos.hpp"
@@ -42,7 +42,7 @@ struct Found {
   int centre_x() const { return (left + right) / 2; }
   int centre_y() const { return (top + bottom) / 2; }
 };
-Found find(const test::Image& image, tray::Rgb colour, int max_y) {
+Found find(const test::Image& image, MarkColour colour, int max_y) {
   Found found;
   const std::vector<std::uint8_t>& rgb = image.rgb;
   for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
@@ -84,7 +84,7 @@ class TrayPanel : public ::testing::Test {
 
   test::Image shot(const std::string& name) { return display_.screenshot(test::shot_dir() / fmt::format("tray-{}.png", name)); }
   // The panel's strip at the top of the screen.
-  Found in_panel(const std::string& name, tray::Rgb colour) { return find(shot(name), colour, 32); }
+  Found in_panel(const std::string& name, MarkColour colour) { return find(shot(name), colour, 32); }
 
   test::PrivateEnv env_;
   test::LogCapture log_;
@@ -107,8 +107,8 @@ TEST_F(TrayPanel, APersonSeesTheIconAndUsesItsMenu) {
 
   // Idle: the panel shows the laptop and the arcs in indigo.
   Found idle;
-  ASSERT_TRUE(eventually([&] { return (idle = in_panel("idle", tray::kIndigo)).count > 40; })) << panel_->err();
-  EXPECT_EQ(in_panel("idle", tray::kGreen).count, 0);
+  ASSERT_TRUE(eventually([&] { return (idle = in_panel("idle", kMarkIndigo)).count > 40; })) << panel_->err();
+  EXPECT_EQ(in_panel("idle", kMarkGreen).count, 0);
 
   // A left click on the icon brings the window up.
   ASSERT_TRUE(display_.xdotool({"mousemove", std::to_string(idle.centre_x()), std::to_string(idle.centre_y()),
@@ -122,11 +122,11 @@ TEST_F(TrayPanel, APersonSeesTheIconAndUsesItsMenu) {
   renderers_->replace({*renderer});
   ASSERT_TRUE(app_->select(player_->udn(), false));
   tray::refresh(*tray_);
-  EXPECT_TRUE(eventually([&] { return in_panel("live", tray::kGreen).count > 20; }));
+  EXPECT_TRUE(eventually([&] { return in_panel("live", kMarkGreen).count > 20; }));
   // No audio flows: standing by, dark green.
   app_->audio_active.store(false);
   tray::refresh(*tray_);
-  EXPECT_TRUE(eventually([&] { return in_panel("standby", tray::kDarkGreen).count > 20; }));
+  EXPECT_TRUE(eventually([&] { return in_panel("standby", kMarkDarkGreen).count > 20; }));
 
   // The right button opens the menu; the second enabled entry below "Switch speaker…" is
   // "Trim 100 ms (sync faster)".

@@ -16,7 +16,7 @@
 
 #include "app/app.hpp"
 #include "desktop/dbus_menu.hpp"
-#include "ui/tray_icon.hpp"
+#include "ui/status_mark.hpp"
 #include "upnp/ssdp.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_sonos.hpp"
@@ -121,7 +121,7 @@ class Host {
   std::unique_ptr<sdbus::IProxy> menu_;
 };
 
-std::uint32_t rgb(tray::Rgb c) { return (c.r << 16) | (c.g << 8) | c.b; }
+std::uint32_t rgb(MarkColour c) { return (c.r << 16) | (c.g << 8) | c.b; }
 
 class TrayBus : public ::testing::Test {
  protected:
@@ -268,8 +268,8 @@ TEST_F(TrayBus, RegistersAndExportsItsMenu) {
   EXPECT_EQ(layout[9].toggle_type, "checkmark");
   EXPECT_EQ(layout[9].toggle_state, 1);
   const auto [arcs, laptop] = host.icon_colours();
-  EXPECT_EQ(arcs, std::set<std::uint32_t>{rgb(tray::kIndigo)});
-  EXPECT_EQ(laptop, std::set<std::uint32_t>{rgb(tray::kIndigo)});
+  EXPECT_EQ(arcs, std::set<std::uint32_t>{rgb(kMarkIndigo)});
+  EXPECT_EQ(laptop, std::set<std::uint32_t>{rgb(kMarkIndigo)});
 }
 
 TEST_F(TrayBus, FollowsTheSessionStreamingAudioAndWebUi) {
@@ -281,16 +281,16 @@ TEST_F(TrayBus, FollowsTheSessionStreamingAudioAndWebUi) {
   for (std::int32_t id : {4, 5, 6, 7, 8, 10}) EXPECT_TRUE(host.entry(id).enabled) << id;
   EXPECT_FALSE(host.entry(1).enabled);
   // Streaming with audio flowing (the controller starts with the stream running): live.
-  EXPECT_EQ(host.icon_colours().first, std::set<std::uint32_t>{rgb(tray::kGreen)});
+  EXPECT_EQ(host.icon_colours().first, std::set<std::uint32_t>{rgb(kMarkGreen)});
 
   app_->audio_active.store(false);
   refresh();
-  EXPECT_TRUE(eventually([&] { return host.icon_colours().first == std::set<std::uint32_t>{rgb(tray::kDarkGreen)}; }));
+  EXPECT_TRUE(eventually([&] { return host.icon_colours().first == std::set<std::uint32_t>{rgb(kMarkDarkGreen)}; }));
   streaming_.store(false);
   refresh();
   EXPECT_TRUE(eventually([&] { return host.entry(10).toggle_state == 0; }));
-  EXPECT_EQ(host.icon_colours().first, std::set<std::uint32_t>{rgb(tray::kIndigo)});
-  EXPECT_EQ(host.icon_colours().second, std::set<std::uint32_t>{rgb(tray::kIndigo)});
+  EXPECT_EQ(host.icon_colours().first, std::set<std::uint32_t>{rgb(kMarkIndigo)});
+  EXPECT_EQ(host.icon_colours().second, std::set<std::uint32_t>{rgb(kMarkIndigo)});
 
   app_->web_ui_enabled->store(true);
   refresh();
