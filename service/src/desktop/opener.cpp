@@ -112,9 +112,9 @@ Result<std::string> vet_target(std::string_view target) {
   return vet_link(target);
 }
 
-std::string web_page_address(const IpAddress& ip, std::uint16_t port) {
-  if (ip.is_v6()) return fmt::format("http://[{}]:{}/", ip.to_string(), port);
-  return fmt::format("http://{}:{}/", ip.to_string(), port);
+std::string web_page_address(const WebPage& page) {
+  if (page.ip.is_v6()) return fmt::format("http://[{}]:{}/", page.ip.to_string(), page.port);
+  return fmt::format("http://{}:{}/", page.ip.to_string(), page.port);
 }
 
 Result<void> open_target(std::string_view target) {
@@ -126,6 +126,6 @@ Result<void> open_target(std::string_view target) {
   return launch(*vetted);
 }
 
-Result<void> open_web_page(const IpAddress& ip, std::uint16_t port) { return launch(web_page_address(ip, port)); }
+Result<void> open_web_page(const WebPage& page) { return launch(web_page_address(page)); }
 
 }  // namespace corvane::desktop

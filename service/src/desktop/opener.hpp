@@ -22,14 +22,21 @@ namespace corvane::desktop {
 // existing folder (no control characters). Anything beginning with "-" never vets.
 Result<std::string> vet_target(std::string_view target);
 
-// "http://{ip}:{port}/", an IPv6 address in brackets.
-std::string web_page_address(const IpAddress& ip, std::uint16_t port);
+// Where the program's own web page is served: an address of this machine and the bound port.
+struct WebPage {
+  IpAddress ip;
+  std::uint16_t port = 0;
+};
+
+// "http://{ip}:{port}/", an IPv6 address in brackets: the one way the page's address is
+// written, for the window, the tray and the log.
+std::string web_page_address(const WebPage& page);
 
 // Vets the target and starts the opener on it. The error is the vetting's or that of
 // starting the opener; what the opener does afterwards is not reported.
 Result<void> open_target(std::string_view target);
 
-// Opens the program's own web page at this address and port.
-Result<void> open_web_page(const IpAddress& ip, std::uint16_t port);
+// Opens the program's own web page in the default browser.
+Result<void> open_web_page(const WebPage& page);
 
 }  // namespace corvane::desktop

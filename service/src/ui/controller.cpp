@@ -1,8 +1,11 @@
 #include "ui/controller.hpp"
 
 #include <chrono>
+#include <variant>
 
+#include "app/local_address.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "base/thread.hpp"
 
 namespace corvane::gui {
@@ -10,17 +13,39 @@ namespace {
 
 const log::Target kLog{"corvane::gui"};
 
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+// The active speaker's name and address as the session holds them. AirPlay names come from
+// the network: escaped and capped as the speaker list has them.
+SessionView session_view(const ActiveSession& session) {
+  return std::visit(
+      Overloaded{[](const UpnpSession& upnp) {
+                   return SessionView{upnp.renderer().display_name(), upnp.renderer().ip.to_string()};
+                 },
+                 [](const airplay::AirplaySession& ap) {
+                   return SessionView{sanitize_for_log(ap.device().name, 120), ap.device().address.to_string()};
+                 },
+                 [](const Ap2SessionPtr& ap2) {
+                   return SessionView{sanitize_for_log(ap2->device().name, 120), ap2->device().address.to_string()};
+                 }},
+      session);
+}
+
 class AppController final : public WindowController {
  public:
   explicit AppController(std::shared_ptr<App> app) : app_(std::move(app)) {}
 
   std::optional<SessionView> session_info() override {
-    auto [rows, active] = app_->speaker_list();
-    if (!active) return std::nullopt;
-    for (const SpeakerEntry& row : rows) {
-      if (row.id == *active) return SessionView{row.label, row.ip};
-    }
-    return SessionView{*active, ""};
+    return app_->with_session([](const std::optional<ActiveSession>& session) -> std::optional<SessionView> {
+      if (!session) return std::nullopt;
+      return session_view(*session);
+    });
+  }
+  bool has_session() override {
+    return app_->with_session([](const std::optional<ActiveSession>& session) { return session.has_value(); });
   }
   std::optional<std::string> connecting_to() override { return std::nullopt; }
   // Streaming cannot be switched off yet: while a session exists it streams.
@@ -37,6 +62,13 @@ class AppController final : public WindowController {
   bool always_minimise_to_tray() override { return false; }
   bool onboarding_dismissed() override { return false; }
   bool shutdown_requested() override { return app_->shutdown.load(); }
+  bool web_ui_enabled() override { return app_->web_ui_enabled->load(); }
+  Result<desktop::WebPage> web_page() override {
+    const std::string& advertised = app_->config().advertise_ip;
+    auto ip = parse_ip_text(advertised);
+    if (!ip) return fail("bad advertise_ip {}: {}", debug_quote(advertised), ip.error());
+    return desktop::WebPage{*ip, app_->http_port()};
+  }
 
   void request_shutdown() override { app_->shutdown.store(true, std::memory_order_seq_cst); }
   OperationResult set_streaming(bool /*enable*/) override {

@@ -1,8 +1,9 @@
-// What the window asks of the controller, in one small interface. Today's `App` serves part
-// of it (`app_controller`); the operations it does not have yet (streaming on and off, the
-// session record, the connect in flight, the fresh status message and its Dismiss, PIN
-// pairing, passwords, preferences) answer "nothing there" until the controller grows them,
-// and tests drive the window's dialogs and status area through a controller of their own.
+// What the window and the tray ask of the controller, in one small interface. Today's `App`
+// serves part of it through one adapter (`app_controller`, which the tray's `controller_for`
+// reads too); the operations it does not have yet (streaming on and off, the session record,
+// the connect in flight, the fresh status message and its Dismiss, PIN pairing, passwords,
+// preferences) answer "nothing there" until the controller grows them, and tests drive the
+// window's dialogs and status area through a controller of their own. Any thread may call it.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,8 @@
 #include <string_view>
 
 #include "app/app.hpp"
+#include "base/error.hpp"
+#include "desktop/opener.hpp"
 
 namespace corvane::gui {
 
@@ -46,6 +49,10 @@ class WindowController {
   virtual bool always_minimise_to_tray() = 0;
   virtual bool onboarding_dismissed() = 0;
   virtual bool shutdown_requested() = 0;
+  virtual bool web_ui_enabled() = 0;
+  // The program's web page: the advertised address and the bound port; an error when the
+  // advertised address is not an IP address.
+  virtual Result<desktop::WebPage> web_page() = 0;
 
   // ---- operations ----
   virtual void request_shutdown() = 0;

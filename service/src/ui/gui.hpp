@@ -1,6 +1,7 @@
 // The ui/ folder: the user interfaces: the main window (this file and the modules it draws
-// with: look, widgets, fonts, dialogs, status, marks, gui_app, native_window,
-// window_mailbox, controller) and the console speaker picker (picker).
+// with: look, widgets, fonts, dialogs, status, gui_app, native_window, window_mailbox), the
+// tray icon (tray, tray_menu), what both show and call (status_mark, controller) and the
+// console speaker picker (picker).
 //
 // The main window (title "Corvane"). It runs the window's event loop on the calling thread,
 // the process's main thread, until the window closes or the program shuts down.

@@ -50,8 +50,8 @@ TEST(Opener, VetsHttpsLinksAndExistingAbsoluteFoldersOnly) {
   for (const Case& c : cases) {
     EXPECT_EQ(vet_target(c.target).has_value(), c.opens) << c.target;
   }
-  EXPECT_EQ(web_page_address(IpAddress(Ipv4Address({192, 0, 2, 7})), 8080), "http://192.0.2.7:8080/");
-  EXPECT_EQ(web_page_address(boost::asio::ip::make_address("fd00::7"), 80), "http://[fd00::7]:80/");
+  EXPECT_EQ(web_page_address({IpAddress(Ipv4Address({192, 0, 2, 7})), 8080}), "http://192.0.2.7:8080/");
+  EXPECT_EQ(web_page_address({boost::asio::ip::make_address("fd00::7"), 80}), "http://[fd00::7]:80/");
 }
 
 // A stand-in xdg-open on PATH writes its arguments, one per line, and its parent's pid.

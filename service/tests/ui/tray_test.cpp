@@ -160,9 +160,9 @@ class TrayBus : public ::testing::Test {
     w.request_repaint = [this] { ++repaints_; };
     w.quit = [this] { ++quits_; };
     w.tray_present = [this](bool present) { present ? ++presence_on_ : ++presence_off_; };
-    w.open_url = [this](const std::string& url) -> Result<void> {
+    w.open_web_page = [this](const desktop::WebPage& page) -> Result<void> {
       std::lock_guard lock(mutex_);
-      opened_.push_back(url);
+      opened_.push_back(desktop::web_page_address(page));
       return {};
     };
     return w;

@@ -22,6 +22,7 @@ class TestController final : public WindowController {
   std::optional<PendingPin> pairing;
   bool pairing_accepts = true;
   bool shutdown = false;
+  bool web_ui = false;
   OperationResult resync_result;
 
   int resyncs = 0;
@@ -43,6 +44,8 @@ class TestController final : public WindowController {
   bool always_minimise_to_tray() override { return false; }
   bool onboarding_dismissed() override { return false; }
   bool shutdown_requested() override { return shutdown; }
+  bool web_ui_enabled() override { return web_ui; }
+  Result<desktop::WebPage> web_page() override { return desktop::WebPage{IpAddress(Ipv4Address({192, 0, 2, 1})), 8080}; }
   void request_shutdown() override { shutdown = true; }
   OperationResult set_streaming(bool enable) override {
     streaming_calls.push_back(enable);
