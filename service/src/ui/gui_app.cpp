@@ -176,7 +176,7 @@ void GuiApp::update() {
   // 10: a close request (not on the first frame, which lets it through).
   if (window_.close_requested() && frame_count_ > 1 && !controller_->shutdown_requested()) {
     window_.cancel_close();
-    if (!tray_) {
+    if (!tray_present()) {
       controller_->request_shutdown();
     } else if (!always_minimise_) {
       close_dialog_open_ = true;

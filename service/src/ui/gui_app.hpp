@@ -38,6 +38,9 @@ class TrayIcon {
  public:
   virtual ~TrayIcon() = default;
   virtual void refresh() = 0;
+  // Whether a panel shows the icon now (the tray asks for a frame when this changes). Only
+  // then can closing the window hide it to the tray.
+  virtual bool present() const = 0;
 };
 
 // What the frame loop does to the native window; the tests' in-process frames have none.
@@ -98,7 +101,9 @@ class GuiApp {
 
   // Opened by the speakers card.
   void open_password_prompt(std::string speaker_id, std::string name, std::string_view stored);
-  bool tray_present() const { return tray_ != nullptr; }
+  // A tray is built and a panel shows it: closing the window asks (or hides it) instead of
+  // quitting.
+  bool tray_present() const { return tray_ != nullptr && tray_->present(); }
   WindowController& controller() { return *controller_; }
   std::uint64_t frame_count() const { return frame_count_; }
   bool close_dialog_open() const { return close_dialog_open_; }

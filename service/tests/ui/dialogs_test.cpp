@@ -17,6 +17,7 @@ namespace {
 
 using test::HeadlessFrames;
 using test::NoWindow;
+using test::StandInTray;
 using test::TestController;
 
 class Dialogs : public ::testing::Test {
@@ -130,20 +131,13 @@ TEST_F(Dialogs, WithoutATrayClosingQuitsButNotOnTheFirstFrame) {
   EXPECT_EQ(window_.raises, 1);
 }
 
-// The close dialog needs a tray: one that does nothing.
-class NullTray final : public TrayIcon {
- public:
-  void refresh() override { ++refreshes; }
-  int refreshes = 0;
-};
-
 TEST(CloseDialog, OpensWithATrayAndEscapeCancelsOnlyIt) {
   HeadlessFrames imgui;
   NoWindow window;
   auto owned = std::make_unique<TestController>();
   TestController* controller = owned.get();
-  auto tray = std::make_unique<NullTray>();
-  NullTray* tray_seen = tray.get();
+  auto tray = std::make_unique<StandInTray>();
+  StandInTray* tray_seen = tray.get();
   GuiApp gui(std::move(owned), window, std::move(tray), nullptr);
   const auto frames = [&](int n) { imgui.frames(n, [&] { gui.update(); }); };
   frames(1);
@@ -157,6 +151,26 @@ TEST(CloseDialog, OpensWithATrayAndEscapeCancelsOnlyIt) {
   frames(1);
   EXPECT_FALSE(gui.close_dialog_open());
   EXPECT_TRUE(gui.password_prompt());  // blocked behind it, so not cancelled
+}
+
+// A tray that no panel shows (the panel quit) has nowhere to hide the window: closing quits,
+// and the dialog comes back with the panel.
+TEST(CloseDialog, ATrayNoPanelShowsLetsTheCloseQuit) {
+  for (const bool shown : {false, true}) {
+    HeadlessFrames imgui;
+    NoWindow window;
+    auto owned = std::make_unique<TestController>();
+    TestController* controller = owned.get();
+    auto tray = std::make_unique<StandInTray>();
+    tray->shown = shown;
+    GuiApp gui(std::move(owned), window, std::move(tray), nullptr);
+    imgui.frames(1, [&] { gui.update(); });
+    window.close_request = true;
+    imgui.frames(1, [&] { gui.update(); });
+    EXPECT_EQ(gui.close_dialog_open(), shown) << shown;
+    EXPECT_EQ(controller->shutdown, !shown) << shown;
+    EXPECT_EQ(window.closed, !shown) << shown;
+  }
 }
 
 TEST(Look, TheAccentColoursPrimaryButtons) {

@@ -18,6 +18,7 @@
 #include "support/session_bus.hpp"
 #include "support/x_server.hpp"
 #include "ui/support/desktop_session.hpp"
+#include "ui/support/headless_frames.hpp"
 #include "ui/support/test_controller.hpp"
 
 namespace corvane::gui {
@@ -25,11 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Rgb = std::array<int, 3>;
-
-class NullTray final : public TrayIcon {
- public:
-  void refresh() override {}
-};
 
 // A window of this process on its own X server and session bus, with the fake portal.
 class DrawnWindow : public ::testing::Test {
@@ -128,7 +124,7 @@ TEST_F(DrawnWindow, ThePinPromptsPrimaryButtonTakesTheAccent) {
 }
 
 TEST_F(DrawnWindow, ThePasswordPromptMasksAndTheCloseDialogAsks) {
-  open(1, std::make_unique<NullTray>());
+  open(1, std::make_unique<test::StandInTray>());
   gui_->open_password_prompt("airplay:BB", "Lab AirPlay 1", "hunter2");
   shot("password-prompt-dark");
   actions_->cancel_close();

@@ -79,6 +79,15 @@ class HeadlessFrames {
   std::vector<int> pressed_;
 };
 
+// A tray that does nothing but count its refreshes; a panel shows it unless `shown` is false.
+class StandInTray final : public TrayIcon {
+ public:
+  void refresh() override { ++refreshes; }
+  bool present() const override { return shown; }
+  int refreshes = 0;
+  bool shown = true;
+};
+
 // The window's hands for frames that have no window.
 class NoWindow final : public WindowActions {
  public:
