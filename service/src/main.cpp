@@ -21,6 +21,8 @@
 #include "driver_link/ioctl_source.hpp"
 #include "app/local_address.hpp"
 #include "ui/picker.hpp"
+#include "ui/tray.hpp"
+#include "ui/window_tray.hpp"
 #include "upnp/renderer.hpp"
 #include "platform/console_control.hpp"
 #include "platform/message_box.hpp"
@@ -125,7 +127,11 @@ void on_console_control(App& app) {
 }
 
 void run_window(const std::shared_ptr<App>& app, const Cli& cli) {
-  if (auto result = gui::run(app, !cli.no_tray); !result) {
+  // The tray's warning when it cannot be built: "tray icon disabled (build failed): {}".
+  gui::TrayBuilder build_tray = [](std::shared_ptr<App> shared, std::shared_ptr<gui::WindowMailbox> mailbox) {
+    return gui::hold_tray(tray::start(tray::controller_for(std::move(shared)), gui::window_link(std::move(mailbox))));
+  };
+  if (auto result = gui::run(app, !cli.no_tray, build_tray); !result) {
     kLog.warn("GUI exited with error: {:#}", result.error());
     show_error_box(fmt::format("Corvane couldn't open its window:\n\n{:#}\n\nLog file: {}", result.error(),
                                log_file_display_path()));

@@ -37,12 +37,10 @@ Result<void> run_window(const std::shared_ptr<App>& app, bool show_tray, const T
 
   std::unique_ptr<TrayIcon> tray;
   if (show_tray) {
-    Result<std::unique_ptr<TrayIcon>> built =
-        build_tray ? build_tray(app, mailbox) : fail("no notification-area icon in this build");
-    if (built) {
-      tray = std::move(*built);
+    if (build_tray) {
+      tray = build_tray(app, mailbox);
     } else {
-      kLog.warn("tray icon disabled (build failed): {}", built.error());
+      kLog.warn("tray icon disabled (build failed): {}", "no notification-area icon in this build");
     }
   }
   window->rescue_offscreen();
@@ -68,8 +66,6 @@ Result<void> run_window(const std::shared_ptr<App>& app, bool show_tray, const T
 }
 
 }  // namespace
-
-Result<void> run(std::shared_ptr<App> app, bool show_tray) { return run(std::move(app), show_tray, {}); }
 
 Result<void> run(std::shared_ptr<App> app, bool show_tray, const TrayBuilder& build_tray) {
   kLog.info("gui::run starting (tray={})", show_tray);

@@ -59,6 +59,15 @@ std::map<std::string, std::string> SessionBus::env() const {
   return env;
 }
 
+bool SessionBus::has_name_starting(const std::string& prefix) const {
+  const auto listed = run("/usr/bin/dbus-send",
+                          {"--session", "--print-reply", "--reply-timeout=2000", "--dest=org.freedesktop.DBus",
+                           "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames"},
+                          env(), 5s);
+  // Each name on a line of its own: `string "org.kde.StatusNotifierWatcher"`.
+  return listed.out.find("string \"" + prefix) != std::string::npos;
+}
+
 void SessionBus::use() {
   if (!using_) {
     if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) saved_address_ = old;

@@ -34,6 +34,8 @@ class SessionBus {
   void stop() { daemon_.reset(); }
   // A new daemon at the same address.
   void restart();
+  // Whether a name that begins with `prefix` is on the bus now (asked with dbus-send).
+  bool has_name_starting(const std::string& prefix) const;
 
   const TempHome& home() const { return home_; }
 

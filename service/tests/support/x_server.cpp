@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -23,8 +24,24 @@ std::map<std::string, std::string> path_only() {
 }  // namespace
 
 std::array<int, 3> Image::at(int x, int y) const {
-  const std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 3;
+  const std::size_t i =
+      (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 3;
   return {rgb[i], rgb[i + 1], rgb[i + 2]};
+}
+
+ColourPatch find_colour(const Image& image, std::array<int, 3> colour, int from, std::optional<int> to) {
+  ColourPatch found;
+  for (int y = from; y < to.value_or(image.height); ++y) {
+    for (int x = 0; x < image.width; ++x) {
+      if (image.at(x, y) != colour) continue;
+      ++found.count;
+      found.left = std::min(found.left, x);
+      found.top = std::min(found.top, y);
+      found.right = std::max(found.right, x);
+      found.bottom = std::max(found.bottom, y);
+    }
+  }
+  return found;
 }
 
 XServer::XServer(int width, int height) : width_(width), height_(height) {
@@ -64,7 +81,8 @@ Image XServer::screenshot(const fs::path& png) const {
   const fs::path raw = png.string() + ".rgb";
   const auto shot = run("/usr/bin/import", {"-window", "root", png.string()}, env(path_only()), 20s);
   if (shot.code != 0) throw std::runtime_error("screenshot failed: " + shot.err);
-  const auto converted = run("/usr/bin/convert", {png.string(), "-depth", "8", "rgb:" + raw.string()}, path_only(), 20s);
+  const auto converted =
+      run("/usr/bin/convert", {png.string(), "-depth", "8", "rgb:" + raw.string()}, path_only(), 20s);
   if (converted.code != 0) throw std::runtime_error("screenshot conversion failed: " + converted.err);
   Image image;
   image.width = width_;

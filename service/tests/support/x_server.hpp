@@ -28,6 +28,17 @@ struct Image {
   std::array<int, 3> at(int x, int y) const;
 };
 
+// Where the pixels of one colour are in a screenshot: how many, and their bounding box.
+struct ColourPatch {
+  int count = 0;
+  int left = 1 << 20, top = 1 << 20, right = -1, bottom = -1;
+  int centre_x() const { return (left + right) / 2; }
+  int centre_y() const { return (top + bottom) / 2; }
+};
+// Between the rows `from` and `to` (none: to the bottom).
+ColourPatch find_colour(const Image& image, std::array<int, 3> colour, int from = 0,
+                        std::optional<int> to = std::nullopt);
+
 class XServer {
  public:
   // One screen of this size; throws when the server does not come up within 20 s.

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <sdbus-c++/sdbus-c++.h>
 
 #include "app/app.hpp"
 #include "ui/tray.hpp"
@@ -27,36 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::eventually;
 
-bool bus_has_name(const std::string& prefix) {
-  auto connection = sdbus::createSessionBusConnection();
-  auto bus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-  std::vector<std::string> names;
-  bus->callMethod("ListNames").onInterface("org.freedesktop.DBus").storeResultsTo(names);
-  return std::ranges::any_of(names, [&](const std::string& name) { return name.starts_with(prefix); });
-}
-
-// Where the pixels of one colour are on the screen: their count and bounding box.
-struct Found {
-  int count = 0;
-  int left = 1 << 20, top = 1 << 20, right = -1, bottom = -1;
-  int centre_x() const { return (left + right) / 2; }
-  int centre_y() const { return (top + bottom) / 2; }
-};
-Found find(const test::Image& image, MarkColour colour, int max_y) {
-  Found found;
-  const std::vector<std::uint8_t>& rgb = image.rgb;
-  for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
-    const int x = static_cast<int>(i / 3) % image.width;
-    const int y = static_cast<int>(i / 3) / image.width;
-    if (y >= max_y || rgb[i] != colour.r || rgb[i + 1] != colour.g || rgb[i + 2] != colour.b) continue;
-    ++found.count;
-    found.left = std::min(found.left, x);
-    found.top = std::min(found.top, y);
-    found.right = std::max(found.right, x);
-    found.bottom = std::max(found.bottom, y);
-  }
-  return found;
-}
+using Found = test::ColourPatch;
 
 class TrayPanel : public ::testing::Test {
  protected:
@@ -68,9 +38,9 @@ class TrayPanel : public ::testing::Test {
     env["NO_AT_BRIDGE"] = "1";
     env["GDK_BACKEND"] = "x11";
     watcher_.emplace("/usr/bin/status-notifier-watcher", std::vector<std::string>{}, env);
-    ASSERT_TRUE(eventually([] { return bus_has_name("org.kde.StatusNotifierWatcher"); }));
+    ASSERT_TRUE(eventually([this] { return bus_.has_name_starting("org.kde.StatusNotifierWatcher"); }));
     panel_.emplace("/usr/bin/gtk-sni-tray-standalone", std::vector<std::string>{"--top", "-s", "32"}, env);
-    ASSERT_TRUE(eventually([] { return bus_has_name("org.kde.StatusNotifierHost"); })) << panel_->err();
+    ASSERT_TRUE(eventually([this] { return bus_.has_name_starting("org.kde.StatusNotifierHost"); })) << panel_->err();
 
     AppConfig config;
     config.advertise_ip = "127.0.0.1";
@@ -82,9 +52,13 @@ class TrayPanel : public ::testing::Test {
     if (app_) app_->wait_for_session_stops(10s);
   }
 
-  test::Image shot(const std::string& name) { return display_.screenshot(test::shot_dir() / fmt::format("tray-{}.png", name)); }
+  test::Image shot(const std::string& name) {
+    return display_.screenshot(test::shot_dir() / fmt::format("tray-{}.png", name));
+  }
   // The panel's strip at the top of the screen.
-  Found in_panel(const std::string& name, MarkColour colour) { return find(shot(name), colour, 32); }
+  Found in_panel(const std::string& name, MarkColour colour) {
+    return test::find_colour(shot(name), {colour.r, colour.g, colour.b}, 0, 32);
+  }
 
   test::PrivateEnv env_;
   test::LogCapture log_;

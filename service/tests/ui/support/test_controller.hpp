@@ -45,7 +45,9 @@ class TestController final : public WindowController {
   bool onboarding_dismissed() override { return false; }
   bool shutdown_requested() override { return shutdown; }
   bool web_ui_enabled() override { return web_ui; }
-  Result<desktop::WebPage> web_page() override { return desktop::WebPage{IpAddress(Ipv4Address({192, 0, 2, 1})), 8080}; }
+  Result<desktop::WebPage> web_page() override {
+    return desktop::WebPage{IpAddress(Ipv4Address({192, 0, 2, 1})), 8080};
+  }
   void request_shutdown() override { shutdown = true; }
   OperationResult set_streaming(bool enable) override {
     streaming_calls.push_back(enable);

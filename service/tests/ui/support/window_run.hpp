@@ -1,6 +1,6 @@
 // The program in window mode on a private X server, as a person starts it:
-// `corvane --no-tray --source sine --no-discovery --no-airplay --port 0`, with its own home
-// and, when given, a private session bus.
+// `corvane --no-tray --source sine --no-discovery --no-airplay --port 0` (with `tray`, the
+// same without --no-tray), with its own home and, when given, a private session bus.
 #pragma once
 
 #include <chrono>
@@ -29,12 +29,13 @@ inline std::string read_text(const std::filesystem::path& path) {
 class WindowRun {
  public:
   explicit WindowRun(const XServer& x, std::optional<std::string> bus = std::nullopt,
-                     std::vector<std::string> extra = {})
+                     std::vector<std::string> extra = {}, bool tray = false)
       : x_(x) {
     std::map<std::string, std::string> env = home_.env();
     env["DISPLAY"] = x.display();
     if (bus) env["DBUS_SESSION_BUS_ADDRESS"] = *bus;
-    std::vector<std::string> args{"--no-tray", "--source", "sine", "--no-discovery", "--no-airplay", "--port", "0"};
+    std::vector<std::string> args{"--source", "sine", "--no-discovery", "--no-airplay", "--port", "0"};
+    if (!tray) args.insert(args.begin(), "--no-tray");
     args.insert(args.end(), extra.begin(), extra.end());
     child_ = std::make_unique<Child>(CORVANE_BINARY, args, env);
   }
