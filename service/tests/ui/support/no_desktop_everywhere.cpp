@@ -1,6 +1,7 @@
 // No test of this binary reaches the developer's desktop: the display, the session bus and
 // the audio server of the environment are cleared for the whole run. Tests that need a
-// desktop start one of their own (support/desktop_session.hpp) and hand it to what they run.
+// desktop start one of their own (support/x_server.hpp, support/session_bus.hpp) and hand it
+// to what they run.
 #include <cstdlib>
 
 #include <gtest/gtest.h>
