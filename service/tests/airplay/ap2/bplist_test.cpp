@@ -181,6 +181,46 @@ TEST(Bplist, ReadsTheXmlForm) {
   EXPECT_FALSE(read_xml(Bytes{'<', 'p'}));
 }
 
+// A file of hand-made objects: `objects` in order, references of `ref_size` bytes and
+// offsets of `offset_size` bytes (more than one for objects past byte 255).
+Bytes file_of(const std::vector<Bytes>& objects, std::uint64_t top = 0, std::uint8_t ref_size = 1,
+              std::uint8_t offset_size = 1) {
+  Bytes out{'b', 'p', 'l', 'i', 's', 't', '0', '0'};
+  auto put_be = [&out](std::uint64_t value, std::size_t size) {
+    for (std::size_t i = size; i-- > 0;) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  };
+  std::vector<std::uint64_t> offsets;
+  for (const auto& o : objects) {
+    offsets.push_back(out.size());
+    out.insert(out.end(), o.begin(), o.end());
+  }
+  const std::size_t table = out.size();
+  for (const auto offset : offsets) put_be(offset, offset_size);
+  out.insert(out.end(), 6, 0);
+  out.push_back(offset_size);
+  out.push_back(ref_size);
+  put_be(objects.size(), 8);
+  put_be(top, 8);
+  put_be(table, 8);
+  return out;
+}
+
+// An array that references object 1, `object`, `times` times.
+Bytes shared_object_file(const Bytes& object, std::size_t times) {
+  Bytes array{0xAF, 0x11, static_cast<std::uint8_t>(times >> 8), static_cast<std::uint8_t>(times)};
+  array.insert(array.end(), times, 1);
+  return file_of({array, object}, 0, 1, 4);
+}
+
+// A data object (marker 0x4), ASCII string (0x5) or UTF-16 string (0x6) of `units` units.
+Bytes sized_object(std::uint8_t type, std::uint32_t units) {
+  Bytes object{static_cast<std::uint8_t>(type << 4 | 0x0F), 0x12, static_cast<std::uint8_t>(units >> 24),
+               static_cast<std::uint8_t>(units >> 16), static_cast<std::uint8_t>(units >> 8),
+               static_cast<std::uint8_t>(units)};
+  object.insert(object.end(), type == 0x6 ? 2 * units : units, 0x41);
+  return object;
+}
+
 Value nested_arrays(std::size_t depth) {
   Value value(Array{});
   for (std::size_t i = 1; i < depth; ++i) value = Value(Array{std::move(value)});
@@ -217,26 +257,18 @@ TEST(Bplist, LimitsRefusedByOne) {
   auto too_big = read_binary(over);
   ASSERT_FALSE(too_big);
   EXPECT_EQ(too_big.error().chain(), "property list too large (1048577 bytes, limit 1048576)");
-}
 
-// A file of hand-made objects: `objects` in order, one-byte offsets and references.
-Bytes file_of(const std::vector<Bytes>& objects, std::uint64_t top = 0, std::uint8_t ref_size = 1) {
-  Bytes out{'b', 'p', 'l', 'i', 's', 't', '0', '0'};
-  std::vector<std::uint8_t> offsets;
-  for (const auto& o : objects) {
-    offsets.push_back(static_cast<std::uint8_t>(out.size()));
-    out.insert(out.end(), o.begin(), o.end());
+  // Bytes of strings and data, counted at every reference: 500 bytes referenced twice fill
+  // a budget of 1000, three times pass it, whether data, text or UTF-16 text (by its bytes).
+  ReadLimits budget;
+  budget.max_value_bytes = 1000;
+  for (const auto& [type, units] : {std::pair{0x4, 500u}, std::pair{0x5, 500u}, std::pair{0x6, 250u}}) {
+    const Bytes object = sized_object(static_cast<std::uint8_t>(type), units);
+    EXPECT_TRUE(read_binary(shared_object_file(object, 2), budget)) << "type " << type;
+    auto expanded = read_binary(shared_object_file(object, 3), budget);
+    ASSERT_FALSE(expanded) << "type " << type;
+    EXPECT_EQ(expanded.error().chain(), "property list expands to more than 1000 bytes of strings and data");
   }
-  const std::size_t table = out.size();
-  out.insert(out.end(), offsets.begin(), offsets.end());
-  Bytes trailer(32, 0);
-  trailer[6] = 1;
-  trailer[7] = ref_size;
-  trailer[15] = static_cast<std::uint8_t>(objects.size());
-  trailer[23] = static_cast<std::uint8_t>(top);
-  trailer[31] = static_cast<std::uint8_t>(table);
-  out.insert(out.end(), trailer.begin(), trailer.end());
-  return out;
 }
 
 TEST(Bplist, RefusesMalformedFiles) {
@@ -274,6 +306,8 @@ TEST(Bplist, RefusesMalformedFiles) {
       {"key not a string", file_of({{0xD1, 1, 1}, {0x10, 1}})},
       {"self reference", file_of({{0xA1, 0}})},
       {"shared-reference bomb", file_of(bomb)},
+      // 900 KB of data referenced 2000 times would read as 1.8 GB.
+      {"shared data bomb", shared_object_file(sized_object(0x4, 900'000), 2000)},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(read_binary(c.bytes)) << c.what;
