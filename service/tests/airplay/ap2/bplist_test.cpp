@@ -148,6 +148,18 @@ PlistPtr libplist_read(const Bytes& bytes) {
   return PlistPtr(node);
 }
 
+// libplist's own binary form of what it read from `bytes`.
+Bytes libplist_write(const Bytes& bytes) {
+  auto node = libplist_read(bytes);
+  if (!node) return {};
+  char* out = nullptr;
+  std::uint32_t length = 0;
+  plist_to_bin(node.get(), &out, &length);
+  const Bytes theirs(out, out + length);
+  plist_to_bin_free(out);
+  return theirs;
+}
+
 TEST(Bplist, AgreesWithLibplist) {
   // Without negative integers and null: libplist 2.2 reads a negative integer as a huge
   // unsigned one and has no null.
@@ -157,14 +169,72 @@ TEST(Bplist, AgreesWithLibplist) {
   ASSERT_NE(theirs_reading_ours, nullptr);
   EXPECT_EQ(from_libplist(theirs_reading_ours.get()), value);
 
-  char* out = nullptr;
-  std::uint32_t length = 0;
-  plist_to_bin(theirs_reading_ours.get(), &out, &length);
-  const Bytes theirs(out, out + length);
-  plist_to_bin_free(out);
+  const Bytes theirs = libplist_write(ours);
   auto ours_reading_theirs = read_binary(theirs);
   ASSERT_TRUE(ours_reading_theirs) << ours_reading_theirs.error().chain();
   EXPECT_EQ(*ours_reading_theirs, value);
+}
+
+// Where the writer changes its encoding: a length up to 14 sits in the marker, from 15 on
+// an integer follows it (of 1, 2 or 4 bytes), for text, UTF-16 text (counted in units),
+// data, arrays and dicts alike; references take 2 bytes from 256 objects on. libplist reads
+// every case to the same value and, where it picks the same sizes, writes the same bytes
+// (not for dicts: it numbers their keys and values in turn, where we write the keys first).
+TEST(Bplist, WriterSizeBoundaries) {
+  auto text = [](std::size_t n) { return Value(std::string(n, 'a')); };
+  auto ints = [](std::size_t n) {
+    Array a;
+    for (std::size_t i = 0; i < n; ++i) a.emplace_back(std::int64_t(i));
+    return Value(std::move(a));
+  };
+  auto dict = [](std::size_t n) {
+    Dict d;
+    for (std::size_t i = 0; i < n; ++i) d.emplace_back(fmt::format("k{}", i), Value(std::int64_t(i)));
+    return Value(std::move(d));
+  };
+  std::string utf16_15;
+  for (int i = 0; i < 15; ++i) utf16_15 += "\xC3\xA9";  // é, one unit each
+  struct Case {
+    const char* what;
+    Value value;
+    Bytes head;  // the top object's first bytes
+    std::uint8_t ref_size;
+    bool same_bytes_as_libplist;
+  };
+  const Case cases[] = {
+      {"text of 14", text(14), {0x5E}, 1, true},
+      {"text of 15", text(15), {0x5F, 0x10, 0x0F}, 1, true},
+      {"text of 16", text(16), {0x5F, 0x10, 0x10}, 1, true},
+      {"text of 255", text(255), {0x5F, 0x10, 0xFF}, 1, false},
+      {"text of 256", text(256), {0x5F, 0x11, 0x01, 0x00}, 1, false},
+      {"text of 65536", text(65536), {0x5F, 0x12, 0x00, 0x01, 0x00, 0x00}, 1, false},
+      {"UTF-16 text of 14 units", Value(utf16_15.substr(2)), {0x6E}, 1, true},
+      {"UTF-16 text of 15 units", Value(utf16_15), {0x6F, 0x10, 0x0F}, 1, true},
+      {"data of 14", Value(Data(14, 1)), {0x4E}, 1, true},
+      {"data of 15", Value(Data(15, 1)), {0x4F, 0x10, 0x0F}, 1, true},
+      {"array of 14", ints(14), {0xAE}, 1, true},
+      {"array of 15", ints(15), {0xAF, 0x10, 0x0F}, 1, true},
+      {"dict of 14", dict(14), {0xDE}, 1, false},
+      {"dict of 15", dict(15), {0xDF, 0x10, 0x0F}, 1, false},
+      {"255 objects", ints(254), {0xAF, 0x10, 0xFE}, 1, true},
+      {"256 objects", ints(255), {0xAF, 0x10, 0xFF}, 2, true},
+      {"257 objects", ints(256), {0xAF, 0x11, 0x01, 0x00}, 2, true},
+  };
+  for (const Case& c : cases) {
+    const Bytes ours = write_binary(c.value);
+    ASSERT_GE(ours.size(), 8 + c.head.size() + 32) << c.what;
+    EXPECT_EQ(Bytes(ours.begin() + 8, ours.begin() + 8 + static_cast<std::ptrdiff_t>(c.head.size())), c.head) << c.what;
+    EXPECT_EQ(ours[ours.size() - 25], c.ref_size) << c.what;
+    auto back = read_binary(ours);
+    ASSERT_TRUE(back) << c.what << ": " << back.error().chain();
+    EXPECT_EQ(*back, c.value) << c.what;
+    auto theirs = libplist_read(ours);
+    ASSERT_NE(theirs, nullptr) << c.what;
+    EXPECT_EQ(from_libplist(theirs.get()), c.value) << c.what;
+    if (c.same_bytes_as_libplist) {
+      EXPECT_EQ(libplist_write(ours), ours) << c.what;
+    }
+  }
 }
 
 TEST(Bplist, ReadsTheXmlForm) {
