@@ -16,6 +16,7 @@
 
 #include "base/socket.hpp"
 #include "support/http_client.hpp"
+#include "support/log_capture.hpp"
 
 namespace corvane {
 namespace {
@@ -432,6 +433,59 @@ TEST_F(HttpServerTest, ASlowNotificationHoldsUpNothingElse) {
   EXPECT_EQ(get("HEAD", "/stream.raw").status, 200);
   release->set_value();
   EXPECT_EQ(test::parse_response(notify.receive_all(5s)).status, 200);
+}
+
+// The listener goes while a selection runs and two more wait behind it in the web lane:
+// the running one is answered, the waiting ones are dropped at once (their connections
+// close) without reaching the controller, and the server's loop returns.
+TEST_F(HttpServerTest, TeardownDropsTheRequestsStillQueuedInItsLanes) {
+  test::LogCapture log;
+  auto entered = std::make_shared<std::promise<void>>();
+  auto release_first = std::make_shared<std::promise<void>>();
+  auto release_rest = std::make_shared<std::promise<void>>();
+  auto selections = std::make_shared<std::atomic<int>>(0);
+  config_.on_select = [entered, selections, first = release_first->get_future().share(),
+                       rest = release_rest->get_future().share()](const std::string& id) -> http_server::CallbackResult {
+    selections->fetch_add(1);
+    if (id == "first") {
+      entered->set_value();
+      first.wait();
+    } else {
+      rest.wait();  // a selection started after the teardown would hold it up
+    }
+    return {};
+  };
+  auto server = http::HttpServer::bind(config_.bind_addr, config_.limits);
+  ASSERT_TRUE(server);
+  port_ = (*server)->local_address().port;
+  std::thread loop([server = *server, this] { http_server::serve(server, config_); });
+
+  auto select = [&](const char* id) {
+    auto connection = std::make_unique<test::Connection>(port_);
+    connection->send(make_request("POST", "/api/select", port_, fmt::format(R"({{"id":"{}"}})", id), {kJsonHeader}));
+    return connection;
+  };
+  auto first = select("first");
+  entered->get_future().wait();
+  auto second = select("second");
+  auto third = select("third");
+  auto logged = [&](const std::string& line, int times) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (log.count(line) < times && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    return log.count(line) == times;
+  };
+  ASSERT_TRUE(logged("http request: POST /api/select", 3)) << log.text();  // all three in the web lane
+
+  (*server)->stop();
+  ASSERT_TRUE(logged("HTTP server loop exited", 1)) << log.text();
+  release_first->set_value();
+  EXPECT_EQ(test::parse_response(first->receive_all(5s)).status, 200);
+  EXPECT_TRUE(second->closed_within(2s));
+  EXPECT_TRUE(third->closed_within(2s));
+  EXPECT_EQ(selections->load(), 1);
+  release_rest->set_value();
+  loop.join();
+  EXPECT_EQ(log.count("corvane-http-web: 2 queued request(s) dropped at shutdown"), 1) << log.text();
 }
 
 // A connection from `source` (any 127.x address reaches the server on 127.0.0.1).
