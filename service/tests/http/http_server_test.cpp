@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -514,6 +515,54 @@ TEST_F(HttpServerTest, OneAddressCannotTakeEveryConnection) {
   std::this_thread::sleep_for(300ms);  // the server has taken (or refused) them all
   EXPECT_EQ(get("GET", "/healthz").body, "ok");
   EXPECT_EQ(get("HEAD", "/stream.raw").status, 200);
+}
+
+// /healthz on a kept-alive connection: true when it is answered 200 within 2 s.
+bool healthz_answered(const UniqueFd& fd) {
+  if (!fd) return false;
+  const std::string request = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
+  pollfd entry{fd.get(), POLLIN, 0};
+  if (::poll(&entry, 1, 2000) != 1) return false;
+  char buffer[512];
+  const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+  return n > 0 && std::string_view(buffer, static_cast<std::size_t>(n)).starts_with("HTTP/1.1 200");
+}
+
+// True when the server closes the connection within 2 s without answering anything.
+bool closed_unanswered(const UniqueFd& fd) {
+  pollfd entry{fd.get(), POLLIN, 0};
+  if (::poll(&entry, 1, 2000) != 1) return false;
+  char buffer[64];
+  return ::recv(fd.get(), buffer, sizeof buffer, 0) <= 0;
+}
+
+// The per-address cap at its edge (2 here, 16 in the program): a third connection from one
+// address is closed at once while another address is answered, and closing one of the two
+// makes room for the next.
+TEST_F(HttpServerTest, ThePerAddressCapHoldsAtItsEdge) {
+  config_.limits.max_connections_per_peer = 2;
+  start();
+  UniqueFd a = connect_from("127.0.0.2", port_);
+  UniqueFd b = connect_from("127.0.0.2", port_);
+  ASSERT_TRUE(healthz_answered(a));
+  ASSERT_TRUE(healthz_answered(b));
+  UniqueFd third = connect_from("127.0.0.2", port_);
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(closed_unanswered(third));
+  UniqueFd other = connect_from("127.0.0.3", port_);
+  EXPECT_TRUE(healthz_answered(other));
+
+  a = UniqueFd();
+  // The server counts the close once its reader of that connection has seen it.
+  bool admitted = false;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!admitted && std::chrono::steady_clock::now() < deadline) {
+    admitted = healthz_answered(connect_from("127.0.0.2", port_));
+    if (!admitted) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(admitted);
+  EXPECT_TRUE(healthz_answered(b));
 }
 
 TEST(HttpServerText, JsonString) {
