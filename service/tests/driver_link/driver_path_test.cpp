@@ -93,7 +93,7 @@ class StreamClient {
     std::lock_guard lock(mutex_);
     if (bytes_.size() < 44) return {};
     std::vector<std::int16_t> out((bytes_.size() - 44) / 2);
-    std::memcpy(out.data(), bytes_.data() + 44, out.size() * 2);
+    if (!out.empty()) std::memcpy(out.data(), bytes_.data() + 44, out.size() * 2);
     return out;
   }
 
