@@ -4,6 +4,8 @@
 // frozen audio thread or volume worker.
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -227,6 +229,27 @@ TEST(DriverPathSlow, ARestartedDriverHostFeedsTheStreamAgain) {
   EXPECT_GT(client.samples().size(), later) << "the stream client was cut";
 }
 
+// Stops `child` (kill -STOP) and waits until every thread of it has stopped: the signal is
+// delivered asynchronously, and a thread still running could answer one more request.
+void stop_process(const Child& child) {
+  child.signal(SIGSTOP);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const std::filesystem::path tasks = fmt::format("/proc/{}/task", child.pid());
+  for (;;) {
+    bool all_stopped = true;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+      std::ifstream in(task.path() / "stat");
+      const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const auto end_of_name = stat.rfind(") ");
+      all_stopped = all_stopped && end_of_name != std::string::npos && stat.size() > end_of_name + 2 &&
+                    (stat[end_of_name + 2] == 'T' || stat[end_of_name + 2] == 't');
+    }
+    if (all_stopped || std::chrono::steady_clock::now() > deadline) return;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
 // The peak of the samples from `from` on; 0 when there are none.
 int peak_after(const std::vector<std::int16_t>& samples, std::size_t from) {
   if (samples.size() <= from) return 0;
@@ -244,7 +267,7 @@ TEST(DriverPathSlow, AStoppedOrStalledHostGivesSilenceAndThenTheToneAgain) {
     std::function<void(DriverPath&)> resume;
   };
   const Case cases[] = {
-      {"kill -STOP", [](DriverPath& p) { p.host->signal(SIGSTOP); }, [](DriverPath& p) { p.host->signal(SIGCONT); }},
+      {"kill -STOP", [](DriverPath& p) { stop_process(*p.host); }, [](DriverPath& p) { p.host->signal(SIGCONT); }},
       {"stall 4000", [](DriverPath& p) { p.admin->send("stall 4000"); }, [](DriverPath&) {}},
   };
   for (const Case& c : cases) {
@@ -312,7 +335,7 @@ TEST(DriverPathSlow, AStoppedHostHoldsUpTheVolumeWorkerOnlyBriefly) {
   ASSERT_TRUE(worker.wait_idle(5s));
   ASSERT_TRUE(host.wait_for_stdout("event pushed-volume -3000 mute 0", 5s)) << host.out();
 
-  host.signal(SIGSTOP);
+  stop_process(host);
   struct Resume {
     Child& host;
     ~Resume() { host.signal(SIGCONT); }
