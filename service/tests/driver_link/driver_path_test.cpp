@@ -1,15 +1,22 @@
 // The driver path end to end: the real driver host renders audio into the driver, the
-// program reads it as its audio source and serves it in /stream.raw, and Windows volume
-// changes reach the program's log.
+// program reads it as its audio source and serves it in /stream.raw, Windows volume
+// changes reach the program's log, and a host that stops answering costs silence, not a
+// frozen audio thread or volume worker.
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "app/volume_worker.hpp"
+#include "driver_link/ioctl_source.hpp"
 #include "support/driver_host_tools.hpp"
 #include "support/http_client.hpp"
+#include "support/log_capture.hpp"
+#include "support/private_env.hpp"
 #include "support/process.hpp"
 #include "support/pulse_daemon.hpp"
 #include "support/tone.hpp"
@@ -88,7 +95,7 @@ class StreamClient {
     std::lock_guard lock(mutex_);
     if (bytes_.size() < 44) return {};
     std::vector<std::int16_t> out((bytes_.size() - 44) / 2);
-    std::memcpy(out.data(), bytes_.data() + 44, out.size() * 2);
+    if (!out.empty()) std::memcpy(out.data(), bytes_.data() + 44, out.size() * 2);
     return out;
   }
 
@@ -220,6 +227,136 @@ TEST(DriverPathSlow, ARestartedDriverHostFeedsTheStreamAgain) {
   const std::size_t later = client.samples().size();
   std::this_thread::sleep_for(500ms);
   EXPECT_GT(client.samples().size(), later) << "the stream client was cut";
+}
+
+// Stops `child` (kill -STOP) and waits until every thread of it has stopped: the signal is
+// delivered asynchronously, and a thread still running could answer one more request.
+void stop_process(const Child& child) {
+  child.signal(SIGSTOP);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const std::filesystem::path tasks = fmt::format("/proc/{}/task", child.pid());
+  for (;;) {
+    bool all_stopped = true;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+      std::ifstream in(task.path() / "stat");
+      const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const auto end_of_name = stat.rfind(") ");
+      all_stopped = all_stopped && end_of_name != std::string::npos && stat.size() > end_of_name + 2 &&
+                    (stat[end_of_name + 2] == 'T' || stat[end_of_name + 2] == 't');
+    }
+    if (all_stopped || std::chrono::steady_clock::now() > deadline) return;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+// The peak of the samples from `from` on; 0 when there are none.
+int peak_after(const std::vector<std::int16_t>& samples, std::size_t from) {
+  if (samples.size() <= from) return 0;
+  return *std::max_element(samples.begin() + static_cast<std::ptrdiff_t>(from), samples.end());
+}
+
+// The host stops answering while it plays: stopped (kill -STOP), or its timer held up
+// (`stall`, the driver then completes no read). The program's audio read times out, the
+// stream goes on with paced silence while the source is reopened with the loop's back-off,
+// and the tone comes back once the host answers again.
+TEST(DriverPathSlow, AStoppedOrStalledHostGivesSilenceAndThenTheToneAgain) {
+  struct Case {
+    const char* what;
+    std::function<void(DriverPath&)> stop;
+    std::function<void(DriverPath&)> resume;
+  };
+  const Case cases[] = {
+      {"kill -STOP", [](DriverPath& p) { stop_process(*p.host); }, [](DriverPath& p) { p.host->signal(SIGCONT); }},
+      {"stall 4000", [](DriverPath& p) { p.admin->send("stall 4000"); }, [](DriverPath&) {}},
+  };
+  for (const Case& c : cases) {
+    DriverPath path;
+    ASSERT_TRUE(path.ready()) << path.diagnostics();
+    const auto wav = path.home.root() / "tone.wav";
+    test::write_tone_wav(wav, 2, 40.0);
+    StreamClient client(path.port);
+    path.admin->send("play " + wav.string());
+    ASSERT_TRUE(path.program->wait_for_stderr("driver: stream start", 10s)) << path.diagnostics();
+    const auto tone_within = [&](std::size_t from, std::chrono::seconds limit) {
+      const auto deadline = std::chrono::steady_clock::now() + limit;
+      while (std::chrono::steady_clock::now() < deadline) {
+        if (peak_after(client.samples(), from) > 8000) return true;
+        std::this_thread::sleep_for(100ms);
+      }
+      return false;
+    };
+    ASSERT_TRUE(tone_within(0, 10s)) << c.what << "\n" << path.diagnostics();
+
+    c.stop(path);
+    struct Resume {
+      const Case& c;
+      DriverPath& path;
+      ~Resume() { c.resume(path); }
+    } resume_at_the_end{c, path};
+    std::this_thread::sleep_for(300ms);  // what was under way has arrived
+    const std::size_t outage = client.samples().size();
+    std::this_thread::sleep_for(3s);
+    const std::vector<std::int16_t> during = client.samples();
+    EXPECT_GT(during.size(), outage + 2 * 44100) << c.what << ": less than a second of silence in 3 s\n"
+                                                 << path.diagnostics();
+    EXPECT_TRUE(quiet(std::span(during).subspan(std::min(outage, during.size())))) << c.what;
+    EXPECT_TRUE(path.program->wait_for_stderr(
+        "audio source error: IOCTL_CORVANE_GET_AUDIO_PACKET failed: WinError 1460 — sending silence until it is back",
+        1s))
+        << c.what << "\n" << path.diagnostics();
+
+    c.resume(path);
+    EXPECT_TRUE(tone_within(during.size(), 15s)) << c.what << ": no tone after the host came back\n"
+                                                 << path.diagnostics();
+  }
+}
+
+// A speaker volume request waits behind a push into a stopped host only for the reply
+// deadline (the push fails as a time-out), and pushes reach the host again once it goes on.
+TEST(DriverPathSlow, AStoppedHostHoldsUpTheVolumeWorkerOnlyBriefly) {
+  test::PrivateEnv env;  // the host and this process share one runtime folder
+  test::LogCapture log;
+  Child host(CORVANE_DRIVER_HOST, {}, env.home().env());
+  ASSERT_TRUE(host.wait_for_stdout("ready\n", 20s)) << host.err();
+  auto source = IoctlSource::open(false);
+  ASSERT_TRUE(source) << source.error().chain();
+  struct Speaker final : SessionVolume {
+    Result<void> set_volume(std::uint32_t level) override {
+      last = level;
+      return {};
+    }
+    Result<void> set_mute(bool) override { return {}; }
+    std::atomic<std::uint32_t> last{0};
+  };
+  auto speaker = std::make_shared<Speaker>();
+  VolumeWorker worker([speaker] { return speaker; }, std::make_shared<IoctlVolumePusher>(std::move(*source)));
+  worker.push_to_driver(-3000, false, false);
+  ASSERT_TRUE(worker.wait_idle(5s));
+  ASSERT_TRUE(host.wait_for_stdout("event pushed-volume -3000 mute 0", 5s)) << host.out();
+
+  stop_process(host);
+  struct Resume {
+    Child& host;
+    ~Resume() { host.signal(SIGCONT); }
+  } resume_at_the_end{host};
+  worker.push_to_driver(-2000, false, false);
+  worker.set_speaker_volume(40);
+  EXPECT_TRUE(worker.wait_idle(5s)) << "the volume worker waits for the stopped host";
+  EXPECT_EQ(speaker->last.load(), 40u);
+  // The push timed out, and so did the version request of the fresh connection it tried.
+  EXPECT_EQ(log.count("volume push failed: IOCTL_CORVANE_PUSH_VOLUME failed: WinError 1460 — opening the driver again"),
+            1)
+      << log.text();
+  EXPECT_EQ(log.count("WARN  corvane] failed to push volume to driver: IOCTL_CORVANE_GET_VERSION failed: WinError 1460"),
+            1)
+      << log.text();
+
+  host.signal(SIGCONT);
+  worker.push_to_driver(-1000, false, false);
+  EXPECT_TRUE(worker.wait_idle(5s));
+  EXPECT_TRUE(host.wait_for_stdout("event pushed-volume -1000 mute 0", 5s)) << host.out() << log.text();
+  worker.stop();
 }
 
 TEST(DriverPath, WindowsVolumeReachesTheProgram) {
