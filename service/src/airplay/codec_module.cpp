@@ -55,14 +55,10 @@ Result<const corvane_codecs_v1*> codec_module() {
 Result<CodecEncoder> CodecEncoder::open(corvane_codec_kind kind) {
   auto module = codec_module();
   if (!module) return std::unexpected(std::move(module.error()));
-  return open(**module, kind);
-}
-
-Result<CodecEncoder> CodecEncoder::open(const corvane_codecs_v1& module, corvane_codec_kind kind) {
   corvane_codec_error error{};
-  corvane_codec* codec = module.open(kind, &error);
+  corvane_codec* codec = (*module)->open(kind, &error);
   if (codec == nullptr) return std::unexpected(codec_error(error));
-  return CodecEncoder(&module, codec);
+  return CodecEncoder(*module, codec);
 }
 
 CodecEncoder::CodecEncoder(CodecEncoder&& other) noexcept

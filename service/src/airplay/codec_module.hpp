@@ -28,7 +28,6 @@ class CodecEncoder {
  public:
   // From the module beside the program.
   static Result<CodecEncoder> open(corvane_codec_kind kind);
-  static Result<CodecEncoder> open(const corvane_codecs_v1& module, corvane_codec_kind kind);
 
   CodecEncoder(CodecEncoder&& other) noexcept;
   CodecEncoder& operator=(CodecEncoder&& other) noexcept;
