@@ -450,6 +450,9 @@ PulseBridge::~PulseBridge() {
   if (!s->loop) return;
   s->host->on_endpoint_changed({});
   pa_threaded_mainloop_lock(s->loop);
+  // Unloading the sinks removes the virtual sink's own input: no input count may start then
+  // that the disconnect would leave unanswered.
+  pa_context_set_subscribe_callback(s->context, nullptr, nullptr);
   cancel_stop(s);
   if (s->capture) {
     pa_stream_disconnect(s->capture);
