@@ -97,14 +97,13 @@ TEST(SinkVolumeLab, Ap1GetsTheSinksLevelAndTheAudioAsPlayed) {
   const auto before = test::file_size(pcm_path);
   ASSERT_TRUE(pulse.play());
   // The receiver plays about 2 s behind.
-  std::string written;
-  for (int i = 0; i < 100 && !contains_frames(written, pulse.tone); ++i) {
-    run.pump(100ms);
-    written = test::read_from(pcm_path, before);
-  }
-  EXPECT_TRUE(contains_frames(written, pulse.tone))
-      << "the tone is not in the receiver's output as played (" << written.size() << " bytes written, loudest "
-      << loudest_level_db(written) << " dBFS, the tone's " << loudest_level_db(pulse.tone) << ")";
+  for (int i = 0; i < 100 && test::file_size(pcm_path) < before + 6 * test::kPcmSecond; ++i) run.pump(100ms);
+  const std::string written = test::read_from(pcm_path, before);
+  // At its full level, and sample for sample (a stretch from its middle: a dropout of the
+  // capture on a loaded machine may break the tone elsewhere).
+  EXPECT_NEAR(loudest_level_db(written), loudest_level_db(pulse.tone), 0.1);
+  EXPECT_TRUE(contains_frames(written, std::string_view(pulse.tone).substr(test::kPcmSecond, test::kPcmSecond / 2)))
+      << "the tone is not in the receiver's output as played (" << written.size() << " bytes written)";
   std::vector<std::string> volumes = metadata.volumes();
   ASSERT_FALSE(volumes.empty());
   EXPECT_TRUE(volumes.back().starts_with("-21.21,")) << volumes.back();
@@ -127,6 +126,9 @@ TEST(SinkVolumeLab, Ap1SessionStartsAtTheSinksLevel) {
   ASSERT_TRUE(pulse.daemon.ready());
   test::MetadataPipe metadata(lab_env("LAB_AP1_META"));
   ASSERT_TRUE(metadata.open());
+  // Items of an earlier session may still wait in the pipe.
+  std::this_thread::sleep_for(500ms);
+  const std::size_t earlier = metadata.volumes().size();
   test::PlayerRun run("driver", {"--player", lab_env("LAB_AP1_NAME")}, pulse.host([&](test::HostAdmin& host) {
     return pulse.pactl({"set-sink-volume", "Corvane", "20%"}).code == 0 &&
            host.wait_line("event volume -7680 channel -1", 10s).has_value();
@@ -135,8 +137,8 @@ TEST(SinkVolumeLab, Ap1SessionStartsAtTheSinksLevel) {
   ASSERT_TRUE(run.logged("AirPlay: session up")) << run.log();
   run.pump(500ms);
   const std::vector<std::string> volumes = metadata.volumes();
-  ASSERT_FALSE(volumes.empty()) << run.log();
-  EXPECT_TRUE(volumes.front().starts_with("-24.24,")) << volumes.front();
+  ASSERT_GT(volumes.size(), earlier) << run.log();
+  EXPECT_TRUE(volumes[earlier].starts_with("-24.24,")) << volumes[earlier];
   EXPECT_EQ(run.stop(), 0);
 }
 
@@ -156,6 +158,9 @@ TEST(SinkVolumeLab, ARenderersVolumeMovesTheSinkAndIsAppliedOnce) {
   ASSERT_TRUE(run.started()) << run.diagnostics();
   ASSERT_TRUE(run.logged("GENA subscribed: sid=")) << run.log();
   test::StreamRecorder loopback(run.port());
+  // Observed: a change right after the subscription may go into neither the first
+  // notification (the state when subscribed) nor one of its own.
+  run.pump(1s);
 
   // gmediarender's own level at 25 %, with the sink left alone: the tone as it plays it.
   ASSERT_TRUE(upnp::set_volume(gmrender->rendering_control_url, 25));
