@@ -47,6 +47,10 @@ std::uint32_t session_latency_ms(const UserConfig& s) {
   return std::clamp(s.airplay_latency_ms, kMinAirplayLatencyMs, kMaxAirplayLatencyMs);
 }
 
+// The level an AirPlay session starts at: the computer's volume, which is what the user set
+// last, and 80 % only where no driver reports one.
+std::uint32_t session_start_volume(const VolumeSync& sync) { return sync.endpoint_level().value_or(80); }
+
 // Stops a session of any kind; `send_stop` false lets a UPnP session only cancel its subscription.
 void stop_any(ActiveSession& session, bool send_stop) {
   std::visit(ForEachKind{[&](UpnpSession& upnp) { upnp.stop(send_stop); },
@@ -75,7 +79,7 @@ App::App(AppConfig config, std::shared_ptr<RendererList> renderers,
   auto stopper = spawn_thread("corvane-session-stop", [this] { run_session_stops(); });
   if (!stopper) panic("spawning session stopper");
   stop_thread_ = std::move(*stopper);
-  volume_worker_ = std::make_shared<VolumeWorker>([this] { return active_volume_control(); });
+  volume_worker_ = std::make_shared<VolumeWorker>([this] { return active_volume_control(); }, nullptr, volume_sync);
 }
 
 App::~App() {
@@ -379,7 +383,7 @@ Result<airplay::AirplaySession> App::start_airplay1_session(const airplay::Airpl
       .device = device,
       .pcm = broadcaster->subscribe(std::nullopt),
       .password = std::move(settings.password),
-      .initial_volume = 80,
+      .initial_volume = session_start_volume(*volume_sync),
       .rtsp_timeout = std::chrono::seconds(3),
       .latency_ms = settings.latency_ms,
       .local_ip = local,
@@ -407,7 +411,7 @@ std::expected<Ap2SessionPtr, ap2::Ap2StartError> App::start_airplay2_session(con
       .device = device,
       .audio_rx = broadcaster->subscribe(std::nullopt),
       .pairing = std::move(settings.pairing),
-      .initial_volume = 80,
+      .initial_volume = session_start_volume(*volume_sync),
       .latency_ms = settings.latency_ms,
       .local_ip = local,
       .prefer_realtime = settings.prefer_realtime,

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "support/fake_pusher.hpp"
 #include "support/fake_raop.hpp"
 #include "support/private_env.hpp"
 #include "app/volume_events.hpp"
@@ -109,6 +110,48 @@ TEST_F(AppAirplay, SelectVolumeMuteResyncAndStop) {
   app->stop_session(std::move(*session));
   EXPECT_FALSE(app->resend_stats());
   EXPECT_EQ(bodies_of(fake, "TEARDOWN").size(), 2u);
+}
+
+// A new session starts at the computer's volume, which is what the user set last: the level
+// the driver reported, or the one a speaker's report pushed into the driver; a push that
+// did not reach the driver leaves it. (Without either, 80 %: the test above.)
+TEST_F(AppAirplay, ANewSessionStartsAtTheComputersVolume) {
+  UdpSink sink;
+  FakeRaopReceiver fake(receiver(sink.port));
+  discovery_->upsert(airplay::kRaopServiceType, raop_service("Kitchen", fake.port(), "0,1"));
+  auto app = make_app();
+  auto pusher = std::make_shared<testing::FakePusher>();
+  app->volume_worker()->set_pusher(pusher);
+  const std::string id = "airplay:AABBCCDDEEFF";
+  ASSERT_TRUE(app->select(id, false));
+
+  struct Case {
+    std::function<void()> change;
+    const char* first_volume;  // of the session selected next
+  };
+  const Case cases[] = {
+      {[&] { handle_driver_event(*app, VolumeChanged{-7680}); }, "volume: -24.242424\r\n"},  // 20 %
+      {[&] {
+         ASSERT_TRUE(app->volume_sync->on_speaker_volume(35).apply);
+         app->volume_worker()->push_to_driver(percent_to_millibels(35), false, false);
+       },
+       "volume: -19.696968\r\n"},
+      {[&] {
+         pusher->failing = true;
+         ASSERT_TRUE(app->volume_sync->on_speaker_volume(50).apply);
+         app->volume_worker()->push_to_driver(percent_to_millibels(50), false, false);
+       },
+       "volume: -19.696968\r\n"},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    ASSERT_TRUE(app->volume_worker()->wait_idle(5s));
+    const std::size_t before = bodies_of(fake, "SET_PARAMETER").size();
+    ASSERT_TRUE(app->select(id, false));
+    const std::vector<std::string> sent = bodies_of(fake, "SET_PARAMETER");
+    ASSERT_GT(sent.size(), before);
+    EXPECT_EQ(sent[before], c.first_volume);
+  }
 }
 
 TEST_F(AppAirplay, FailureTexts) {

@@ -123,17 +123,37 @@ bool quiet(std::span<const std::int16_t> samples) {
   return std::all_of(samples.begin(), samples.end(), [](std::int16_t s) { return s >= -4 && s <= 3; });
 }
 
+// The stereo frames the stream must carry for a WAV: a mono sample as (s, s).
+std::vector<std::int16_t> as_stereo(const std::vector<std::int16_t>& samples, unsigned channels) {
+  std::vector<std::int16_t> stereo;
+  for (std::size_t i = 0; i < samples.size(); i += channels) {
+    stereo.push_back(samples[i]);
+    stereo.push_back(samples[i + channels - 1]);
+  }
+  return stereo;
+}
+
+// Checks that `expected` lies in the stream once, byte for byte, with the stream quiet
+// before it; where it starts.
+std::optional<std::size_t> expect_once(const std::vector<std::int16_t>& stream, const std::vector<std::int16_t>& expected) {
+  const std::span<const std::int16_t> head(expected.data(), 64);
+  const std::vector<std::size_t> at = find_all(stream, head);
+  EXPECT_EQ(at.size(), 1u) << "the first frames appear " << at.size() << " times";
+  if (at.size() != 1) return std::nullopt;
+  EXPECT_GE(stream.size(), at[0] + expected.size()) << "the stream ends inside the sound";
+  if (stream.size() < at[0] + expected.size()) return std::nullopt;
+  const auto first = stream.begin() + static_cast<std::ptrdiff_t>(at[0]);
+  const auto mismatch = std::mismatch(expected.begin(), expected.end(), first);
+  EXPECT_EQ(mismatch.first, expected.end()) << "first difference at sample " << (mismatch.first - expected.begin());
+  EXPECT_TRUE(quiet(std::span(stream.data(), at[0])));
+  return at[0];
+}
+
 void expect_wav_in_stream_once(unsigned channels) {
   DriverPath path;
   ASSERT_TRUE(path.ready()) << path.diagnostics();
   const auto wav = path.home.root() / "tone.wav";
-  const std::vector<std::int16_t> tone = test::write_tone_wav(wav, channels, 3.0);
-  // What the stream must carry: stereo frames, a mono sample as (s, s).
-  std::vector<std::int16_t> expected;
-  for (std::size_t i = 0; i < tone.size(); i += channels) {
-    expected.push_back(tone[i]);
-    expected.push_back(tone[i + channels - 1]);
-  }
+  const std::vector<std::int16_t> expected = as_stereo(test::write_tone_wav(wav, channels, 3.0), channels);
 
   StreamClient client(path.port);
   ASSERT_NE(client.head().find("200 OK"), std::string::npos) << client.head();
@@ -149,19 +169,12 @@ void expect_wav_in_stream_once(unsigned channels) {
   EXPECT_LT(start, path.program->err().find("driver: stream stop"));
 
   const std::vector<std::int16_t> stream = client.samples();
-  const std::span<const std::int16_t> head(expected.data(), 64);
-  const std::vector<std::size_t> at = find_all(stream, head);
   if (stats->find(" underruns 0 late 0") == std::string::npos) {
     GTEST_SKIP() << "the host could not render in real time on this machine (" << *stats << "); not compared";
   }
-  ASSERT_EQ(at.size(), 1u) << "the tone's first frames appear " << at.size() << " times";
-  ASSERT_GE(stream.size(), at[0] + expected.size()) << "the stream ends inside the tone";
-  const auto first = stream.begin() + static_cast<std::ptrdiff_t>(at[0]);
-  const auto mismatch = std::mismatch(expected.begin(), expected.end(), first);
-  EXPECT_EQ(mismatch.first, expected.end()) << "first difference at sample " << (mismatch.first - expected.begin());
-  EXPECT_TRUE(quiet(std::span(stream.data(), at[0])));
-  const std::span<const std::int16_t> after(stream.data() + at[0] + expected.size(),
-                                            stream.size() - at[0] - expected.size());
+  const std::optional<std::size_t> at = expect_once(stream, expected);
+  ASSERT_TRUE(at);
+  const std::span<const std::int16_t> after(stream.data() + *at + expected.size(), stream.size() - *at - expected.size());
   EXPECT_GT(after.size(), 44100u / 10) << "paced silence follows the stop";
   EXPECT_TRUE(quiet(after));
 }
@@ -403,6 +416,71 @@ TEST(DriverPathSlow, ThePulseAudioSinkCorvaneFeedsTheStream) {
   ASSERT_GE(pitches.size(), 20u) << "no tone in " << left.size() << " frames";
   std::nth_element(pitches.begin(), pitches.begin() + static_cast<std::ptrdiff_t>(pitches.size() / 2), pitches.end());
   EXPECT_NEAR(pitches[pitches.size() / 2], 997.0, 2.0);
+}
+
+// Waits until `text` has been logged `count` times.
+bool logged_times(Child& program, const std::string& text, std::size_t count, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    std::size_t seen = 0;
+    for (auto at = program.err().find(text); at != std::string::npos; at = program.err().find(text, at + 1)) ++seen;
+    if (seen >= count) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    (void)program.wait_for_stderr("\x01 never logged", 50ms);
+  }
+}
+
+// The desktop's level is the endpoint's, and only the endpoint's: the speaker is told the
+// level, while the stream carries what the applications played as they played it. A WAV
+// played into "Corvane" comes out byte for byte at every sink volume; a mute reaches the
+// speaker as its mute.
+TEST(DriverPathSlow, TheSinkVolumeGoesToTheSpeakerAndTheAudioStaysAsPlayed) {
+  test::PulseDaemon daemon;
+  ASSERT_TRUE(daemon.ready());
+  DriverPath path(daemon.client_env(), {"--pulse"});
+  ASSERT_TRUE(path.ready()) << path.diagnostics();
+  const auto env = daemon.client_env();
+  const auto pactl = [&](std::vector<std::string> args) {
+    const auto done = test::run(test::find_program("pactl"), args, env);
+    EXPECT_EQ(done.code, 0) << done.err;
+  };
+  const auto wav = path.home.root() / "tone.wav";
+  const std::vector<std::int16_t> expected = test::write_tone_wav(wav, 2, 1.5);
+  // The sink's level at the host's start is the endpoint's first.
+  ASSERT_TRUE(path.program->wait_for_stderr("windows -> speaker: volume 100 (mb=0)\n", 10s)) << path.diagnostics();
+
+  struct Case {
+    const char* volume;
+    const char* line;
+  };
+  std::size_t plays = 0;
+  for (const Case& c : {Case{"30%", "windows -> speaker: volume 30 (mb=-6720)\n"},
+                        Case{"5%", "windows -> speaker: volume 5 (mb=-9120)\n"},
+                        Case{"100%", "windows -> speaker: volume 100 (mb=0)\n"}}) {
+    SCOPED_TRACE(c.volume);
+    pactl({"set-sink-volume", "Corvane", c.volume});
+    ASSERT_TRUE(logged_times(*path.program, c.line, std::string_view(c.volume) == "100%" ? 2 : 1, 10s))
+        << path.diagnostics();
+    StreamClient client(path.port);
+    const auto played = test::run(test::find_program("paplay"), {"--device=Corvane", wav.string()}, env);
+    EXPECT_EQ(played.code, 0) << played.err;
+    ++plays;
+    ASSERT_TRUE(logged_times(*path.program, "INFO  corvane] driver: stream stop", plays, 10s)) << path.diagnostics();
+    std::this_thread::sleep_for(300ms);
+    client.stop();
+    path.admin->send("stats");
+    const auto stats = path.admin->wait_line("stats ", 5s);
+    ASSERT_TRUE(stats);
+    if (stats->find(" underruns 0 late 0") == std::string::npos) {
+      GTEST_SKIP() << "the host could not render in real time on this machine (" << *stats << "); not compared";
+    }
+    EXPECT_TRUE(expect_once(client.samples(), expected));
+  }
+
+  pactl({"set-sink-mute", "Corvane", "1"});
+  EXPECT_TRUE(path.program->wait_for_stderr("INFO  corvane] driver -> speaker: mute=true\n", 10s)) << path.diagnostics();
+  pactl({"set-sink-mute", "Corvane", "0"});
+  EXPECT_TRUE(path.program->wait_for_stderr("INFO  corvane] driver -> speaker: mute=false\n", 10s)) << path.diagnostics();
 }
 
 }  // namespace
