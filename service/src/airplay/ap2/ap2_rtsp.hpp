@@ -34,7 +34,8 @@ inline constexpr std::size_t kMaxResponseBodyBytes = 1024 * 1024;
 
 class Ap2RtspConnection {
  public:
-  // Connects with `timeout`, which also becomes the read and write time-out of every request.
+  // Connects with `timeout`, which also becomes the write time-out of every request and the
+  // time within which each whole response must have arrived after its request.
   static Result<std::unique_ptr<Ap2RtspConnection>> connect(const IpAddress& receiver, std::uint16_t port,
                                                             const IpAddress& local_address,
                                                             std::chrono::milliseconds timeout);
@@ -110,8 +111,9 @@ class Ap2RtspConnection {
   Result<Ap2RtspResponse> exchange(std::string_view method, std::string_view url, const RtspHeaders& extra,
                                    std::optional<std::string_view> content_type, std::span<const std::uint8_t> body);
   Result<void> send_all(std::span<const std::uint8_t> bytes);
-  Result<void> fill_buffer();
-  Result<void> read_exact(std::span<std::uint8_t> out);
+  // Both wait no longer than the response's deadline.
+  Result<void> fill_buffer(Deadline deadline);
+  Result<void> read_exact(std::span<std::uint8_t> out, Deadline deadline);
   Error receive_error(int error_number) const;
 
   ControlChannelKeys keys_;

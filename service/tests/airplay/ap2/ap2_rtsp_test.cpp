@@ -197,6 +197,11 @@ TEST(Ap2Rtsp, TransportFaultsLeaveTheConnectionOutOfStep) {
          std::this_thread::sleep_for(600ms);
        },
        "AP2 RTSP: read timed out after 200ms", 200ms},
+      // Each byte well within the time-out, the whole answer not: the time-out counts from
+      // the request.
+      {"trickle",
+       [](FakePeer& peer) { peer.trickle("RTSP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", 40ms); },
+       "AP2 RTSP: read timed out after 300ms", 300ms},
   };
   for (const auto& c : cases) {
     FakeAp2Receiver fake([&](FakePeer& peer) {
@@ -285,6 +290,12 @@ TEST(Ap2Rtsp, SealedFrameFaults) {
          peer.send_raw(std::span(sealed).first(20));
        },
        "AP2 RTSP: unexpected end of stream inside a sealed frame"},
+      {"frame trickled",
+       [](FakePeer& peer) {
+         const std::string answer = "RTSP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n";
+         peer.trickle(seal_control(*peer.write_key(), std::vector<std::uint8_t>(answer.begin(), answer.end())), 40ms);
+       },
+       "AP2 RTSP: read timed out after 300ms"},
       {"forged frame",
        [](FakePeer& peer) {
          std::vector<std::uint8_t> sealed = seal_control(*peer.write_key(),
