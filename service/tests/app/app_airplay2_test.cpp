@@ -73,7 +73,7 @@ struct Seen {
   }
 };
 
-enum class Pairing { Transient, Refuse470, RejectVerify };
+enum class Pairing { Transient, Refuse470, RejectVerify, BusyVerify };
 
 std::string plist_reply(const plist::Value& value) {
   const auto body = plist::write_binary(value);
@@ -100,6 +100,8 @@ void run_receiver(FakePeer& peer, Seen& seen, Pairing pairing, std::uint16_t dat
     } else if (path == "/pair-verify" && pairing == Pairing::RejectVerify) {
       // What a receiver that no longer knows the controller may answer.
       peer.send("RTSP/1.0 470 Connection Authorization Required\r\nContent-Length: 0\r\n\r\n");
+    } else if (path == "/pair-verify" && pairing == Pairing::BusyVerify) {
+      peer.send("RTSP/1.0 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
     } else if (path == "/pair-setup") {
       const bool m1 = request->body.size() < 20;
       const auto reply = m1 ? server.m2() : server.m4(request->body, false);
@@ -343,6 +345,33 @@ TEST_F(AppAirplay2, AStoredPairingTheReceiverRejectsIsCleared) {
   EXPECT_EQ(saved.airplay_pairings.count(id_), 0u);
   EXPECT_EQ(saved.airplay_pairings.count("airplay:OTHER"), 1u);
   EXPECT_EQ(app->read_settings([&](const UserConfig& s) { return s.airplay_pairings.count(id_); }), 0u);
+}
+
+// A receiver that is busy or rebooting answers pair-verify with a 5xx: the selection fails,
+// but the stored pairing is kept for the next try.
+TEST_F(AppAirplay2, AStoredPairingAnsweredWithAServerErrorIsKept) {
+  {
+    UserConfig config;
+    const auto identity = ap2::new_controller_identity();
+    config.airplay_pairings[id_] = PairingCredentials{identity.controller_id, identity.controller_seed_hex,
+                                                      "AA:BB:CC:DD:EE:01", std::string(64, 'a')};
+    std::filesystem::create_directories(env_.config_file().parent_path());
+    config.save(env_.config_file());
+  }
+  UdpPort unused;
+  Seen seen;
+  FakeAp2Receiver fake([&](FakePeer& peer) { run_receiver(peer, seen, Pairing::BusyVerify, unused.port, unused.port); });
+  announce("Den", "Speaker1,1", fake.port());
+  auto app = make_app();
+  test::LogCapture log;
+  const auto selected = app->select(id_, false);
+  fake.join();
+  ASSERT_FALSE(selected);
+  EXPECT_EQ(selected.error(),
+            "AirPlay 2: AirPlay 2 HomeKit pair-verify (transport): pair-verify M1 → 503 Service Unavailable");
+  EXPECT_EQ(log.count("stored pairing rejected"), 0) << log.text();
+  EXPECT_EQ(UserConfig::load_from(env_.config_file()).airplay_pairings.count(id_), 1u);
+  EXPECT_EQ(app->read_settings([&](const UserConfig& s) { return s.airplay_pairings.count(id_); }), 1u);
 }
 
 }  // namespace

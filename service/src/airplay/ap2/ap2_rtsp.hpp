@@ -66,7 +66,8 @@ class Ap2RtspConnection {
   Result<PairingCredentials> pair_setup_pin(std::string_view pin, std::string_view controller_id,
                                             std::string_view controller_seed_hex);
   // Pair-verify with a stored pairing. On success the keys are installed and the shared
-  // key (the X25519 secret, the audio key) is returned.
+  // key (the X25519 secret, the audio key) is returned. A status of 500 to 599 is no
+  // refusal of the pairing: it fails as a transport failure does.
   std::expected<Key32, PairVerifyError> pair_verify(const PairingCredentials& credentials);
 
   // The requests outside pairing; each fails on any status but 200 with its own text.
