@@ -120,13 +120,18 @@ Result<Ap2RtspResponse> Ap2RtspConnection::exchange(std::string_view method, std
 
   static constexpr std::string_view kEnd = "\r\n\r\n";
   std::size_t head_end = 0;
+  // Each search starts where the last one could not have found the end, so a long head
+  // costs one pass over it, not one per read (the whole head counts against the deadline).
+  std::size_t searched = 0;
   for (;;) {
-    const auto found = std::search(recv_buffer_.begin(), recv_buffer_.end(), kEnd.begin(), kEnd.end());
+    const auto from = recv_buffer_.begin() + static_cast<std::ptrdiff_t>(searched);
+    const auto found = std::search(from, recv_buffer_.end(), kEnd.begin(), kEnd.end());
     if (found != recv_buffer_.end()) {
       head_end = static_cast<std::size_t>(found - recv_buffer_.begin());
       break;
     }
     if (recv_buffer_.size() > kMaxResponseHeadBytes) return fail("AP2 RTSP response headers too large");
+    searched = recv_buffer_.size() >= kEnd.size() ? recv_buffer_.size() - (kEnd.size() - 1) : 0;
     if (auto filled = fill_buffer(deadline); !filled) return std::unexpected(std::move(filled.error()));
   }
   auto response =
