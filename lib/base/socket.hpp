@@ -82,6 +82,7 @@ class Deadline {
     return Deadline(std::chrono::steady_clock::now() + span);
   }
   Instant at() const { return at_; }
+  bool passed() const { return std::chrono::steady_clock::now() >= at_; }
 
  private:
   Instant at_;

@@ -49,7 +49,9 @@ class SocketSource : public http::ByteSource {
   Deadline deadline_;
 };
 
-Result<void> send_all(int fd, std::string_view bytes) {
+// The send time-out counts each send anew; a receiver that takes a byte now and then is
+// held to the exchange's deadline as well.
+Result<void> send_all(int fd, std::string_view bytes, Deadline deadline) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -57,6 +59,7 @@ Result<void> send_all(int fd, std::string_view bytes) {
     if (n < 0) return std::unexpected(errno_error("send"));
     if (n == 0) return fail("the receiver accepted no bytes");
     bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (!bytes.empty() && deadline.passed()) return fail("send timed out");
   }
   return {};
 }
@@ -283,13 +286,13 @@ std::string RtspConnection::build_request(std::string_view method, std::string_v
 Result<RtspResponse> RtspConnection::exchange(std::string_view request_bytes) {
   State& s = state_;
   if (s.poisoned) return fail("RTSP connection is poisoned (an earlier request failed mid-response)");
+  // The request and its whole answer, stale ones before it included, are due within the
+  // time-out of one request, counted from here.
   const Deadline deadline = Deadline::after(s.timeout);
-  if (auto sent = send_all(s.socket.get(), request_bytes); !sent) {
+  if (auto sent = send_all(s.socket.get(), request_bytes, deadline); !sent) {
     s.poisoned = true;
     return std::unexpected(std::move(sent.error()).context("writing RTSP request"));
   }
-  // The whole answer, stale ones before it included, is due within the time-out of one
-  // request, counted from the moment it was sent.
   SocketSource source(s.socket.get(), deadline);
   // Bytes after a stale answer belong to the next answer; what follows the answer
   // returned is dropped with the reader.

@@ -107,14 +107,15 @@ Result<Ap2RtspResponse> Ap2RtspConnection::exchange(std::string_view method, std
                                                     std::optional<std::string_view> content_type,
                                                     std::span<const std::uint8_t> body) {
   ++cseq_;
-  // The whole response is due within the time-out of one request, counted from here: a
-  // receiver that trickles it in byte by byte is cut off like one that says nothing.
+  // The request and its whole response are due within the time-out of one request, counted
+  // from here: a receiver that trickles either in byte by byte is cut off like one that
+  // says nothing.
   const Deadline deadline = Deadline::after(timeout_);
   const auto bytes = build_request(method, url, {cseq_, client_instance_, active_remote_}, extra, content_type, body);
   kLog.debug("AP2 RTSP > {} {} (CSeq={}, body={}B, enc={})", method, url, cseq_, body.size(), encrypted());
   if (keys_.write_key) {
-    if (auto sent = send_all(seal_control(*keys_.write_key, bytes)); !sent) return std::unexpected(std::move(sent.error()));
-  } else if (auto sent = send_all(bytes); !sent) {
+    if (auto sent = send_all(seal_control(*keys_.write_key, bytes), deadline); !sent) return std::unexpected(std::move(sent.error()));
+  } else if (auto sent = send_all(bytes, deadline); !sent) {
     return std::unexpected(std::move(sent.error()));
   }
 
@@ -151,11 +152,14 @@ Result<Ap2RtspResponse> Ap2RtspConnection::exchange(std::string_view method, std
   return response;
 }
 
-Result<void> Ap2RtspConnection::send_all(std::span<const std::uint8_t> bytes) {
+Result<void> Ap2RtspConnection::send_all(std::span<const std::uint8_t> bytes, Deadline deadline) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n > 0) {
       bytes = bytes.subspan(static_cast<std::size_t>(n));
+      // The write time-out counts each send anew: a receiver that takes a byte now and then
+      // is held to the request's deadline as well.
+      if (!bytes.empty() && deadline.passed()) return fail("AP2 RTSP: write timed out after {}", debug_duration(timeout_));
       continue;
     }
     if (n == 0) return fail("AP2 RTSP: write accepted no bytes");

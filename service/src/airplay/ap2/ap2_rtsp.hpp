@@ -111,7 +111,7 @@ class Ap2RtspConnection {
                                      bool summary = false, const RtspHeaders& extra = {});
   Result<Ap2RtspResponse> exchange(std::string_view method, std::string_view url, const RtspHeaders& extra,
                                    std::optional<std::string_view> content_type, std::span<const std::uint8_t> body);
-  Result<void> send_all(std::span<const std::uint8_t> bytes);
+  Result<void> send_all(std::span<const std::uint8_t> bytes, Deadline deadline);
   // Both wait no longer than the response's deadline.
   Result<void> fill_buffer(Deadline deadline);
   Result<void> read_exact(std::span<std::uint8_t> out, Deadline deadline);

@@ -219,6 +219,18 @@ TEST(Ap2Rtsp, TransportFaultsLeaveTheConnectionOutOfStep) {
   }
 }
 
+// The write side too: a receiver that takes a request a few bytes at a time holds it no
+// longer than the time-out, counted from the request.
+TEST(Ap2Rtsp, ARequestTakenInSlowlyFailsWithinTheTimeOut) {
+  FakeAp2Receiver fake([](FakePeer& peer) { peer.read_slowly(64 * 1024, 100ms, 3s); });
+  auto connection = connect_to(fake, 300ms);
+  const std::vector<std::uint8_t> body(8 * 1024 * 1024, 'b');  // far more than the sockets' buffers
+  auto response = connection->request("POST", "/feedback", {}, std::nullopt, body);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().chain(), "AP2 RTSP: write timed out after 300ms");
+  EXPECT_TRUE(connection->out_of_step());
+}
+
 TEST(Ap2Rtsp, AcceptsABodyOfExactlyOneMebibyte) {
   FakeAp2Receiver fake([](FakePeer& peer) {
     if (!peer.read_request()) return;

@@ -109,6 +109,17 @@ class FakePeer {
     trickle(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), pause);
   }
 
+  // Reads `chunk` bytes at a time, `pause` apart, for `span`: a receiver that takes what it
+  // is sent, but never quite in time.
+  void read_slowly(std::size_t chunk, std::chrono::milliseconds pause, std::chrono::milliseconds span) {
+    std::vector<std::uint8_t> bytes(chunk);
+    const auto until = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < until) {
+      if (::recv(fd_, bytes.data(), bytes.size(), 0) <= 0) return;
+      std::this_thread::sleep_for(pause);
+    }
+  }
+
   // True when the sender closes (end of stream) within `timeout` without sending more.
   bool closed_without_more(std::chrono::milliseconds timeout) {
     if (!buffer_.empty()) return false;
