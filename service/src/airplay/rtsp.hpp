@@ -42,7 +42,7 @@ struct RtspConnectConfig {
   std::uint16_t port = 0;  // the receiver's RAOP port
   IpAddress local_ip;      // this computer's address as the session advertises it
   // Connect, send and receive time-out (receive and send in whole milliseconds, rounded up);
-  // also the time within which a whole answer must have arrived after its request.
+  // also the time within which a whole exchange (the request and its answer) must be over.
   std::chrono::nanoseconds timeout = std::chrono::seconds(3);
   std::optional<Secret> password;
   // The Digest form: true (receivers that announce no model) gives the user "iTunes" and
