@@ -297,11 +297,15 @@ Result<UpnpSession> App::start_upnp_session(Renderer renderer) {
 OperationResult App::select_airplay(const std::string& speaker_id, bool user_initiated) {
   {
     // The receiver chosen again: its connection closes before a new one opens (a receiver
-    // may take one session at a time).
-    std::lock_guard lock(session_mutex_);
-    if (session_ && session_speaker_id(*session_) == speaker_id) {
-      stop_session(std::move(*std::exchange(session_, std::nullopt)));
+    // may take one session at a time). The stop waits for the receiver (TEARDOWN, up to
+    // its time-outs), so it runs outside the slot's lock, which the volume worker, the
+    // speaker list and the stats take meanwhile.
+    std::optional<ActiveSession> same;
+    {
+      std::lock_guard lock(session_mutex_);
+      if (session_ && session_speaker_id(*session_) == speaker_id) same = std::exchange(session_, std::nullopt);
     }
+    if (same) stop_session(std::move(*same));
   }
   if (!airplay_) return std::unexpected(std::string("AirPlay discovery disabled"));
   const std::optional<airplay::AirplayDevice> device = airplay_->lookup(speaker_id);

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <future>
+
 #include "app/app.hpp"
 #include "support/fake_pusher.hpp"
 #include "support/fake_raop.hpp"
@@ -152,6 +154,46 @@ TEST_F(AppAirplay, ANewSessionStartsAtTheComputersVolume) {
     ASSERT_GT(sent.size(), before);
     EXPECT_EQ(sent[before], c.first_volume);
   }
+}
+
+// Resync stops the old session before the new one starts, but outside the session slot's
+// lock: while the receiver sits on its TEARDOWN answer, the speaker list, the stats and the
+// volume control are still answered.
+TEST_F(AppAirplay, AResyncWaitingForTheReceiverHoldsNoOneElseUp) {
+  UdpSink sink;
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::promise<void> teardown_arrived;
+  std::once_flag arrived_once;
+  RaopResponder answer = [&, udp_port = sink.port](const RaopRequest& request) -> RaopReply {
+    if (request.method == "TEARDOWN") {
+      std::call_once(arrived_once, [&] { teardown_arrived.set_value(); });
+      released.wait();
+    }
+    return receiver(udp_port).front()(request);
+  };
+  FakeRaopReceiver fake(std::vector<RaopResponder>(100, answer));
+  discovery_->upsert(airplay::kRaopServiceType, raop_service("Kitchen", fake.port(), "0,1"));
+  auto app = make_app();
+  const std::string id = "airplay:AABBCCDDEEFF";
+  ASSERT_TRUE(app->select(id, false));
+
+  auto resync = std::async(std::launch::async, [&] { return app->resync(); });
+  ASSERT_EQ(teardown_arrived.get_future().wait_for(10s), std::future_status::ready);
+  auto others = std::async(std::launch::async, [&] {
+    (void)app->speaker_list();
+    (void)app->resend_stats();
+    (void)app->active_volume_control();
+  });
+  const bool answered = others.wait_for(2s) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(answered) << "the slot was locked while the old session stopped";
+  ASSERT_TRUE(resync.get());
+  EXPECT_EQ(app->active_speaker_id(), id);
+  EXPECT_EQ(bodies_of(fake, "TEARDOWN").size(), 1u);
+  auto session = app->take_session();
+  ASSERT_TRUE(session);
+  app->stop_session(std::move(*session));
 }
 
 TEST_F(AppAirplay, FailureTexts) {
