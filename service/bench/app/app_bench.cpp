@@ -22,6 +22,7 @@
 #include "base/log.hpp"
 #include "support/fake_renderer.hpp"
 #include "support/file_writes.hpp"
+#include "support/pactl.hpp"
 #include "support/private_env.hpp"
 #include "support/process.hpp"
 #include "support/pulse_daemon.hpp"
@@ -140,11 +141,10 @@ void rename_latency() {
       return;
     }
     const auto selected = SteadyClock::now();
-    const std::string want = "Description: Corvane → " + name + "\n";
+    const std::string want = "Corvane → " + name;
     bool seen = false;
     while (!seen && SteadyClock::now() - selected < 10s) {
-      seen = corvane::test::run(corvane::test::find_program("pactl"), {"list", "sinks"}, daemon.client_env(), 5s)
-                 .out.find(want) != std::string::npos;
+      seen = corvane::test::sink_description(daemon.client_env(), "Corvane") == want;
     }
     const auto ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - selected).count();
     std::printf("rename seen by pactl %.1f ms after the selection returned%s\n", ms, seen ? "" : " (not seen)");

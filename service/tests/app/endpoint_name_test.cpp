@@ -14,6 +14,7 @@
 #include "app/app.hpp"
 #include "support/fake_renderer.hpp"
 #include "support/log_capture.hpp"
+#include "support/pactl.hpp"
 #include "support/private_env.hpp"
 #include "support/process.hpp"
 #include "support/pulse_daemon.hpp"
@@ -92,20 +93,8 @@ TEST(EndpointName, TheWorkerRenamesToTheLatestNameAskedFor) {
       << log.text();
 }
 
-// The description of the sink `name`, as `pactl list sinks` shows it.
-std::optional<std::string> sink_description(const test::PulseDaemon& daemon, const std::string& name) {
-  const auto listed = test::run(test::find_program("pactl"), {"list", "sinks"}, daemon.client_env(), 10s);
-  const auto at = listed.out.find("\tName: " + name + "\n");
-  if (at == std::string::npos) return std::nullopt;
-  const auto line = listed.out.find("\tDescription: ", at);
-  if (line == std::string::npos) return std::nullopt;
-  const auto from = line + 14;
-  return listed.out.substr(from, listed.out.find('\n', from) - from);
-}
-
-std::size_t module_count(const test::PulseDaemon& daemon) {
-  const auto listed = test::run(test::find_program("pactl"), {"list", "short", "modules"}, daemon.client_env(), 10s);
-  return static_cast<std::size_t>(std::ranges::count(listed.out, '\n'));
+std::optional<std::string> sink_description(const test::PulseDaemon& daemon, const std::string& sink) {
+  return test::sink_description(daemon.client_env(), sink);
 }
 
 // Waits until the sink's description reads `want`; the last one read.
@@ -197,12 +186,12 @@ TEST_F(EndpointNameSession, SelectingASpeakerNamesTheSinkAfterItAndNoNameGivesTh
 TEST_F(EndpointNameSession, ASpeakerNameWithACommandInItRunsNoCommand) {
   DriverHostSink sink;
   ASSERT_TRUE(sink.ready) << sink.diagnostics();
-  const std::size_t modules = module_count(sink.daemon);
+  const std::size_t modules = test::module_count(sink.daemon.client_env());
   ASSERT_TRUE(select_named("Kitchen\nload-module module-null-sink sink_name=injected\n\"\\"));
   const std::string want = "Corvane → Kitchenload-module module-null-sink sink_name=injected\"\\";
   EXPECT_EQ(await_description(sink.daemon, want), want);
   ASSERT_TRUE(app_->wait_for_endpoint_rename(10s));
-  EXPECT_EQ(module_count(sink.daemon), modules);
+  EXPECT_EQ(test::module_count(sink.daemon.client_env()), modules);
   EXPECT_EQ(sink_description(sink.daemon, "injected"), std::nullopt);
 }
 

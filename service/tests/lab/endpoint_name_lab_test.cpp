@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "lab/lab_support.hpp"
+#include "support/pactl.hpp"
 #include "support/process.hpp"
 
 namespace corvane {
@@ -14,29 +15,18 @@ namespace {
 using namespace std::chrono_literals;
 using test::lab_env;
 
-// The description of the sink `name`, as `pactl list sinks` shows it.
-std::optional<std::string> sink_description(const std::map<std::string, std::string>& env, const std::string& name) {
-  const auto listed = test::run("/usr/bin/pactl", {"list", "sinks"}, env, 10s);
-  const auto at = listed.out.find("\tName: " + name + "\n");
-  if (at == std::string::npos) return std::nullopt;
-  const auto line = listed.out.find("\tDescription: ", at);
-  if (line == std::string::npos) return std::nullopt;
-  const auto from = line + 14;
-  return listed.out.substr(from, listed.out.find('\n', from) - from);
-}
-
 TEST(EndpointNameLab, TheDriversSinkIsNamedAfterTheLabRenderer) {
   REQUIRE_LAB();
   if (lab_env("PULSE_SERVER").empty()) GTEST_SKIP() << "the lab runs no PulseAudio";
   test::TempHome home;
   auto env = home.env();
   env["PULSE_SERVER"] = lab_env("PULSE_SERVER");
-  ASSERT_EQ(sink_description(env, "Corvane"), std::nullopt) << "a sink Corvane is left from an earlier run";
+  ASSERT_EQ(test::sink_description(env, "Corvane"), std::nullopt) << "a sink Corvane is left from an earlier run";
 
   std::optional<test::Child> host;
   host.emplace(CORVANE_DRIVER_HOST, std::vector<std::string>{"--pulse"}, env);
   ASSERT_TRUE(host->wait_for_stdout("ready\n", 20s)) << host->err();
-  ASSERT_EQ(sink_description(env, "Corvane"), "Corvane");
+  ASSERT_EQ(test::sink_description(env, "Corvane"), "Corvane");
 
   test::Child program(CORVANE_BINARY,
                       {"--headless", "--source", "driver", "--no-airplay", "--port", "0", "--player",
@@ -44,14 +34,14 @@ TEST(EndpointNameLab, TheDriversSinkIsNamedAfterTheLabRenderer) {
                       env);
   const std::string want = "Corvane → " + lab_env("LAB_UPNP_NAME");
   EXPECT_TRUE(program.wait_for_stderr(fmt::format("audio sink renamed to \"{}\"", want), 30s)) << program.err();
-  EXPECT_EQ(sink_description(env, "Corvane"), want);
+  EXPECT_EQ(test::sink_description(env, "Corvane"), want);
 
   program.signal(SIGINT);
   EXPECT_EQ(program.wait(15s), 0) << program.err();
   host->signal(SIGTERM);
   EXPECT_EQ(host->wait(15s), 0) << host->err();
   host.reset();
-  EXPECT_EQ(sink_description(env, "Corvane"), std::nullopt);
+  EXPECT_EQ(test::sink_description(env, "Corvane"), std::nullopt);
 }
 
 }  // namespace

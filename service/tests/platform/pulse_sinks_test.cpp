@@ -9,18 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "base/paths.hpp"
+#include "support/pactl.hpp"
 #include "support/pulse_daemon.hpp"
 
 namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::size_t module_count(const test::PulseDaemon& daemon) {
-  const auto listed = test::run(test::find_program("pactl"), {"list", "short", "modules"}, daemon.client_env(), 10s);
-  EXPECT_EQ(listed.code, 0) << listed.err;
-  return static_cast<std::size_t>(std::ranges::count(listed.out, '\n'));
-}
 
 TEST(PulseSinks, QuotedValuesStayOneValueOfOneCommand) {
   struct Case {
@@ -43,7 +38,7 @@ TEST(PulseSinks, DescriptionIsSetThroughTheCommandInterfaceAndReadBack) {
   test::PulseDaemon daemon({{"desk", "Desk Speakers"}, {"hdmi", "HDMI Out"}});
   ASSERT_TRUE(daemon.ready());
   daemon.use_in_this_process();
-  const std::size_t modules = module_count(daemon);
+  const std::size_t modules = test::module_count(daemon.client_env());
 
   auto server = pulse::SinkNaming::open(5s);
   ASSERT_TRUE(server) << server.error().chain();
@@ -68,7 +63,7 @@ TEST(PulseSinks, DescriptionIsSetThroughTheCommandInterfaceAndReadBack) {
   EXPECT_EQ(refused.error().chain(), "the audio server refused the name: No sink found by this name or index.");
 
   // The command interface went with each change: no module, no socket folder left.
-  EXPECT_EQ(module_count(daemon), modules);
+  EXPECT_EQ(test::module_count(daemon.client_env()), modules);
   const auto runtime = runtime_dir();
   ASSERT_TRUE(runtime);
   for (const auto& entry : std::filesystem::directory_iterator(*runtime)) {
