@@ -4,6 +4,7 @@
 // in tests instead of waiting in real time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -28,6 +29,11 @@ class Clock {
   // The process's steady clock with a real sleep.
   static Clock& system();
 };
+
+// Waits `total` on `clock` in sleeps of at most `step`, looking at `stop` before each one,
+// as the controller's service threads wait between their turns. True when the whole time
+// passed, false as soon as `stop` is seen set.
+bool sleep_unless_stopped(Clock& clock, Clock::Duration total, Clock::Duration step, const std::atomic<bool>& stop);
 
 // Nanoseconds on the monotonic clock: the capture time stamped on audio packets.
 std::uint64_t monotonic_ns();

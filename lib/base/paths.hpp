@@ -1,5 +1,6 @@
-// Per-user folders. On Windows these were %LOCALAPPDATA% and %APPDATA%; here the same
-// variables are honoured when set, else the XDG base directories.
+// Per-user folders, and the program's own. On Windows the per-user ones were %LOCALAPPDATA%
+// and %APPDATA%; here the same variables are honoured when set, else the XDG base
+// directories.
 #pragma once
 
 #include <filesystem>
@@ -27,5 +28,9 @@ Result<std::filesystem::path> runtime_dir();
 // Creates `dir` (and missing parents) and makes sure it is a private folder of this user:
 // a directory, not a link, owned by the caller, mode 0700.
 Result<void> ensure_private_dir(const std::filesystem::path& dir);
+
+// The folder of the running program's file (links resolved), where the files it ships with
+// sit: /proc/self/exe's folder.
+Result<std::filesystem::path> program_dir();
 
 }  // namespace corvane

@@ -65,9 +65,7 @@ std::string sanitize_for_log(std::string_view text, std::size_t max_bytes) {
   std::string out;
   bool cut = false;
   if (text.size() > max_bytes) {
-    std::size_t length = max_bytes;
-    while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) --length;
-    text = text.substr(0, length);
+    text = utf8_cut(text, max_bytes);
     cut = true;
   }
   for (unsigned char c : text) {
@@ -232,6 +230,14 @@ std::string_view utf8_prefix(std::string_view text, std::size_t count) {
     at += std::min(sequence_length(static_cast<unsigned char>(text[at])), text.size() - at);
   }
   return text.substr(0, at);
+}
+
+std::string_view utf8_cut(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t length = max_bytes;
+  // Step back over continuation bytes to the start of the character that does not fit.
+  while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) --length;
+  return text.substr(0, length);
 }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {

@@ -47,6 +47,10 @@ std::string_view trim_unicode_start(std::string_view text);
 // The first at most `count` characters of valid UTF-8.
 std::string_view utf8_prefix(std::string_view text, std::size_t count);
 
+// The first at most `max_bytes` bytes of UTF-8, cut where a character begins (a character
+// is never split).
+std::string_view utf8_cut(std::string_view text, std::size_t max_bytes);
+
 // A copy with the letters A to Z turned to lower case; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
 

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/text.hpp"
+
 namespace corvane {
 namespace {
 thread_local std::string t_name;
@@ -44,14 +46,7 @@ void install_signal_stack() {
   t_signal_stack.memory = memory;
 }
 
-std::string kernel_thread_name(std::string_view name) {
-  std::size_t length = std::min<std::size_t>(name.size(), 15);
-  // Step back over UTF-8 continuation bytes so a character is never cut in half.
-  while (length > 0 && length < name.size() && (static_cast<unsigned char>(name[length]) & 0xC0) == 0x80) {
-    --length;
-  }
-  return std::string(name.substr(0, length));
-}
+std::string kernel_thread_name(std::string_view name) { return std::string(utf8_cut(name, 15)); }
 
 void set_current_thread_name(std::string name) {
   pthread_setname_np(pthread_self(), kernel_thread_name(name).c_str());

@@ -53,6 +53,10 @@ std::uint32_t session_latency_ms(const UserConfig& s) {
   return std::clamp(s.airplay_latency_ms, kMinAirplayLatencyMs, kMaxAirplayLatencyMs);
 }
 
+// The level an AirPlay session starts at: the computer's volume, which is what the user set
+// last, and 80 % only where no driver reports one.
+std::uint32_t session_start_volume(const VolumeSync& sync) { return sync.endpoint_level().value_or(80); }
+
 // Stops a session of any kind; `send_stop` false lets a UPnP session only cancel its subscription.
 void stop_any(ActiveSession& session, bool send_stop) {
   std::visit(ForEachKind{[&](UpnpSession& upnp) { upnp.stop(send_stop); },
@@ -91,7 +95,7 @@ App::App(AppConfig config, std::shared_ptr<RendererList> renderers,
   auto stopper = spawn_thread("corvane-session-stop", [this] { run_session_stops(); });
   if (!stopper) panic("spawning session stopper");
   stop_thread_ = std::move(*stopper);
-  volume_worker_ = std::make_shared<VolumeWorker>([this] { return active_volume_control(); });
+  volume_worker_ = std::make_shared<VolumeWorker>([this] { return active_volume_control(); }, nullptr, volume_sync);
 }
 
 App::~App() {
@@ -390,15 +394,7 @@ Result<void> App::spawn_service_thread(std::string name, std::function<void(cons
   return started;
 }
 
-bool App::sleep_unless_shutdown(Clock::Duration span) {
-  const Clock::Instant until = clock_.now() + span;
-  for (;;) {
-    if (shutdown.load()) return false;
-    const Clock::Instant now = clock_.now();
-    if (now >= until) return true;
-    clock_.sleep_until(std::min<Clock::Instant>(until, now + kShutdownPoll));
-  }
-}
+bool App::sleep_unless_shutdown(Clock::Duration span) { return sleep_unless_stopped(clock_, span, kShutdownPoll, shutdown); }
 
 bool App::wait_for_service_threads(std::chrono::milliseconds timeout) {
   std::unique_lock lock(service_threads_->mutex);
@@ -471,11 +467,15 @@ Result<UpnpSession> App::start_upnp_session(Renderer renderer) {
 OperationResult App::select_airplay(const std::string& speaker_id, bool user_initiated) {
   {
     // The receiver chosen again: its connection closes before a new one opens (a receiver
-    // may take one session at a time).
-    std::lock_guard lock(session_mutex_);
-    if (session_ && session_speaker_id(*session_) == speaker_id) {
-      stop_session(std::move(*std::exchange(session_, std::nullopt)));
+    // may take one session at a time). The stop waits for the receiver (TEARDOWN, up to
+    // its time-outs), so it runs outside the slot's lock, which the volume worker, the
+    // speaker list and the stats take meanwhile.
+    std::optional<ActiveSession> same;
+    {
+      std::lock_guard lock(session_mutex_);
+      if (session_ && session_speaker_id(*session_) == speaker_id) same = std::exchange(session_, std::nullopt);
     }
+    if (same) stop_session(std::move(*same));
   }
   if (!airplay_) return std::unexpected(std::string("AirPlay discovery disabled"));
   const std::optional<airplay::AirplayDevice> device = airplay_->lookup(speaker_id);
@@ -557,7 +557,7 @@ Result<airplay::AirplaySession> App::start_airplay1_session(const airplay::Airpl
       .device = device,
       .pcm = broadcaster->subscribe(std::nullopt),
       .password = std::move(settings.password),
-      .initial_volume = 80,
+      .initial_volume = session_start_volume(*volume_sync),
       .rtsp_timeout = std::chrono::seconds(3),
       .latency_ms = settings.latency_ms,
       .local_ip = local,
@@ -585,7 +585,7 @@ std::expected<Ap2SessionPtr, ap2::Ap2StartError> App::start_airplay2_session(con
       .device = device,
       .audio_rx = broadcaster->subscribe(std::nullopt),
       .pairing = std::move(settings.pairing),
-      .initial_volume = 80,
+      .initial_volume = session_start_volume(*volume_sync),
       .latency_ms = settings.latency_ms,
       .local_ip = local,
       .prefer_realtime = settings.prefer_realtime,

@@ -46,7 +46,7 @@
 #include "volume/volume_sync.hpp"
 #include "app/endpoint_name.hpp"
 #include "app/pending_pairing.hpp"
-#include "app/update_status.hpp"
+#include "app/update_check.hpp"
 #include "app/volume_worker.hpp"
 
 namespace corvane {
@@ -74,13 +74,6 @@ std::string session_speaker_id(const ActiveSession& session);
 // The name a session's speaker is shown by: the renderer's display name, or the receiver's
 // name as it announces itself.
 std::string session_display_name(const ActiveSession& session);
-
-// The release check's slot: the last finished check with its finish time (Unix seconds),
-// none before the first; and whether a check runs now.
-struct UpdateCheckSlot {
-  std::optional<std::pair<UpdateStatus, std::uint64_t>> last;
-  bool checking = false;
-};
 
 // What a user-triggered operation gives a front end: nothing, or a message to show.
 using OperationResult = std::expected<void, std::string>;
@@ -306,12 +299,6 @@ class App : public AudioControls, public std::enable_shared_from_this<App> {
     std::lock_guard lock(pending_pairing_mutex_);
     return use(pending_pairing_);
   }
-  // The release check's slot, taken alone: `use(UpdateCheckSlot&)`.
-  template <class Use>
-  auto with_update_check(Use&& use) {
-    std::lock_guard lock(update_check_mutex_);
-    return use(update_check_);
-  }
 
   // When App was created, on its clock (the window's uptime).
   const Clock::Instant started_at;
@@ -322,6 +309,9 @@ class App : public AudioControls, public std::enable_shared_from_this<App> {
   std::atomic<bool> scanning{false};
   std::atomic<std::uint64_t> last_scan_unix{0};
   std::atomic<std::uint64_t> last_scan_found{0};
+  // The release check's last result with its finish time, and whether one runs (its own
+  // mutex, taken alone).
+  update::UpdateCheckSlot update_check;
 
   // Shared with the HTTP server, which reads it for every request.
   std::shared_ptr<std::atomic<bool>> web_ui_enabled;
@@ -373,8 +363,6 @@ class App : public AudioControls, public std::enable_shared_from_this<App> {
   std::optional<std::string> connecting_;
   std::mutex pending_pairing_mutex_;
   std::optional<PendingPairing> pending_pairing_;
-  std::mutex update_check_mutex_;
-  UpdateCheckSlot update_check_;
   // The service threads still running; each holds it beyond its reference to App.
   struct ServiceThreads;
   std::shared_ptr<ServiceThreads> service_threads_;

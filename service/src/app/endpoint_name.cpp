@@ -60,8 +60,12 @@ Result<void> rename_endpoint_blocking(const std::string& new_name) {
   if (!server) return std::unexpected(std::move(server.error()));
   auto sinks = (*server)->sinks();
   if (!sinks) return std::unexpected(std::move(sinks.error()));
-  // The product name stays in every name given here, so later renames find the sink again.
-  const auto found = std::ranges::find_if(*sinks, names_product);
+  // The driver host's sink is the one named exactly so; it may sit behind another sink
+  // whose description names the product (the host's own silent level sink), so it is
+  // looked for first. Else the first that holds the product name anywhere: the product
+  // name stays in every name given here, so later renames find the sink again.
+  auto found = std::ranges::find(*sinks, std::string_view(kProductName), &pulse::SinkNames::name);
+  if (found == sinks->end()) found = std::ranges::find_if(*sinks, names_product);
   if (found == sinks->end()) {
     return fail("no {} sink found on the audio server (is corvane-driver-host --pulse running?)", kProductName);
   }

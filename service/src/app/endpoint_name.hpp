@@ -26,9 +26,10 @@ inline constexpr std::size_t kMaxEndpointSpeakerBytes = 128;
 // U+FFFD, and it is cut to 128 bytes on a character boundary.
 std::string endpoint_name_for(std::optional<std::string_view> speaker);
 
-// One rename: finds the endpoint (the first sink whose name, description or product name
-// holds "Corvane"), sets its name and reads it back, logging which of the three came of it
-// (renamed, did not stick, could not be read back). The error of a step that failed.
+// One rename: finds the endpoint (the sink named "Corvane", else the first sink whose
+// name, description or product name holds "Corvane"), sets its name and reads it back,
+// logging which of the three came of it (renamed, did not stick, could not be read back).
+// The error of a step that failed.
 Result<void> rename_endpoint_blocking(const std::string& new_name);
 
 // The one worker `corvane-rename-endpoint`, started with the first rename. It keeps only

@@ -10,8 +10,8 @@ const log::Target kLog{"corvane"};
 const log::Target kAppLog{"corvane::app"};
 }  // namespace
 
-VolumeWorker::VolumeWorker(ActiveControl active, std::shared_ptr<VolumePusher> pusher)
-    : active_(std::move(active)), pusher_(std::move(pusher)) {
+VolumeWorker::VolumeWorker(ActiveControl active, std::shared_ptr<VolumePusher> pusher, std::shared_ptr<VolumeSync> sync)
+    : active_(std::move(active)), sync_(std::move(sync)), pusher_(std::move(pusher)) {
   auto thread = spawn_thread("corvane-volume", [this] { run(); });
   if (!thread) panic("spawning volume worker");
   thread_ = std::move(*thread);
@@ -99,6 +99,8 @@ void VolumeWorker::run() {
         } else {
           kLog.warn("failed to push volume to driver: {}", pushed.error());
         }
+      } else if (sync_) {
+        sync_->set_endpoint_level(millibels_to_percent(push->level_millibels));
       }
     }
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "volume/session_volume.hpp"
+#include "volume/volume_sync.hpp"
 #include "driver_link/volume_bridge.hpp"
 
 namespace corvane {
@@ -26,7 +27,9 @@ class VolumeWorker {
   using ActiveControl = std::function<std::shared_ptr<SessionVolume>()>;
 
   // Starts the thread; a thread that cannot start is fatal ("spawning volume worker").
-  explicit VolumeWorker(ActiveControl active, std::shared_ptr<VolumePusher> pusher = nullptr);
+  // Each push that reaches the driver is recorded as the endpoint's level in `sync`.
+  explicit VolumeWorker(ActiveControl active, std::shared_ptr<VolumePusher> pusher = nullptr,
+                        std::shared_ptr<VolumeSync> sync = nullptr);
   // Ends the thread after the request in flight; later posts are kept but not carried.
   // The owner of what `active` reaches calls it before that goes.
   void stop();
@@ -62,6 +65,7 @@ class VolumeWorker {
   void post(const std::function<void()>& store);
 
   ActiveControl active_;
+  const std::shared_ptr<VolumeSync> sync_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::shared_ptr<VolumePusher> pusher_;

@@ -104,7 +104,8 @@ TEST(App, StateStartsFromTheLoadedSettingsAndTheClock) {
   EXPECT_EQ(app->last_scan_unix.load(), 0u);
   EXPECT_EQ(app->connecting_to(), std::nullopt);
   EXPECT_FALSE(app->with_pending_pairing([](auto& pending) { return pending.has_value(); }));
-  EXPECT_FALSE(app->with_update_check([](UpdateCheckSlot& slot) { return slot.last.has_value() || slot.checking; }));
+  EXPECT_FALSE(app->update_check.snapshot().last.has_value());
+  EXPECT_FALSE(app->update_check.snapshot().checking);
 
   // The settings and the target are two fields: changing one leaves the other.
   app->set_target_speaker(std::nullopt);

@@ -170,16 +170,23 @@ struct DriverHostSink {
 TEST_F(EndpointNameSession, SelectingASpeakerNamesTheSinkAfterItAndNoNameGivesThePlainNameBack) {
   DriverHostSink sink;
   ASSERT_TRUE(sink.ready) << sink.diagnostics();
+  // Every other sink keeps its name: the daemon's own, and the host's internal one
+  // (described after the product) that comes before "Corvane".
+  auto others = test::sink_descriptions(sink.daemon.client_env());
+  others.erase("Corvane");
+  ASSERT_GE(others.size(), 1u);
   ASSERT_TRUE(select_named("Kitchen"));
-  EXPECT_EQ(await_description(sink.daemon, "Corvane → Kitchen"), "Corvane → Kitchen");
+  EXPECT_EQ(await_description(sink.daemon, "Corvane → Kitchen"), "Corvane → Kitchen") << log_->text();
   ASSERT_TRUE(app_->wait_for_endpoint_rename(10s));
   EXPECT_EQ(log_->count("INFO  corvane::endpoint_name] audio sink renamed to \"Corvane → Kitchen\""), 1)
       << log_->text();
   // Found again by the product name inside the new one.
   app_->rename_endpoint(std::nullopt);
   EXPECT_EQ(await_description(sink.daemon, "Corvane"), "Corvane");
-  EXPECT_EQ(sink_description(sink.daemon, "speakers"), "Built-in Speakers");
   ASSERT_TRUE(app_->wait_for_endpoint_rename(10s));
+  auto after = test::sink_descriptions(sink.daemon.client_env());
+  after.erase("Corvane");
+  EXPECT_EQ(after, others);
   EXPECT_EQ(log_->count("WARN  corvane::endpoint_name]"), 0) << log_->text();
 }
 

@@ -30,6 +30,10 @@ TEST(Utf8, TrimUnicodeWhiteSpaceAndPrefixes) {
   EXPECT_EQ(trim_unicode_start("  x  "), "x  ");
   EXPECT_EQ(utf8_prefix("\xC3\xBC" "abc", 2), "\xC3\xBC" "a");
   EXPECT_EQ(utf8_prefix("ab", 5), "ab");
+  // Cut by bytes where a character begins: a four-byte character that does not fit goes whole.
+  EXPECT_EQ(utf8_cut("ab\xF0\x9F\x8E\xB5", 5), "ab");
+  EXPECT_EQ(utf8_cut("ab\xF0\x9F\x8E\xB5", 6), "ab\xF0\x9F\x8E\xB5");
+  EXPECT_EQ(utf8_cut("abc", 0), "");
   EXPECT_EQ(ascii_lower("KÜche ABC"), "kÜche abc");
 }
 

@@ -26,20 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits up to 10 s for the receiver of this name to be resolved.
-std::optional<AirplayDevice> find_receiver(const std::string& name) {
-  auto discovery = AirplayDiscovery::create();
-  auto browsing = AirplayDiscovery::start(discovery, std::nullopt);
-  if (!browsing) return std::nullopt;
-  for (int i = 0; i < 500; ++i) {
-    for (auto& device : discovery->list()) {
-      if (device.name == name && device.raop_port != 0) return device;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return std::nullopt;
-}
-
 AirplaySessionConfig config_for(AirplayDevice device, Broadcaster& broadcaster) {
   return AirplaySessionConfig{.device = std::move(device),
                               .pcm = broadcaster.subscribe(std::nullopt),
@@ -61,7 +47,7 @@ struct StreamCase {
 void stream_byte_exact(const StreamCase& c) {
   const std::string name = test::lab_env(c.name_variable);
   if (name.empty()) GTEST_SKIP() << c.name_variable << " is not set";
-  auto device = find_receiver(name);
+  auto device = test::find_airplay_receiver(name);
   ASSERT_TRUE(device) << name << " not found";
   const std::string pcm_path = test::lab_env(c.pcm_variable);
   const std::uintmax_t offset = test::file_size(pcm_path);
@@ -128,7 +114,7 @@ TEST(AirPlay1Session, Ap2ReceiverPlaysEveryPacketOnItsAirPlay1Side) {
 // Volume, mute and titles as the receiver reports them, and one TEARDOWN ("pend") at stop.
 TEST(AirPlay1Session, VolumeMuteTitlesAndOneTeardownInTheMetadata) {
   REQUIRE_LAB();
-  auto device = find_receiver(test::lab_env("LAB_AP1_NAME"));
+  auto device = test::find_airplay_receiver(test::lab_env("LAB_AP1_NAME"));
   ASSERT_TRUE(device);
   test::MetadataPipe metadata(test::lab_env("LAB_AP1_META"));
   ASSERT_TRUE(metadata.open());
@@ -164,7 +150,7 @@ TEST(AirPlay1Session, VolumeMuteTitlesAndOneTeardownInTheMetadata) {
 // runs `lab up` after this suite as well.
 TEST(AirPlay1SessionDisrupt, AStoppedReceiverMarksTheSessionDead) {
   REQUIRE_LAB();
-  auto device = find_receiver(test::lab_env("LAB_AP1_NAME"));
+  auto device = test::find_airplay_receiver(test::lab_env("LAB_AP1_NAME"));
   ASSERT_TRUE(device);
   const auto receiver = test::lab_pid("shairport-cv-ap1");
   ASSERT_TRUE(receiver);

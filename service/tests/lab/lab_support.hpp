@@ -33,6 +33,7 @@
 
 #include <fmt/format.h>
 
+#include "airplay/discovery.hpp"
 #include "audio/broadcaster.hpp"
 #include "base/base64.hpp"
 #include "base/socket.hpp"
@@ -69,6 +70,21 @@ inline bool in_lab() {
 
 #define REQUIRE_LAB() \
   if (!::corvane::test::in_lab()) GTEST_SKIP() << "not in the lab"
+
+// Waits up to 10 s for the AirPlay receiver of this name to be resolved on its RAOP side.
+inline std::optional<airplay::AirplayDevice> find_airplay_receiver(const std::string& name) {
+  using namespace std::chrono_literals;
+  auto discovery = airplay::AirplayDiscovery::create();
+  auto browsing = airplay::AirplayDiscovery::start(discovery, std::nullopt);
+  if (!browsing) return std::nullopt;
+  for (int i = 0; i < 500; ++i) {
+    for (auto& device : discovery->list()) {
+      if (device.name == name && device.raop_port != 0) return device;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
 
 // One second of the renderer's output format (s16le, stereo, 44100 Hz).
 inline constexpr std::size_t kPcmSecond = 44100 * 4;

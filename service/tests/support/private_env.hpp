@@ -1,6 +1,7 @@
 // Points this process's per-user folders (HOME, XDG_*, APPDATA, LOCALAPPDATA) into a fresh
 // temporary home for the object's life, so code that loads or saves settings in the test
-// process never touches the user's real files. The previous values come back at the end.
+// process never touches the user's real files, and its release check at loopback. The
+// previous values come back at the end.
 #pragma once
 
 #include <cstdlib>
@@ -35,8 +36,9 @@ class PrivateEnv {
   std::filesystem::path config_file() const { return home_.root() / "config" / "corvane" / "config.json"; }
 
  private:
-  static constexpr const char* kVariables[] = {"APPDATA",        "LOCALAPPDATA",    "XDG_CONFIG_HOME",
-                                               "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "HOME"};
+  static constexpr const char* kVariables[] = {"APPDATA",         "LOCALAPPDATA", "XDG_CONFIG_HOME",
+                                               "XDG_STATE_HOME",  "XDG_RUNTIME_DIR", "HOME",
+                                               "CORVANE_RELEASE_API_BASE"};
   TempHome home_;
   std::map<std::string, std::string> saved_;
 };

@@ -33,6 +33,9 @@ std::map<std::string, std::string> TempHome::env() const {
   env["XDG_CONFIG_HOME"] = (root_ / "config").string();
   env["XDG_STATE_HOME"] = (root_ / "state").string();
   env["XDG_RUNTIME_DIR"] = (root_ / "runtime").string();
+  // The release check (its first turn comes 20 s after start) asks a loopback port where
+  // nothing listens: no run of the program in a test or benchmark asks the real service.
+  env["CORVANE_RELEASE_API_BASE"] = "https://127.0.0.1:9";
   return env;
 }
 

@@ -20,7 +20,8 @@ class TempHome {
   TempHome();
   ~TempHome();
   const std::filesystem::path& root() const { return root_; }
-  // The environment of the child: PATH kept, the folders above, DISPLAY unset.
+  // The environment of the child: PATH kept, the folders above, DISPLAY unset, and the
+  // release check pointed at loopback.
   std::map<std::string, std::string> env() const;
 
  private:
