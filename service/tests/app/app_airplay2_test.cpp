@@ -170,8 +170,9 @@ TEST_F(AppAirplay2, AudioAccessoryPlaysOverAirPlay2WithTheComputersVolume) {
   Seen seen;
   FakeAp2Receiver fake([&](FakePeer& peer) { run_receiver(peer, seen, Pairing::Transient, data.port, control.port); });
   announce("Lounge", "AudioAccessory6,1", fake.port(), no_raop.port);
-  auto app = make_app();
+  // Before the controller, so that it goes after the controller's workers, which log.
   test::LogCapture log;
+  auto app = make_app();
 
   ASSERT_TRUE(app->select(id_, true));
   EXPECT_EQ(app->active_speaker_id(), id_);

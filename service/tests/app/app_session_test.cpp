@@ -76,10 +76,13 @@ class AppSession : public ::testing::Test {
     app_->volume_worker()->set_pusher(pusher_);
     *state_ = {app_->volume_sync, app_->volume_worker(), app_->gena_subscriptions};
   }
-  // An old session may still be stopping on the controller's stop thread, which logs:
-  // let it finish before the capture goes.
+  // An old session may still be stopping on the controller's stop thread, and the sink's
+  // rename running on its worker, both of which log: let them finish before the capture goes.
   void TearDown() override {
-    if (app_) app_->wait_for_session_stops(10s);
+    if (app_) {
+      app_->wait_for_session_stops(10s);
+      app_->wait_for_endpoint_rename(10s);
+    }
     log_.reset();
   }
 
