@@ -2,6 +2,8 @@
 // by "airplay:" id, the computer's volume and mute passed to the session, resend
 // statistics, re-selection and resync (the old session torn down before the new one
 // starts), stop, and the selection's failure texts.
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -11,6 +13,7 @@
 #include "app/app.hpp"
 #include "support/fake_pusher.hpp"
 #include "support/fake_raop.hpp"
+#include "support/log_capture.hpp"
 #include "support/private_env.hpp"
 #include "app/volume_events.hpp"
 
@@ -112,6 +115,48 @@ TEST_F(AppAirplay, SelectVolumeMuteResyncAndStop) {
   app->stop_session(std::move(*session));
   EXPECT_FALSE(app->resend_stats());
   EXPECT_EQ(bodies_of(fake, "TEARDOWN").size(), 2u);
+}
+
+// The stored password answers the receiver's Digest challenge, and appears nowhere else:
+// not in the log (at its finest level), the speaker list, the requests or config.json.
+TEST_F(AppAirplay, APasswordAnswersTheChallengeAndIsNeverShown) {
+  const std::string password = "hunter2-kitchen";
+  UdpSink sink;
+  RaopResponder answer = receiver(sink.port).front();
+  RaopResponder challenge = [answer](const RaopRequest& request) -> RaopReply {
+    if (!request.header("Authorization")) {
+      return {{rtsp_reply(401, "Unauthorized", request.cseq(),
+                          "WWW-Authenticate: Digest realm=\"raop\", nonce=\"4f2d1c\"\r\n")}};
+    }
+    return answer(request);
+  };
+  FakeRaopReceiver fake(std::vector<RaopResponder>(100, challenge));
+  auto service = raop_service("Kitchen", fake.port(), "0,1");
+  service.txt.push_back({"pw", "true"});
+  discovery_->upsert(airplay::kRaopServiceType, service);
+  test::LogCapture log(log::Level::Trace);
+  auto app = make_app();
+  const std::string id = "airplay:AABBCCDDEEFF";
+  app->set_airplay_password(id, password);
+
+  ASSERT_TRUE(app->select(id, false));
+  app->set_status(app->speaker_list().first.front().label);
+  auto session = app->take_session();
+  ASSERT_TRUE(session);
+  app->stop_session(std::move(*session));
+
+  bool answered = false;
+  for (const RaopRequest& request : fake.requests()) {
+    EXPECT_EQ(request.raw.find(password), std::string::npos) << request.raw;
+    answered = answered || request.header("Authorization").has_value();
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(log.text().find(password), std::string::npos) << log.text();
+  for (const SpeakerEntry& row : app->speaker_list().first) {
+    EXPECT_EQ((row.label + row.id + row.ip + row.hint.value_or("")).find(password), std::string::npos);
+  }
+  std::ifstream file(env_.config_file());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}).find(password), std::string::npos);
 }
 
 // A new session starts at the computer's volume, which is what the user set last: the level
