@@ -48,12 +48,46 @@ void DriverHost::emit(const std::string& line) {
   if (sink) sink(line);
 }
 
-void DriverHost::on_pushed_volume(std::function<void(int, bool)> observer) {
+void DriverHost::on_endpoint_changed(std::function<void()> observer) {
   std::lock_guard lock(event_mutex_);
-  pushed_observer_ = std::move(observer);
+  endpoint_observer_ = std::move(observer);
+}
+
+void DriverHost::endpoint_changed() {
+  std::function<void()> observer;
+  {
+    std::lock_guard lock(event_mutex_);
+    observer = endpoint_observer_;
+  }
+  if (observer) observer();
 }
 
 PDEVICE_OBJECT DriverHost::fdo() const { return pdos_.empty() ? nullptr : pdos_.back()->AttachedDevice; }
+
+std::optional<EndpointState> DriverHost::endpoint_state() const {
+  std::lock_guard devices(devices_mutex_);
+  return endpoint_state_locked();
+}
+
+std::optional<EndpointState> DriverHost::endpoint_state_locked() const {
+  IPort* topology = KxPortClassSubdevice(fdo(), u"Topology");
+  if (!topology) return std::nullopt;
+  EndpointState state;
+  LONG levels[2] = {0, 0};
+  for (LONG channel = 0; channel < 2; ++channel) {
+    ULONG size = sizeof levels[channel];
+    KxPortClassProperty(topology, 0, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, KSPROPERTY_TYPE_GET, &channel,
+                        sizeof channel, &levels[channel], &size);
+  }
+  LONG all = -1;
+  ULONG muted = 0, size = sizeof muted;
+  KxPortClassProperty(topology, 1, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE, KSPROPERTY_TYPE_GET, &all, sizeof all,
+                      &muted, &size);
+  state.left_mb = levels[0];
+  state.right_mb = levels[1];
+  state.muted = muted != 0;
+  return state;
+}
 
 Result<void> DriverHost::start() {
   if (options_.simulated_clock) {
@@ -70,26 +104,15 @@ Result<void> DriverHost::start() {
   // nodes; the host reads the new state back as the volume slider would.
   KxSetPortEventObserver([this](const KxPortEvent& event) {
     if (event.node_id != 1) return;  // one line per push, after both nodes changed
-    LONG channel = -1, level = 0;
-    ULONG muted = 0, size = 4;
+    std::optional<EndpointState> state;
     {
       // The device stays while its levels are read back: removal waits for this lock.
       std::lock_guard devices(devices_mutex_);
-      IPort* topology = KxPortClassSubdevice(fdo(), u"Topology");
-      if (!topology) return;
-      KxPortClassProperty(topology, 0, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, KSPROPERTY_TYPE_GET, &channel,
-                          4, &level, &size);
-      size = 4;
-      KxPortClassProperty(topology, 1, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE, KSPROPERTY_TYPE_GET, &channel, 4,
-                          &muted, &size);
+      state = endpoint_state_locked();
     }
-    emit(fmt::format("event pushed-volume {} mute {}", level, muted));
-    std::function<void(int, bool)> observer;
-    {
-      std::lock_guard lock(event_mutex_);
-      observer = pushed_observer_;
-    }
-    if (observer) observer(level, muted != 0);
+    if (!state) return;
+    emit(fmt::format("event pushed-volume {} mute {}", state->left_mb, state->muted ? 1 : 0));
+    endpoint_changed();
   });
   NTSTATUS status = STATUS_SUCCESS;
   driver_ = KxLoadDriver(DriverEntry, u"Corvane", &status);
@@ -318,36 +341,42 @@ void DriverHost::stop() {
 }
 
 Result<void> DriverHost::set_volume(int level_mb, int channel) {
-  std::lock_guard lock(mutex_);
-  std::lock_guard devices(devices_mutex_);
-  IPort* topology = KxPortClassSubdevice(fdo(), u"Topology");
-  if (!topology) return fail("no audio device");
-  LONG ch = channel, level = level_mb;
-  ULONG size = sizeof level;
-  if (auto ok = check(KxPortClassProperty(topology, 0, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, KSPROPERTY_TYPE_SET,
-                                          &ch, sizeof ch, &level, &size),
-                      "setting the volume");
-      !ok) {
-    return ok;
+  {
+    std::lock_guard lock(mutex_);
+    std::lock_guard devices(devices_mutex_);
+    IPort* topology = KxPortClassSubdevice(fdo(), u"Topology");
+    if (!topology) return fail("no audio device");
+    LONG ch = channel, level = level_mb;
+    ULONG size = sizeof level;
+    if (auto ok = check(KxPortClassProperty(topology, 0, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL,
+                                            KSPROPERTY_TYPE_SET, &ch, sizeof ch, &level, &size),
+                        "setting the volume");
+        !ok) {
+      return ok;
+    }
   }
   emit(fmt::format("event volume {} channel {}", level_mb, channel));
+  endpoint_changed();
   return {};
 }
 
 Result<void> DriverHost::set_mute(bool muted) {
-  std::lock_guard lock(mutex_);
-  std::lock_guard devices(devices_mutex_);
-  IPort* topology = KxPortClassSubdevice(fdo(), u"Topology");
-  if (!topology) return fail("no audio device");
-  LONG ch = -1;
-  ULONG value = muted ? 1 : 0, size = sizeof value;
-  if (auto ok = check(KxPortClassProperty(topology, 1, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE, KSPROPERTY_TYPE_SET, &ch,
-                                          sizeof ch, &value, &size),
-                      "setting mute");
-      !ok) {
-    return ok;
+  {
+    std::lock_guard lock(mutex_);
+    std::lock_guard devices(devices_mutex_);
+    IPort* topology = KxPortClassSubdevice(fdo(), u"Topology");
+    if (!topology) return fail("no audio device");
+    LONG ch = -1;
+    ULONG value = muted ? 1 : 0, size = sizeof value;
+    if (auto ok = check(KxPortClassProperty(topology, 1, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE, KSPROPERTY_TYPE_SET,
+                                            &ch, sizeof ch, &value, &size),
+                        "setting mute");
+        !ok) {
+      return ok;
+    }
   }
   emit(fmt::format("event mute {}", muted ? 1 : 0));
+  endpoint_changed();
   return {};
 }
 

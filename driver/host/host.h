@@ -40,6 +40,15 @@ struct HostOptions {
   bool stop_at_eof = false;
 };
 
+// The endpoint's volume and mute as the volume slider reads them.
+struct EndpointState {
+  int left_mb = 0;
+  int right_mb = 0;
+  bool muted = false;
+  // The level the driver reports for both channels: the louder one.
+  int level_mb() const { return left_mb > right_mb ? left_mb : right_mb; }
+};
+
 struct HostStats {
   std::uint64_t packets = 0;
   std::uint64_t underruns = 0;
@@ -75,10 +84,15 @@ class DriverHost {
   // behind (empty when nothing).
   std::vector<std::string> shutdown();
 
+  // The endpoint's volume and mute now; none without an audio device.
+  std::optional<EndpointState> endpoint_state() const;
+
   // One line per event the host observes ("stream-start", "volume -3000", ...).
   void on_event(std::function<void(const std::string&)> sink);
-  // Called with the endpoint level and mute after each volume push of the program.
-  void on_pushed_volume(std::function<void(int, bool)> observer);
+  // Called after each change of the endpoint's volume or mute, by a push of the program or
+  // by set_volume or set_mute, on the thread that made it and with no lock of the host
+  // held (the observer may read endpoint_state).
+  void on_endpoint_changed(std::function<void()> observer);
   void emit(const std::string& line);
 
  private:
@@ -89,11 +103,14 @@ class DriverHost {
   Result<void> check_endpoint(PDEVICE_OBJECT fdo);
   // The newest audio device; the caller holds devices_mutex_.
   PDEVICE_OBJECT fdo() const;
+  // endpoint_state with devices_mutex_ held.
+  std::optional<EndpointState> endpoint_state_locked() const;
+  void endpoint_changed();
 
   HostOptions options_;
   PDRIVER_OBJECT driver_ = nullptr;
-  // Held while a device is listed, removed or read from by a pushed volume's observer,
-  // which runs on a request's thread and so takes neither mutex_ nor waits for it.
+  // Held while a device is listed, removed or its endpoint read back after a pushed
+  // volume, which runs on a request's thread and so takes neither mutex_ nor waits for it.
   mutable std::mutex devices_mutex_;
   std::vector<PDEVICE_OBJECT> pdos_;
   mutable std::mutex mutex_;  // stream, source
@@ -116,7 +133,7 @@ class DriverHost {
   HostStats stats_;
   std::mutex event_mutex_;
   std::function<void(const std::string&)> event_sink_;
-  std::function<void(int, bool)> pushed_observer_;
+  std::function<void()> endpoint_observer_;
 };
 
 // Serves the control device on a SOCK_SEQPACKET socket (framing: corvane/driver_transport.h).

@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
   app.add_option("--admin-socket", admin_socket, "admin socket for commands and events");
   app.add_flag("--simulated-clock", options.simulated_clock, "run time as fast as the client reads");
   app.add_option("--counter-frequency", options.counter_frequency, "performance counter frequency in Hz");
-  app.add_flag("--pulse", pulse, "bridge the PulseAudio sink \"Corvane\" (loaded as a null sink when absent)");
+  app.add_flag("--pulse", pulse, "bridge the PulseAudio sink \"Corvane\" (loaded when absent)");
   app.add_flag("--strict", strict, "exit non-zero when the driver leaves anything behind");
   app.add_option("--log-level", log_level, "error, warn, info, debug or trace");
   try {

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "base/log.hpp"
 
@@ -14,6 +16,9 @@ namespace {
 
 const log::Target kLog{"corvane::driver_host::pulse"};
 constexpr const char* kSinkName = "Corvane";
+// The null sink under the host's own "Corvane": it takes the sink's volume and mute, and
+// what it plays goes nowhere.
+constexpr const char* kLevelSinkName = "corvane_level";
 // The engine takes one 10 ms packet (441 frames) at each notification. The monitor is
 // asked for fragments of half that: the finer the capture comes, the less of the buffer's
 // level depends on how its fragments fall against the notifications.
@@ -136,7 +141,11 @@ struct PulseBridge::State {
   pa_context* context = nullptr;
   pa_stream* capture = nullptr;
   std::uint32_t sink = PA_INVALID_INDEX;
-  std::uint32_t module = PA_INVALID_INDEX;  // set when the host loaded the sink
+  std::uint32_t sink_flags = 0;
+  // Set when the host loaded the sink: "Corvane" and the null sink under it.
+  std::uint32_t module = PA_INVALID_INDEX;
+  std::uint32_t level_module = PA_INVALID_INDEX;
+  std::uint32_t level_sink = PA_INVALID_INDEX;
   std::shared_ptr<CaptureBuffer> buffer = std::make_shared<CaptureBuffer>(kStartFrames, kCapacityFrames);
   bool playing = false;
   bool stream_open = false;
@@ -160,14 +169,28 @@ void on_context_state(pa_context*, void* userdata) { pa_threaded_mainloop_signal
 
 void on_sink_lookup(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
   auto* s = static_cast<State*>(userdata);
-  if (info) s->sink = info->index;
+  if (info) {
+    s->sink = info->index;
+    s->sink_flags = info->flags;
+  }
   if (eol) pa_threaded_mainloop_signal(s->loop, 0);
 }
 
-void on_module_loaded(pa_context*, std::uint32_t index, void* userdata) {
+void on_level_sink_lookup(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
   auto* s = static_cast<State*>(userdata);
-  s->module = index;
-  pa_threaded_mainloop_signal(s->loop, 0);
+  if (info) s->level_sink = info->index;
+  if (eol) pa_threaded_mainloop_signal(s->loop, 0);
+}
+
+struct ModuleLoad {
+  State* state;
+  std::uint32_t* index;
+};
+
+void on_module_loaded(pa_context*, std::uint32_t index, void* userdata) {
+  auto* load = static_cast<ModuleLoad*>(userdata);
+  *load->index = index;
+  pa_threaded_mainloop_signal(load->state->loop, 0);
 }
 
 // The sink's volume or mute changed: the endpoint follows, as a move of the slider does.
@@ -183,6 +206,29 @@ void on_sink_info(pa_context*, const pa_sink_info* info, int, void* userdata) {
   if (mute != s->known_mute) {
     s->known_mute = mute;
     if (auto ok = s->host->set_mute(mute != 0); !ok) kLog.warn("setting the endpoint mute: {}", ok.error());
+  }
+}
+
+// The endpoint changed otherwise (an admin command, a push of the program): the sink
+// follows, so that the desktop shows the one level. The caller holds the loop's lock.
+void follow_endpoint(State* s) {
+  std::optional<EndpointState> endpoint = s->host->endpoint_state();
+  if (!endpoint) return;
+  const int mb = endpoint->level_mb();
+  const int mute = endpoint->muted ? 1 : 0;
+  // Recorded first: the sink's change event then finds the endpoint already there.
+  if (mb != s->known_mb) {
+    s->known_mb = mb;
+    pa_cvolume volume;
+    pa_cvolume_init(&volume);
+    volume.channels = 2;
+    volume.values[0] = sink_volume_from_millibels(endpoint->left_mb);
+    volume.values[1] = sink_volume_from_millibels(endpoint->right_mb);
+    if (pa_operation* op = pa_context_set_sink_volume_by_index(s->context, s->sink, &volume, nullptr, nullptr)) pa_operation_unref(op);
+  }
+  if (mute != s->known_mute) {
+    s->known_mute = mute;
+    if (pa_operation* op = pa_context_set_sink_mute_by_index(s->context, s->sink, mute, nullptr, nullptr)) pa_operation_unref(op);
   }
 }
 
@@ -302,24 +348,50 @@ Result<std::unique_ptr<PulseBridge>> PulseBridge::start(DriverHost& host) {
   }
   s->wait_for(pa_context_get_sink_info_by_name(s->context, kSinkName, on_sink_lookup, s));
   if (s->sink == PA_INVALID_INDEX) {
-    // Without rewinds: observed of the sink's monitor, a rewind that lets a new input start
-    // at once re-renders audio the monitor has already handed over as silence, so the
-    // first ms of every sound never reach the capture. Without them a sound starts at the
-    // sink's next block (a capture fragment, 5 ms) and arrives whole.
-    s->wait_for(pa_context_load_module(s->context, "module-null-sink",
-                                       "sink_name=Corvane sink_properties=device.description=Corvane norewinds=1",
-                                       on_module_loaded, s));
+    // "Corvane" is a virtual sink over a null sink. To PulseAudio its volume is a hardware
+    // control, which it hands on to its input into the null sink, where the sound goes
+    // nowhere: what the applications play reaches its monitor as they played it, at any
+    // level, and the desktop's level is only the endpoint's, as on Windows, where the
+    // endpoint's volume goes to the speaker and the rendered samples stay at full scale.
+    // (Its mute still silences its monitor: PulseAudio applies a sink's mute to what the
+    // sink renders, whatever controls it has.)
+    // The null sink has no rewinds: observed of a sink's monitor, a rewind that lets a new
+    // input start at once re-renders audio the monitor has already handed over as
+    // silence, so the first ms of every sound never reach the capture. The virtual sink
+    // rewinds only as far as the sink under it does, so a sound starts at the next block
+    // (a capture fragment, 5 ms) and arrives whole.
+    ModuleLoad level{s, &s->level_module};
+    const std::string level_args = fmt::format(
+        "sink_name={} rate=44100 channels=2 norewinds=1 "
+        "sink_properties=\"device.description='Corvane level (internal, silent)'\"",
+        kLevelSinkName);
+    s->wait_for(pa_context_load_module(s->context, "module-null-sink", level_args.c_str(), on_module_loaded, &level));
+    if (s->level_module == PA_INVALID_INDEX) {
+      unlock();
+      return fail("loading the null sink {} failed", kLevelSinkName);
+    }
+    ModuleLoad sink{s, &s->module};
+    const std::string sink_args = fmt::format(
+        "sink_name={0} master={1} use_volume_sharing=no rate=44100 channels=2 sink_properties=device.description={0}",
+        kSinkName, kLevelSinkName);
+    s->wait_for(pa_context_load_module(s->context, "module-virtual-sink", sink_args.c_str(), on_module_loaded, &sink));
     if (s->module == PA_INVALID_INDEX) {
       unlock();
-      return fail("loading a null sink named Corvane failed");
+      return fail("loading a virtual sink named Corvane failed");
     }
     s->wait_for(pa_context_get_sink_info_by_name(s->context, kSinkName, on_sink_lookup, s));
-    kLog.info("loaded the null sink Corvane (module {})", s->module);
+    s->wait_for(pa_context_get_sink_info_by_name(s->context, kLevelSinkName, on_level_sink_lookup, s));
+    kLog.info("loaded the sink Corvane (module {}) over the null sink {} (module {})", s->module, kLevelSinkName,
+              s->level_module);
+  } else if (!(s->sink_flags & PA_SINK_HW_VOLUME_CTRL)) {
+    kLog.warn("the sink Corvane scales what it plays by its own volume: the speaker gets that level twice");
   }
   if (s->sink == PA_INVALID_INDEX) {
     unlock();
     return fail("the sink Corvane did not appear");
   }
+  // The sink whose clock runs "Corvane": the null sink under it, or "Corvane" itself.
+  const std::uint32_t clock_sink = s->level_sink != PA_INVALID_INDEX ? s->level_sink : s->sink;
   pa_context_set_subscribe_callback(s->context, on_event, s);
   s->wait_for(pa_context_subscribe(s->context,
                                    static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SINK_INPUT),
@@ -352,8 +424,8 @@ Result<std::unique_ptr<PulseBridge>> PulseBridge::start(DriverHost& host) {
   // the one under way, so up to 2 s after the host starts, nothing played reaches it.
   // Suspended and resumed, the sink starts its clock again with the capture's latency in
   // place. The pause costs its inputs a moment, once, as the host starts.
-  s->wait_for(pa_context_suspend_sink_by_index(s->context, s->sink, 1, on_success, s));
-  s->wait_for(pa_context_suspend_sink_by_index(s->context, s->sink, 0, on_success, s));
+  s->wait_for(pa_context_suspend_sink_by_index(s->context, clock_sink, 1, on_success, s));
+  s->wait_for(pa_context_suspend_sink_by_index(s->context, clock_sink, 0, on_success, s));
   if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(s->capture)) {
     kLog.info("capturing {} in fragments of {} bytes", monitor, granted->fragsize);
   }
@@ -361,15 +433,12 @@ Result<std::unique_ptr<PulseBridge>> PulseBridge::start(DriverHost& host) {
   if (pa_operation* op = pa_context_get_sink_info_by_index(s->context, s->sink, on_sink_info, s)) pa_operation_unref(op);
   refresh_inputs(s->context, s);
   unlock();
-  host.on_pushed_volume([s](int mb, bool muted) {
+  // The endpoint moved by an admin command or a push of the program: the sink follows. A
+  // move that the sink itself made (on the loop's thread) is already there.
+  host.on_endpoint_changed([s] {
+    if (pa_threaded_mainloop_in_thread(s->loop)) return;
     pa_threaded_mainloop_lock(s->loop);
-    pa_cvolume volume;
-    pa_cvolume_set(&volume, 2, sink_volume_from_millibels(mb));
-    // The sink's change event then finds the endpoint already there: no event back.
-    s->known_mb = millibels_from_sink_volume(sink_volume_from_millibels(mb));
-    s->known_mute = muted ? 1 : 0;
-    if (pa_operation* op = pa_context_set_sink_volume_by_index(s->context, s->sink, &volume, nullptr, nullptr)) pa_operation_unref(op);
-    if (pa_operation* op = pa_context_set_sink_mute_by_index(s->context, s->sink, muted, nullptr, nullptr)) pa_operation_unref(op);
+    follow_endpoint(s);
     pa_threaded_mainloop_unlock(s->loop);
   });
   kLog.info("PulseAudio sink Corvane bridged");
@@ -379,15 +448,21 @@ Result<std::unique_ptr<PulseBridge>> PulseBridge::start(DriverHost& host) {
 PulseBridge::~PulseBridge() {
   State* s = state_.get();
   if (!s->loop) return;
-  s->host->on_pushed_volume({});
+  s->host->on_endpoint_changed({});
   pa_threaded_mainloop_lock(s->loop);
+  // Unloading the sinks removes the virtual sink's own input: no input count may start then
+  // that the disconnect would leave unanswered.
+  pa_context_set_subscribe_callback(s->context, nullptr, nullptr);
   cancel_stop(s);
   if (s->capture) {
     pa_stream_disconnect(s->capture);
     pa_stream_unref(s->capture);
   }
-  if (s->module != PA_INVALID_INDEX && pa_context_get_state(s->context) == PA_CONTEXT_READY) {
-    s->wait_for(pa_context_unload_module(s->context, s->module, on_success, s));
+  if (pa_context_get_state(s->context) == PA_CONTEXT_READY) {
+    // "Corvane" first: the null sink under it goes last.
+    for (std::uint32_t module : {s->module, s->level_module}) {
+      if (module != PA_INVALID_INDEX) s->wait_for(pa_context_unload_module(s->context, module, on_success, s));
+    }
   }
   pa_context_disconnect(s->context);
   pa_context_unref(s->context);

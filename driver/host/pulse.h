@@ -1,8 +1,10 @@
-// The PulseAudio bridge: a sink named "Corvane" (a null sink, loaded when absent) is the
-// Linux face of the driver's endpoint. What applications play into it is captured from
-// its monitor and rendered into the driver; its volume and mute become endpoint volume
-// and mute sets, as the Windows slider would make them; applications playing into it or
-// not becomes stream run or stop; a volume the program pushes sets the sink's volume.
+// The PulseAudio bridge: a sink named "Corvane" (loaded when absent: a virtual sink over a
+// silent null sink) is the Linux face of the driver's endpoint. What applications play
+// into it is captured from its monitor and rendered into the driver; its volume and mute
+// are the endpoint's volume and mute both ways, as the Windows slider and the endpoint are
+// one: the sink's changes set the endpoint, and the endpoint's other changes (the host's
+// commands, a volume the program pushes) set the sink. Its volume never scales the audio.
+// Applications playing into it or not becomes stream run or stop.
 #pragma once
 
 #include <cstddef>

@@ -34,6 +34,8 @@ TEST(PulseVolume, SinkPercentIsTheProgramsLinearScale) {
   EXPECT_EQ(millibels_from_sink_volume(2 * 65536), 0);  // above 100 % stays at full
   EXPECT_EQ(sink_volume_from_millibels(-2400), 49152u);
   EXPECT_EQ(sink_volume_from_millibels(-20000), 0u);
+  // An endpoint level set on the sink reads back as itself, so its change event is known.
+  for (int mb = -9600; mb <= 0; ++mb) ASSERT_EQ(millibels_from_sink_volume(sink_volume_from_millibels(mb)), mb);
 }
 
 // Frames numbered 1, 2, ... (both samples of a frame hold its number); 0 is silence.
@@ -203,6 +205,51 @@ TEST_F(PulseTest, SinkAudioVolumeAndPushes) {
   EXPECT_EQ(host.quit(), 0) << host.errors();
   // The host unloads the null sink it loaded.
   EXPECT_FALSE(Run("pactl list short sinks | grep -q Corvane"));
+}
+
+// The host's own volume and mute commands move the sink too, so the desktop shows the
+// endpoint's level; the sink's change that follows is not sent back as a second one.
+TEST_F(PulseTest, TheHostsVolumeAndMuteAreTheSinks) {
+  HostProcess host;
+  ASSERT_TRUE(host.start({"--pulse", "--strict"}, dir_.path)) << host.errors();
+  SocketClient events;
+  ASSERT_TRUE(events.connect(host.socket_path));
+  std::uint32_t id = 1;
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(NextEvent(events, id++));  // the sink's state at start
+
+  host.send("volume-pct 40");
+  auto e = NextEvent(events, id++);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->type, CORVANE_EVENT_VOLUME_CHANGED);
+  EXPECT_EQ(static_cast<std::int32_t>(e->value), -5760);
+  std::string volume;
+  for (int i = 0; i < 50 && volume.find(" 40% ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+    volume = Output("pactl get-sink-volume Corvane");
+  }
+  EXPECT_NE(volume.find(" 40% "), std::string::npos) << volume;
+
+  host.send("mute 1");
+  e = NextEvent(events, id++);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->type, CORVANE_EVENT_MUTE_CHANGED) << "the sink's echo of the volume came back";
+  EXPECT_EQ(e->value, 1u);
+  std::string mute;
+  for (int i = 0; i < 50 && mute.find("yes") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+    mute = Output("pactl get-sink-mute Corvane");
+  }
+  EXPECT_NE(mute.find("yes"), std::string::npos) << mute;
+
+  // The desktop's own change still comes through once.
+  ASSERT_TRUE(Run("pactl set-sink-volume Corvane 20%"));
+  e = NextEvent(events, id++);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->type, CORVANE_EVENT_VOLUME_CHANGED);
+  EXPECT_EQ(static_cast<std::int32_t>(e->value), -7680);
+  events.close();
+  EXPECT_EQ(host.quit(), 0) << host.errors();
+  EXPECT_FALSE(Run("pactl list short sinks | grep -q corvane_level")) << "the null sink under Corvane stayed";
 }
 
 // A tone played into the sink reaches the driver's ring whole, as a Linux application's

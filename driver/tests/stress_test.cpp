@@ -161,7 +161,7 @@ TEST_F(StressTest, PushesWhileDevicesComeAndGo) {
     options.simulated_clock = true;
     corvane::host::DriverHost host(options);
     ASSERT_TRUE(host.start());
-    host.on_pushed_volume([&](int, bool) { ++observed; });
+    host.on_endpoint_changed([&] { ++observed; });
     KxFile* control = nullptr;
     ASSERT_EQ(KxCreateFile(u"\\\\.\\Corvane", GENERIC_READ | GENERIC_WRITE, &control), STATUS_SUCCESS);
     std::atomic<bool> done{false};

@@ -94,4 +94,11 @@ std::string find_on_path(const std::string& program) {
   return {};
 }
 
+Result<fs::path> program_dir() {
+  std::error_code ec;
+  const fs::path file = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail("finding the program's own file: {}", ec.message());
+  return file.parent_path();
+}
+
 }  // namespace corvane

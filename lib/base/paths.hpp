@@ -1,5 +1,6 @@
-// Per-user folders. On Windows these were %LOCALAPPDATA% and %APPDATA%; here the same
-// variables are honoured when set, else the XDG base directories.
+// Per-user folders, and the program's own. On Windows the per-user ones were %LOCALAPPDATA%
+// and %APPDATA%; here the same variables are honoured when set, else the XDG base
+// directories.
 #pragma once
 
 #include <filesystem>
@@ -32,5 +33,9 @@ Result<void> ensure_private_dir(const std::filesystem::path& dir);
 // The absolute path of `program` in the first folder of PATH that holds it as an executable
 // file, or empty (also without PATH).
 std::string find_on_path(const std::string& program);
+
+// The folder of the running program's file (links resolved), where the files it ships with
+// sit: /proc/self/exe's folder.
+Result<std::filesystem::path> program_dir();
 
 }  // namespace corvane

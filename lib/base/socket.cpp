@@ -145,6 +145,21 @@ Result<SocketAddress> local_address_of(int fd) { return address_of(fd, false); }
 
 Result<SocketAddress> peer_address_of(int fd) { return address_of(fd, true); }
 
+std::expected<std::size_t, int> receive_before(int fd, std::span<std::uint8_t> buffer, Deadline deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline.at() - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::unexpected(EAGAIN);
+    pollfd entry{fd, POLLIN, 0};
+    // A wait of at most a minute at a time; the deadline is looked at again after each.
+    const int ready = ::poll(&entry, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (ready < 0 && errno != EINTR) return std::unexpected(errno);
+    if (ready <= 0) continue;
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(errno);
+  }
+}
+
 Result<void> send_all(int fd, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <utility>
@@ -67,6 +69,29 @@ Result<void> set_send_timeout(int fd, std::chrono::milliseconds timeout);
 // The socket's local address (getsockname) and its peer's (getpeername).
 Result<SocketAddress> local_address_of(int fd);
 Result<SocketAddress> peer_address_of(int fd);
+
+// The moment by which one whole exchange on a socket must be over. A socket's own receive
+// time-out counts each receive anew, so a peer that sends a byte now and then holds a reader
+// for ever; every receive of an exchange waits at most until its deadline instead.
+class Deadline {
+ public:
+  using Instant = std::chrono::steady_clock::time_point;
+  explicit Deadline(Instant at) : at_(at) {}
+  // `span` from now.
+  static Deadline after(std::chrono::steady_clock::duration span) {
+    return Deadline(std::chrono::steady_clock::now() + span);
+  }
+  Instant at() const { return at_; }
+  bool passed() const { return std::chrono::steady_clock::now() >= at_; }
+
+ private:
+  Instant at_;
+};
+
+// One receive on a socket, waiting for bytes no longer than the deadline: the count read (0
+// at the end of the stream), or the errno of the failure, EAGAIN once the deadline has
+// passed (what a socket's own receive time-out gives). Interruptions are retried.
+std::expected<std::size_t, int> receive_before(int fd, std::span<std::uint8_t> buffer, Deadline deadline);
 
 // All of `bytes` on a blocking stream socket (MSG_NOSIGNAL), a partial send continued and
 // an interrupted one repeated. Fails with "write accepted no bytes", "write timed out"

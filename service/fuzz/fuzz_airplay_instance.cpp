@@ -1,5 +1,5 @@
-// A service's full name as it arrives: the RAOP instance parse (device id and name) and the
-// AirPlay 2 name taken from it.
+// A service's full name as it arrives: the RAOP instance parse (device id and name), the
+// AirPlay 2 name taken from it, and the removal of that instance.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -23,5 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& device : discovery->list()) {
     if (device.name.ends_with('.') && !device.name.empty() && device.name != device.id) __builtin_trap();
   }
+  // The instance's removal takes its record with it, whatever its name.
+  if (!discovery->remove_instance(corvane::airplay::kAirplayServiceType, fullname)) __builtin_trap();
+  if (!discovery->list().empty()) __builtin_trap();
   return 0;
 }

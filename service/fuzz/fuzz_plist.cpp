@@ -1,6 +1,7 @@
 // Property-list bodies as receivers send them: the binary reader (limits shrunk so the
-// fuzzer reaches them) and the XML reader; what the binary reader accepts must survive a
-// round trip through the writer, and the debug form of anything read must be buildable.
+// fuzzer reaches them, the byte budget of shared strings and data among them) and the XML
+// reader; what the binary reader accepts must survive a round trip through the writer,
+// and the debug form of anything read must be buildable.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -14,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   plist::ReadLimits limits;
   limits.max_objects = 4096;
   limits.max_depth = 16;
+  limits.max_value_bytes = 64 * 1024;
   if (auto value = plist::read_binary(bytes, limits)) {
     const auto written = plist::write_binary(*value);
     auto again = plist::read_binary(written);

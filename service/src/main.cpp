@@ -314,6 +314,9 @@ Result<void> run(const Cli& cli) {
   if (cli.source == Source::Auto || cli.source == Source::Driver) {
     (void)spawn_detached("corvane-driver-events", [app] { driver_event_consumer(app); });
   }
+  app->spawn_reconnect_watchdog();
+  app->spawn_update_scheduler();
+  app->spawn_now_playing();
 
   if (auto installed = install_console_handler([app] { on_console_control(*app); }); !installed) {
     kLog.warn("could not install Ctrl-C handler: {}", installed.error());

@@ -1,15 +1,17 @@
 // ALAC frames for AirPlay audio: 352 stereo frames of 16-bit PCM at 44100 Hz per packet,
-// either compressed by libavcodec's ALAC encoder or stored uncompressed ("escape" frames).
+// either compressed by libavcodec's ALAC encoder (in the codec module,
+// airplay/codec_module.hpp) or stored uncompressed ("escape" frames).
 //
 // Both kinds decode under the one stream description the sender announces (`kAlacFmtp`).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <array>
 #include <span>
 #include <vector>
 
+#include "airplay/codec_module.hpp"
 #include "base/error.hpp"
 
 namespace corvane::airplay {
@@ -36,15 +38,11 @@ std::vector<std::uint8_t> alac_escape_frame(std::span<const std::int16_t> sample
 std::size_t write_alac_escape_frame(std::span<const std::int16_t> samples, std::span<std::uint8_t> out);
 
 // libavcodec's ALAC encoder set up for 352-frame stereo packets, with history multiplier
-// 40, initial history 10 and Rice limit 14, as `kAlacFmtp` announces. One per thread.
+// 40, initial history 10 and Rice limit 14, as `kAlacFmtp` announces. Not available
+// without the codec module. One per thread.
 class AlacEncoder {
  public:
   static Result<AlacEncoder> create();
-  AlacEncoder(AlacEncoder&&) noexcept;
-  AlacEncoder& operator=(AlacEncoder&&) = delete;
-  AlacEncoder(const AlacEncoder&) = delete;
-  AlacEncoder& operator=(const AlacEncoder&) = delete;
-  ~AlacEncoder();
 
   // Encodes one packet of 1408 bytes of little-endian interleaved s16 stereo into `out`
   // and returns the frame's length. Fails when libavcodec does, or when the frame would
@@ -52,9 +50,9 @@ class AlacEncoder {
   Result<std::size_t> encode(std::span<const std::uint8_t, kAlacPacketPcmBytes> pcm, std::span<std::uint8_t> out);
 
  private:
-  struct State;
-  explicit AlacEncoder(std::unique_ptr<State> state);
-  std::unique_ptr<State> state_;
+  explicit AlacEncoder(CodecEncoder codec) : codec_(std::move(codec)) {}
+  CodecEncoder codec_;
+  std::array<std::int16_t, kAlacFramesPerPacket * 2> samples_{};
 };
 
 }  // namespace corvane::airplay

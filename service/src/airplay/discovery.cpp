@@ -303,7 +303,29 @@ void AirplayDiscovery::upsert(std::string_view service_type, const mdns::Resolve
   kLog.debug("AirPlay v2 resolved: {} @ {}:{} ft={} model={}", shown(record.name), optional_ip(record.address),
              record.port, optional_value(record.features), optional_text(record.model));
   std::lock_guard lock(ap2_mutex_);
+  auto known = ap2_names_.find(service.fullname);
+  if (known == ap2_names_.end()) {
+    if (ap2_names_.size() >= kMaxReceivers) {
+      kLog.debug("AirPlay {}: {} instances known; dropping {}", service_type, kMaxReceivers, shown(service.fullname));
+      return;
+    }
+    known = ap2_names_.emplace(service.fullname, id).first;
+  } else if (known->second != id) {
+    // The instance now announces another device id: the old id keeps its record only while
+    // another instance still announces it.
+    forget_ap2_name(known);
+    known = ap2_names_.emplace(service.fullname, id).first;
+  }
   store(ap2_, id, std::move(record), service_type);
+  // A new id past the cap is not stored; nor is its name then.
+  if (!ap2_.contains(id)) ap2_names_.erase(known);
+}
+
+void AirplayDiscovery::forget_ap2_name(std::unordered_map<std::string, std::string>::iterator name) {
+  const std::string id = std::move(name->second);
+  ap2_names_.erase(name);
+  const bool still_announced = std::ranges::any_of(ap2_names_, [&](const auto& entry) { return entry.second == id; });
+  if (!still_announced) ap2_.erase(id);
 }
 
 void AirplayDiscovery::remove(std::string_view device_id, std::string_view service_type) {
@@ -314,7 +336,23 @@ void AirplayDiscovery::remove(std::string_view device_id, std::string_view servi
   } else {
     std::lock_guard lock(ap2_mutex_);
     ap2_.erase(id);
+    std::erase_if(ap2_names_, [&](const auto& entry) { return entry.second == id; });
   }
+}
+
+std::optional<std::string> AirplayDiscovery::remove_instance(std::string_view service_type, std::string_view fullname) {
+  if (service_type == kRaopServiceType) {
+    auto instance = parse_raop_instance(fullname);
+    if (!instance) return std::nullopt;
+    remove(instance->id, service_type);
+    return std::move(instance->id);
+  }
+  std::lock_guard lock(ap2_mutex_);
+  const auto name = ap2_names_.find(std::string(fullname));
+  if (name == ap2_names_.end()) return std::nullopt;
+  std::string id = name->second;
+  forget_ap2_name(name);
+  return id;
 }
 
 void browse_loop(std::shared_ptr<AirplayDiscovery> discovery, std::shared_ptr<mdns::Daemon> daemon,
@@ -329,11 +367,8 @@ void browse_loop(std::shared_ptr<AirplayDiscovery> discovery, std::shared_ptr<md
     if (const auto* resolved = std::get_if<mdns::ResolvedService>(&*event)) {
       discovery->upsert(service_type, *resolved);
     } else if (const auto* removed = std::get_if<mdns::ServiceRemoved>(&*event)) {
-      // An AirPlay 2 record stays until the program exits; only RAOP removals count.
-      if (service_type != kRaopServiceType) continue;
-      if (auto instance = parse_raop_instance(removed->fullname)) {
+      if (discovery->remove_instance(service_type, removed->fullname)) {
         kLog.debug("AirPlay removed ({}): {}", service_type, shown(removed->fullname));
-        discovery->remove(instance->id, service_type);
       }
     }
   }

@@ -4,8 +4,8 @@
 // "_airplay._tcp.local." (AirPlay 2). Each resolved announcement is kept in one of two maps
 // keyed by the receiver's device id (its hardware address as upper-case hex digits), and
 // `lookup`/`list` merge a receiver's two announcements into one `AirplayDevice`, a plain
-// value that refers to nothing. The predicates on a device decide whether and how the
-// program can stream to it.
+// value that refers to nothing. A removed instance takes its record with it. The predicates
+// on a device decide whether and how the program can stream to it.
 //
 // Lock order: `raop` before `ap2`; a writer holds only one of them; nothing else is locked
 // or waited for while either is held.
@@ -42,8 +42,9 @@ inline constexpr std::uint64_t kFeaturePtpTiming = 1ull << 41;
 inline constexpr std::uint64_t kFeatureBit46 = 1ull << 46;
 inline constexpr std::uint64_t kFeatureBit48 = 1ull << 48;
 
-// Each map keeps at most this many receiver ids; a LAN has a few dozen at most, and the
-// cap keeps a flood of forged announcements from growing the maps without end.
+// Each map keeps at most this many receiver ids (and the AirPlay 2 side as many instance
+// names); a LAN has a few dozen at most, and the cap keeps a flood of forged announcements
+// from growing the maps without end.
 inline constexpr std::size_t kMaxReceivers = 512;
 
 // The path chosen for a device; "none" (an empty optional) means it cannot be streamed to.
@@ -151,14 +152,27 @@ class AirplayDiscovery {
 
   // Called by the browse threads (and tests).
   void upsert(std::string_view service_type, const mdns::ResolvedService& service);
+  // The record of `device_id` (and, for AirPlay 2, every instance name of it) goes.
   void remove(std::string_view device_id, std::string_view service_type);
+  // An instance the browser reports removed. A RAOP name carries its device id; an AirPlay 2
+  // one is found among the names resolved so far, and its record goes once no other
+  // instance announces the same id. The device id whose instance went, or none when the
+  // name was never stored.
+  std::optional<std::string> remove_instance(std::string_view service_type, std::string_view fullname);
 
  private:
   AirplayDiscovery() = default;
+  // Forgets one AirPlay 2 instance name, and the record of its id when no other name has
+  // it. Caller holds `ap2_mutex_`.
+  void forget_ap2_name(std::unordered_map<std::string, std::string>::iterator name);
+
   mutable std::mutex raop_mutex_;
   std::unordered_map<std::string, RaopRecord> raop_;
   mutable std::mutex ap2_mutex_;
   std::unordered_map<std::string, Ap2Record> ap2_;
+  // The AirPlay 2 instance names resolved, each with its device id (the TXT "deviceid",
+  // which the name itself does not carry), so that a removal finds its record.
+  std::unordered_map<std::string, std::string> ap2_names_;
 };
 
 // One browse thread's work: events from `events` into `discovery` until the receiver

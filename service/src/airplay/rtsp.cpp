@@ -24,34 +24,34 @@ namespace {
 
 const log::Target kLog{"corvane::airplay::rtsp"};
 
-// A blocking socket with SO_RCVTIMEO as a byte source; the receive time-out reads as
-// timed_out.
+// The socket as a byte source for one exchange: every receive waits at most until the
+// exchange's deadline, and its passing reads as timed_out.
 class SocketSource : public http::ByteSource {
  public:
-  explicit SocketSource(int fd) : fd_(fd) {}
+  SocketSource(int fd, Deadline deadline) : fd_(fd), deadline_(deadline) {}
   std::size_t read_some(std::span<char> buffer, boost::system::error_code& ec) override {
     ec = {};
-    for (;;) {
-      const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-      if (n > 0) return static_cast<std::size_t>(n);
-      if (n == 0) {
-        ec = boost::asio::error::eof;
-      } else if (errno == EINTR) {
-        continue;
-      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        ec = boost::asio::error::timed_out;
-      } else {
-        ec.assign(errno, boost::system::system_category());
-      }
-      return 0;
+    const auto got =
+        receive_before(fd_, std::span(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size()), deadline_);
+    if (got && *got > 0) return *got;
+    if (got) {
+      ec = boost::asio::error::eof;
+    } else if (got.error() == EAGAIN || got.error() == EWOULDBLOCK) {
+      ec = boost::asio::error::timed_out;
+    } else {
+      ec.assign(got.error(), boost::system::system_category());
     }
+    return 0;
   }
 
  private:
   int fd_;
+  Deadline deadline_;
 };
 
-Result<void> send_all(int fd, std::string_view bytes) {
+// The send time-out counts each send anew; a receiver that takes a byte now and then is
+// held to the exchange's deadline as well.
+Result<void> send_all(int fd, std::string_view bytes, Deadline deadline) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -59,6 +59,7 @@ Result<void> send_all(int fd, std::string_view bytes) {
     if (n < 0) return std::unexpected(errno_error("send"));
     if (n == 0) return fail("the receiver accepted no bytes");
     bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (!bytes.empty() && deadline.passed()) return fail("send timed out");
   }
   return {};
 }
@@ -231,6 +232,7 @@ Result<RtspConnection> RtspConnection::connect(RtspConnectConfig config) {
   state.client_instance = fmt::format("{:016X}", random_value<std::uint64_t>());
   state.dacp_id = fmt::format("{:016X}", random_value<std::uint64_t>());
   state.active_remote = fmt::format("{}", random_value<std::uint32_t>());
+  state.timeout = timeout;
   state.password = std::move(config.password);
   state.legacy_digest = config.legacy_digest;
   return RtspConnection(std::move(state));
@@ -284,11 +286,14 @@ std::string RtspConnection::build_request(std::string_view method, std::string_v
 Result<RtspResponse> RtspConnection::exchange(std::string_view request_bytes) {
   State& s = state_;
   if (s.poisoned) return fail("RTSP connection is poisoned (an earlier request failed mid-response)");
-  if (auto sent = send_all(s.socket.get(), request_bytes); !sent) {
+  // The request and its whole answer, stale ones before it included, are due within the
+  // time-out of one request, counted from here.
+  const Deadline deadline = Deadline::after(s.timeout);
+  if (auto sent = send_all(s.socket.get(), request_bytes, deadline); !sent) {
     s.poisoned = true;
     return std::unexpected(std::move(sent.error()).context("writing RTSP request"));
   }
-  SocketSource source(s.socket.get());
+  SocketSource source(s.socket.get(), deadline);
   // Bytes after a stale answer belong to the next answer; what follows the answer
   // returned is dropped with the reader.
   ResponseReader reader;

@@ -41,7 +41,8 @@ struct RtspConnectConfig {
   IpAddress remote_ip;
   std::uint16_t port = 0;  // the receiver's RAOP port
   IpAddress local_ip;      // this computer's address as the session advertises it
-  // Connect, send and receive time-out (receive and send in whole milliseconds, rounded up).
+  // Connect, send and receive time-out (receive and send in whole milliseconds, rounded up);
+  // also the time within which a whole exchange (the request and its answer) must be over.
   std::chrono::nanoseconds timeout = std::chrono::seconds(3);
   std::optional<Secret> password;
   // The Digest form: true (receivers that announce no model) gives the user "iTunes" and
@@ -105,6 +106,7 @@ class RtspConnection {
     UniqueFd socket;
     IpAddress remote_ip;
     IpAddress local_ip;
+    std::chrono::milliseconds timeout{0};
     std::uint64_t session_id = 0;
     std::uint32_t cseq = 0;
     std::string client_instance;

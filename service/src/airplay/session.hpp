@@ -127,7 +127,9 @@ class AirplaySession {
   // within about half a second of it); the connection sends its TEARDOWN as it goes.
   ~AirplaySession() { drop(); }
 
-  // Joins every worker in start order, then sends TEARDOWN (once). Idempotent.
+  // Joins every worker in start order, then sends TEARDOWN (once). Idempotent. Each request
+  // involved (a keepalive in flight, the TEARDOWN) is bounded by the RTSP time-out, however
+  // the receiver answers.
   void stop();
 
   // As AirplayVolume's; they fail once the session has stopped.

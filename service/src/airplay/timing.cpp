@@ -126,6 +126,7 @@ void timing_responder_loop(UniqueFd socket, IpAddress receiver, StopFlag stop) {
 void resend_responder_loop(UniqueFd socket, SocketAddress control, std::shared_ptr<ResendBuffer> buffer,
                            std::shared_ptr<ResendStats> stats, StopFlag stop) {
   std::array<std::uint8_t, kReceiveBuffer> datagram_bytes{};
+  ResendBudget budget;
   bool first = true;
   std::uint64_t ignored = 0;
   while (!stop->load()) {
@@ -145,11 +146,21 @@ void resend_responder_loop(UniqueFd socket, SocketAddress control, std::shared_p
     }
     const std::uint16_t count = std::min(request->count, kMaxResendCount);
     std::uint64_t resent = 0;
+    std::uint64_t over_budget = 0;
     for (std::uint16_t i = 0; i < count; ++i) {
       const auto seq = static_cast<std::uint16_t>(request->first + i);  // wraps at 16 bits
       const auto packet = buffer->get(seq);
       if (!packet) continue;
-      if (send_to(socket.get(), resend_reply(seq, *packet), control)) ++resent;
+      const std::vector<std::uint8_t> reply = resend_reply(seq, *packet);
+      if (!budget.take(reply.size(), std::chrono::steady_clock::now())) {
+        ++over_budget;
+        continue;
+      }
+      if (send_to(socket.get(), reply, control)) ++resent;
+    }
+    if (over_budget > 0) {
+      kLog.debug("AirPlay resend: {} packet(s) not re-sent, over the budget of {} bytes a second", over_budget,
+                 kResendBudgetBytesPerSecond);
     }
     stats->resent.fetch_add(resent);
     kLog.debug("AirPlay resend: req first={} count={} → re-sent {}", request->first, count, resent);
@@ -221,6 +232,18 @@ std::optional<std::vector<std::uint8_t>> ResendBuffer::get(std::uint16_t seq) co
     if (it->first == seq) return it->second;
   }
   return std::nullopt;
+}
+
+bool ResendBudget::take(std::size_t bytes, Instant now) {
+  if (now > last_) {
+    const double elapsed = std::chrono::duration<double>(now - last_).count();
+    available_ = std::min(rate_, available_ + elapsed * rate_);
+    last_ = now;
+  }
+  const auto wanted = static_cast<double>(bytes);
+  if (wanted > available_) return false;
+  available_ -= wanted;
+  return true;
 }
 
 std::size_t ResendBuffer::size() const {

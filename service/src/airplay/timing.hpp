@@ -35,6 +35,11 @@ namespace corvane::airplay {
 inline constexpr std::size_t kResendCapacity = 512;
 // Packets re-sent for one request at most.
 inline constexpr std::uint16_t kMaxResendCount = 128;
+// Bytes of retransmission replies sent per second at most, over all requests (about a third
+// of what a realtime stream sends): a receiver that lost some audio gets it back, but a
+// request with a forged sender address cannot turn 8 bytes into 128 packets (186 KB), nor a
+// stream of them keep the control port at that rate.
+inline constexpr std::size_t kResendBudgetBytesPerSecond = 64 * 1024;
 // The responders' receive time-out, and so how soon they notice the stop flag.
 inline constexpr std::chrono::milliseconds kResponderTimeout{500};
 
@@ -60,6 +65,23 @@ class ResendBuffer {
   mutable std::mutex mutex_;
   std::deque<std::pair<std::uint16_t, std::vector<std::uint8_t>>> entries_;
   std::size_t capacity_;
+};
+
+// The resend responder's budget: a bucket of bytes that fills at `bytes_per_second` up to one
+// second's worth, full at the start.
+class ResendBudget {
+ public:
+  using Instant = std::chrono::steady_clock::time_point;
+  explicit ResendBudget(std::size_t bytes_per_second = kResendBudgetBytesPerSecond,
+                        Instant start = std::chrono::steady_clock::now())
+      : rate_(static_cast<double>(bytes_per_second)), available_(rate_), last_(start) {}
+  // Takes `bytes` at `now` when the bucket holds that many; false (taking nothing) otherwise.
+  bool take(std::size_t bytes, Instant now);
+
+ private:
+  double rate_;
+  double available_;
+  Instant last_;
 };
 
 // Counters of one session, read without a lock for the statistics.
@@ -109,7 +131,8 @@ Result<std::thread> spawn_timing_responder(UniqueFd socket, IpAddress receiver, 
 
 // The resend responder on `corvane-airplay-resend:{name}`: answers the retransmission
 // requests that come from the receiver's address with the stored packets, sent to
-// `control` (the receiver's control address). Owns its socket handle.
+// `control` (the receiver's control address), within the resend budget. Owns its socket
+// handle.
 Result<std::thread> spawn_resend_responder(UniqueFd socket, SocketAddress control,
                                            std::shared_ptr<ResendBuffer> buffer, std::shared_ptr<ResendStats> stats,
                                            StopFlag stop, std::string name);

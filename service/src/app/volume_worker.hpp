@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "volume/session_volume.hpp"
+#include "volume/volume_sync.hpp"
 #include "driver_link/volume_bridge.hpp"
 
 namespace corvane {
@@ -26,7 +27,9 @@ class VolumeWorker {
   using ActiveControl = std::function<std::shared_ptr<SessionVolume>()>;
 
   // Starts the thread; a thread that cannot start is fatal ("spawning volume worker").
-  explicit VolumeWorker(ActiveControl active, std::shared_ptr<VolumePusher> pusher = nullptr);
+  // Each push that reaches the driver is recorded as the endpoint's level in `sync`.
+  explicit VolumeWorker(ActiveControl active, std::shared_ptr<VolumePusher> pusher = nullptr,
+                        std::shared_ptr<VolumeSync> sync = nullptr);
   // Ends the thread after the request in flight; later posts are kept but not carried.
   // The owner of what `active` reaches calls it before that goes.
   void stop();
@@ -37,9 +40,13 @@ class VolumeWorker {
   // The driver connection for pushes; none drops them.
   void set_pusher(std::shared_ptr<VolumePusher> pusher);
 
-  // To the active session's speaker. Failures are logged "set_volume failed: {}" and
-  // "set_mute failed: {}".
-  void set_speaker_volume(std::uint32_t level);
+  // Who asked for a speaker level: the computer's volume or the window's volume slider.
+  // They share the one latest-value slot; only the failure's log line differs.
+  enum class LevelOrigin { Computer, Slider };
+  // To the active session's speaker. Failures are logged "set_volume failed: {}" (the
+  // computer's level; "set speaker volume to {level} failed: {chain}", target
+  // corvane::app, the slider's) and "set_mute failed: {}".
+  void set_speaker_volume(std::uint32_t level, LevelOrigin origin = LevelOrigin::Computer);
   void set_speaker_mute(bool muted);
   // Into the driver. A failure is logged "failed to push mute to driver: {}" when the push
   // carries a mute report, else "failed to push volume to driver: {}".
@@ -58,10 +65,12 @@ class VolumeWorker {
   void post(const std::function<void()>& store);
 
   ActiveControl active_;
+  const std::shared_ptr<VolumeSync> sync_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::shared_ptr<VolumePusher> pusher_;
   std::optional<std::uint32_t> speaker_volume_;
+  LevelOrigin speaker_volume_origin_ = LevelOrigin::Computer;
   std::optional<bool> speaker_mute_;
   std::optional<DriverPush> driver_push_;
   bool busy_ = false;

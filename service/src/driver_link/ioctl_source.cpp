@@ -111,6 +111,12 @@ Result<OpenedDevice> open_device() {
   return OpenedDevice{std::move(*link), false};
 }
 
+// A handle of a source: its replies have a deadline.
+DriverHandle with_reply_deadline(DriverHandle handle) {
+  win32::set_reply_timeout(handle.get(), kReplyDeadline);
+  return handle;
+}
+
 // The driver's VersionInfo; a failing request or a short answer is an error.
 Result<VersionInfo> query_version(const DriverHandle& handle) {
   std::array<std::uint8_t, kVersionBytes> buffer{};
@@ -231,7 +237,7 @@ Result<std::unique_ptr<IoctlSource>> IoctlSource::open(bool events) {
   constexpr std::string_view kAudioContext = "opening Corvane device (audio)";
   auto opened = open_device();
   if (!opened) return std::unexpected(std::move(opened.error()).context(std::string(kAudioContext)));
-  DriverHandle handle = std::move(opened->handle);
+  DriverHandle handle = with_reply_deadline(std::move(opened->handle));
   bool link_only = !opened->via_interface;
 
   auto version = query_version(handle);
@@ -242,7 +248,7 @@ Result<std::unique_ptr<IoctlSource>> IoctlSource::open(bool events) {
     handle.reset();
     auto link = open_symbolic_link();
     if (!link) return std::unexpected(std::move(link.error()).context(std::string(kAudioContext)));
-    handle = std::move(*link);
+    handle = with_reply_deadline(std::move(*link));
     link_only = true;
     version = query_version(handle);
   }

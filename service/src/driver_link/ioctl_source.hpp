@@ -13,6 +13,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -48,6 +49,13 @@ static_assert(kPacketBufferBytes == 8232);
 // reader sleeps between packets with room to spare, and a stop always finds reads to
 // complete empty.
 inline constexpr std::size_t kAudioReadsInFlight = 16;
+// How long the driver may take to answer a request on a source's handle: a running stream
+// completes an audio read every 2 ms (a stopped one at once) and every other request is
+// answered at once, so a wait this long means the host has stopped or stalled. The request
+// then fails with a time-out (WinError 1460): an audio read hands the source to the audio
+// loop's reopen, a volume push to the pusher's. The control-event handle has none, since
+// the next event may be hours away.
+inline constexpr std::chrono::milliseconds kReplyDeadline{500};
 
 // A shared handle to the control device, closed when the last holder lets go.
 class DriverHandle {

@@ -517,10 +517,10 @@ Result<std::shared_ptr<HttpServer>> HttpServer::bind(const SocketAddress& addres
   return std::shared_ptr<HttpServer>(new HttpServer(std::move(state)));
 }
 
-HttpServer::~HttpServer() {
-  // Wakes the accept thread, which then closes the queue. Only tests drop a server.
-  ::shutdown(state_->listener, SHUT_RDWR);
-}
+HttpServer::~HttpServer() { stop(); }
+
+// Wakes the accept thread, which then closes the queue.
+void HttpServer::stop() { ::shutdown(state_->listener, SHUT_RDWR); }
 
 SocketAddress HttpServer::local_address() const { return state_->local; }
 

@@ -170,8 +170,13 @@ class HttpServer {
   // The address the listener actually got (its port when 0 was asked for).
   SocketAddress local_address() const;
 
-  // Blocks for the next request; fails only when the listener is broken.
+  // Blocks for the next request; fails only when the listener is broken (or stopped).
   Result<HttpRequest> next_request();
+
+  // Stops accepting: the accept thread ends and closes the queue, so next_request fails
+  // once the requests already queued are taken. The program never stops its server; tests
+  // do (and dropping a server does).
+  void stop();
 
   struct State;
 

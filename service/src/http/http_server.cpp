@@ -217,12 +217,25 @@ void serve(const std::shared_ptr<http::HttpServer>& server, const HttpServerConf
   if (!stream_writer) kLog.error("starting the stream writer failed: {} — /stream.raw is unavailable", stream_writer.error());
   Router router(config, std::move(web_in), std::move(notify_in), stream_writer ? stream_writer->get() : nullptr);
   // One thread per lane, each taking its requests one after another: a second API request
-  // still waits for a selection in progress, as it did when the loop ran it.
+  // still waits for a selection in progress, as it did when the loop ran it. Once the loop
+  // has ended, what still waits in a lane is dropped (its connection closes at once) rather
+  // than run: the teardown waits only for the requests being answered, and no callback
+  // starts work for a server that is gone.
+  std::atomic<bool> stopping{false};
   using Dispatch = void (Router::*)(http::HttpRequest);
-  const auto start_lane = [&router](std::string name, Receiver<http::HttpRequest> queue, Dispatch dispatch) {
+  const auto start_lane = [&router, &stopping](std::string name, Receiver<http::HttpRequest> queue,
+                                               Dispatch dispatch) {
     auto lane = std::make_shared<Receiver<http::HttpRequest>>(std::move(queue));
-    return spawn_thread(std::move(name), [&router, lane, dispatch] {
-      while (auto request = lane->recv()) (router.*dispatch)(std::move(*request));
+    return spawn_thread(name, [&router, &stopping, lane, dispatch, name] {
+      std::size_t dropped = 0;
+      while (auto request = lane->recv()) {
+        if (stopping.load()) {
+          ++dropped;
+          continue;
+        }
+        (router.*dispatch)(std::move(*request));
+      }
+      if (dropped > 0) kLog.debug("{}: {} queued request(s) dropped at shutdown", name, dropped);
     });
   };
   auto web_thread = start_lane("corvane-http-web", std::move(web_out), &Router::dispatch_web);
@@ -235,6 +248,7 @@ void serve(const std::shared_ptr<http::HttpServer>& server, const HttpServerConf
       router.dispatch(std::move(*request));
     }
   }
+  stopping.store(true);
   kLog.warn("HTTP server loop exited");
   // Closing the lanes ends their threads once the requests they are answering are done.
   router.close_lanes();

@@ -1,5 +1,6 @@
 #include "platform/win32_device.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -52,8 +53,12 @@ struct Connection {
   std::uint32_t next_id = 1;
   std::atomic<std::uint32_t> waiting{0};  // the id of the request in flight, 0 when none
   bool broken = false;
-  std::map<std::uint32_t, Overlapped*> overlapped;  // overlapped requests in flight, by id
-  std::vector<unsigned char> inbox;                 // one reply of an overlapped request
+  // Overlapped requests in flight, by id; under `requests` of their own (taken inside `io`
+  // where both are held), so that a cancel from another thread can name what waits while
+  // a reader waits for replies.
+  std::mutex requests;
+  std::map<std::uint32_t, Overlapped*> overlapped;
+  std::vector<unsigned char> inbox;  // one reply of an overlapped request
 };
 
 std::mutex g_handles_mutex;
@@ -78,6 +83,8 @@ std::uint32_t connect_error(int error_number) {
       return kErrorAccessDenied;
     case ENAMETOOLONG:
       return kErrorFilenameTooLong;
+    case EAGAIN:  // the host's backlog is full: it has stopped taking connections
+      return kErrorBusy;
     default:
       return kErrorGenFailure;
   }
@@ -120,6 +127,15 @@ bool send_request(Connection& c, const DriverRequestHeader& request, const void*
   return failed(timed_out ? kErrorTimeout : kErrorDeviceNotConnected, false);
 }
 
+// A reply that did not come within the handle's deadline: the connection is given up (the
+// host then cancels what it still had waiting, as for a closed handle), since a late reply
+// could no longer be told from the next one.
+bool give_up(Connection& c, std::uint32_t error) {
+  ::shutdown(c.fd.get(), SHUT_RDWR);
+  c.broken = true;
+  return failed(error, false);
+}
+
 // Receives the reply to `id`; its data land straight in `output`.
 bool receive_reply(Connection& c, std::uint32_t id, void* output, std::uint32_t output_size,
                    DriverReplyHeader& reply) {
@@ -131,6 +147,7 @@ bool receive_reply(Connection& c, std::uint32_t id, void* output, std::uint32_t 
   do {
     n = ::recvmsg(c.fd.get(), &message, 0);
   } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return give_up(c, kErrorTimeout);
   if (n <= 0) {
     c.broken = true;
     return failed(kErrorDeviceNotConnected, false);
@@ -148,6 +165,7 @@ bool receive_reply(Connection& c, std::uint32_t id, void* output, std::uint32_t 
 }
 
 void fail_overlapped(Connection& c, std::uint32_t error) {
+  std::lock_guard lock(c.requests);
   for (auto& [id, request] : c.overlapped) {
     request->done = true;
     request->error = error;
@@ -167,6 +185,7 @@ bool complete_overlapped(Connection& c, const unsigned char* message, std::size_
   DriverReplyHeader reply{};
   if (truncated || length < sizeof reply) return false;
   std::memcpy(&reply, message, sizeof reply);
+  std::lock_guard lock(c.requests);
   const auto it = c.overlapped.find(reply.id);
   if (it == c.overlapped.end() || reply.magic != CORVANE_MSG_MAGIC || reply.version != CORVANE_MSG_VERSION ||
       reply.type != CORVANE_MSG_REPLY || reply.information > it->second->output_size ||
@@ -192,9 +211,14 @@ Received receive_overlapped(Connection& c, bool block) {
     return Received::Broken;
   }
   std::uint32_t largest = 0;
-  for (const auto& [id, request] : c.overlapped) largest = std::max(largest, request->output_size);
+  std::size_t in_flight = 0;
+  {
+    std::lock_guard lock(c.requests);
+    for (const auto& [id, request] : c.overlapped) largest = std::max(largest, request->output_size);
+    in_flight = c.overlapped.size();
+  }
   const std::size_t slot = sizeof(DriverReplyHeader) + largest + 1;  // one more byte shows an oversized reply
-  const std::size_t count = std::clamp<std::size_t>(c.overlapped.size(), 1, kReceiveBatch);
+  const std::size_t count = std::clamp<std::size_t>(in_flight, 1, kReceiveBatch);
   if (c.inbox.size() < slot * count) c.inbox.resize(slot * count);
   iovec parts[kReceiveBatch];
   mmsghdr messages[kReceiveBatch]{};
@@ -207,7 +231,13 @@ Received receive_overlapped(Connection& c, bool block) {
   do {
     n = ::recvmmsg(c.fd.get(), messages, static_cast<unsigned>(count), block ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
   } while (n < 0 && errno == EINTR);
-  if (n < 0 && !block && (errno == EAGAIN || errno == EWOULDBLOCK)) return Received::None;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (!block) return Received::None;
+    // Nothing came within the handle's deadline: every request still waiting fails.
+    give_up(c, kErrorTimeout);
+    fail_overlapped(c, kErrorTimeout);
+    return Received::Broken;
+  }
   std::uint32_t error = kErrorDeviceNotConnected;
   bool framed = n > 0;
   for (int i = 0; i < n && framed; ++i) {
@@ -335,13 +365,19 @@ Handle create_file(std::u16string_view path, std::uint32_t access, std::uint32_t
   if (native.size() >= sizeof address.sun_path) return failed(kErrorFilenameTooLong, kInvalidHandle);
   std::memcpy(address.sun_path, native.c_str(), native.size() + 1);
 
-  UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  // Connected without blocking: a host that has stopped taking connections (its backlog
+  // full) is refused at once instead of holding the caller (the audio thread reopening the
+  // driver) for as long as it is stopped. Blocking from then on.
+  UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return failed(kErrorGenFailure, kInvalidHandle);
   int rc;
   do {
     rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return failed(connect_error(errno), kInvalidHandle);
+  if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) {
+    return failed(kErrorGenFailure, kInvalidHandle);
+  }
   // The host checks that we are its user; we check the same of it.
   if (!peer_is_this_user(fd.get())) return failed(kErrorAccessDenied, kInvalidHandle);
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &kSendTimeout, sizeof kSendTimeout);
@@ -367,7 +403,9 @@ bool device_io_control(Handle handle, std::uint32_t code, const void* input, std
   }
   std::lock_guard io(connection->io);
   if (connection->broken) return failed(kErrorDeviceNotConnected, false);
-  if (!connection->overlapped.empty()) return failed(kErrorInvalidParameter, false);
+  if (std::lock_guard requests(connection->requests); !connection->overlapped.empty()) {
+    return failed(kErrorInvalidParameter, false);
+  }
   const std::uint32_t id = connection->next_id++;
   const DriverRequestHeader request{CORVANE_MSG_MAGIC, CORVANE_MSG_VERSION, CORVANE_MSG_IOCTL, id, code,
                                     input_size,        output_size};
@@ -418,7 +456,10 @@ std::size_t device_io_control_overlapped(Handle handle, std::uint32_t code, std:
       n = ::sendmmsg(connection->fd.get(), messages, static_cast<unsigned>(count), MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     const std::size_t accepted = n > 0 ? static_cast<std::size_t>(n) : 0;
-    for (std::size_t i = 0; i < accepted; ++i) connection->overlapped.emplace(headers[i].id, requests[sent + i].overlapped);
+    {
+      std::lock_guard lock(connection->requests);
+      for (std::size_t i = 0; i < accepted; ++i) connection->overlapped.emplace(headers[i].id, requests[sent + i].overlapped);
+    }
     sent += accepted;
     if (accepted < count) {
       const bool timed_out = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
@@ -442,7 +483,9 @@ bool get_overlapped_result(Handle handle, Overlapped* overlapped, std::uint32_t*
     if (!connection) return failed(kErrorInvalidHandle, false);
     std::lock_guard io(connection->io);
     while (!overlapped->done) {
-      if (!connection->overlapped.contains(overlapped->id)) return failed(kErrorInvalidParameter, false);
+      if (std::lock_guard lock(connection->requests); !connection->overlapped.contains(overlapped->id)) {
+        return failed(kErrorInvalidParameter, false);
+      }
       if (receive_overlapped(*connection, wait) == Received::None) return failed(kErrorIoIncomplete, false);
     }
   }
@@ -470,17 +513,39 @@ bool close_handle(Handle handle) {
 bool cancel_io_ex(Handle handle) {
   std::shared_ptr<Connection> connection = find_connection(handle);
   if (!connection) return failed(kErrorInvalidHandle, false);
-  const std::uint32_t id = connection->waiting.load();
-  if (id == 0) return failed(kErrorNotFound, false);
-  // Sent beside the waiting call (a datagram of its own, so the two never mix); the host
-  // answers the request with STATUS_CANCELLED, and a cancel of a request already answered
+  std::vector<std::uint32_t> ids;
+  if (const std::uint32_t id = connection->waiting.load(); id != 0) ids.push_back(id);
+  {
+    std::lock_guard lock(connection->requests);
+    for (const auto& [id, request] : connection->overlapped) ids.push_back(id);
+  }
+  if (ids.empty()) return failed(kErrorNotFound, false);
+  // Sent beside the waiting calls (datagrams of their own, so they never mix); the host
+  // answers each request with STATUS_CANCELLED, and a cancel of a request already answered
   // is ignored there.
-  const DriverRequestHeader cancel{CORVANE_MSG_MAGIC, CORVANE_MSG_VERSION, CORVANE_MSG_CANCEL, id, 0, 0, 0};
-  ssize_t sent;
-  do {
-    sent = ::send(connection->fd.get(), &cancel, sizeof cancel, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0) return failed(kErrorDeviceNotConnected, false);
+  for (const std::uint32_t id : ids) {
+    const DriverRequestHeader cancel{CORVANE_MSG_MAGIC, CORVANE_MSG_VERSION, CORVANE_MSG_CANCEL, id, 0, 0, 0};
+    ssize_t sent;
+    do {
+      sent = ::send(connection->fd.get(), &cancel, sizeof cancel, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) return failed(kErrorDeviceNotConnected, false);
+  }
+  t_last_error = kErrorSuccess;
+  return true;
+}
+
+bool set_reply_timeout(Handle handle, std::chrono::milliseconds timeout) {
+  std::shared_ptr<Connection> connection = find_connection(handle);
+  if (!connection) return failed(kErrorInvalidHandle, false);
+  if (timeout.count() < 0) return failed(kErrorInvalidParameter, false);
+  // The socket's receive time-out: every wait for a reply ends by it, at no cost per call.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+  const timeval limit{static_cast<time_t>(seconds.count()),
+                      static_cast<suseconds_t>(std::chrono::microseconds(timeout - seconds).count())};
+  if (::setsockopt(connection->fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
+    return failed(kErrorInvalidParameter, false);
+  }
   t_last_error = kErrorSuccess;
   return true;
 }

@@ -18,6 +18,7 @@
 // returns at once and is completed by get_overlapped_result; several may wait at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -37,6 +38,7 @@ inline constexpr std::uint32_t kErrorInvalidParameter = 87;
 inline constexpr std::uint32_t kErrorInsufficientBuffer = 122;
 inline constexpr std::uint32_t kErrorInvalidName = 123;
 inline constexpr std::uint32_t kErrorFilenameTooLong = 206;
+inline constexpr std::uint32_t kErrorBusy = 170;
 inline constexpr std::uint32_t kErrorNoMoreItems = 259;
 inline constexpr std::uint32_t kErrorInvalidFlags = 1004;
 inline constexpr std::uint32_t kErrorOperationAborted = 995;
@@ -101,7 +103,8 @@ inline constexpr std::uint32_t kOpenExisting = 3;
 inline constexpr std::uint32_t kFileAttributeNormal = 0x80;
 
 // Opens `\\.\Corvane` or a device path from the interface detail. A name nobody serves
-// gives kErrorFileNotFound; a server of another user kErrorAccessDenied.
+// gives kErrorFileNotFound; a server of another user kErrorAccessDenied; a server that has
+// stopped taking connections kErrorBusy, at once.
 Handle create_file(std::u16string_view path, std::uint32_t access, std::uint32_t share_mode,
                    std::uint32_t creation_disposition, std::uint32_t flags_and_attributes);
 // Sends one I/O control and waits for its completion. The output goes straight into
@@ -139,9 +142,20 @@ std::size_t device_io_control_overlapped(Handle handle, std::uint32_t code, std:
 // kErrorIoIncomplete while it still waits in the driver. Every reply that has come for the
 // handle is taken on the way and completes its request. One thread at a time per handle.
 bool get_overlapped_result(Handle handle, Overlapped* overlapped, std::uint32_t* bytes_returned, bool wait);
-// CancelIoEx(handle, nullptr): ends the request another thread is waiting on with this
-// handle (it fails with kErrorOperationAborted); kErrorNotFound when none is waiting.
+// CancelIoEx(handle, nullptr): ends every request of this handle that waits, the one another
+// thread waits on synchronously and the overlapped ones alike (each fails with
+// kErrorOperationAborted once the host has answered the cancel); kErrorNotFound when none
+// waits.
 bool cancel_io_ex(Handle handle);
+
+// Our own addition, for a host that stops answering (Windows has no time-out on an I/O
+// control; its callers wait on the request with one and cancel): a deadline for every reply
+// on this handle, none (0) at first, so that a request may wait in the driver for ever. A
+// synchronous call or a waiting get_overlapped_result that sees no reply within it fails
+// with kErrorTimeout, as does every overlapped request still waiting, and the handle is
+// given up: later calls fail with kErrorDeviceNotConnected, and the host cancels what it
+// still had waiting.
+bool set_reply_timeout(Handle handle, std::chrono::milliseconds timeout);
 
 // Where the names above live; the runtime folder's errors are mapped to Win32 codes.
 std::filesystem::path control_device_socket(const std::filesystem::path& runtime_dir);

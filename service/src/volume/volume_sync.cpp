@@ -22,6 +22,7 @@ std::optional<Clock::Duration> echo_age(const std::optional<Stamp>& stamp, std::
 }  // namespace
 
 VolumeSync::Decision VolumeSync::on_windows_volume(std::uint32_t percent) {
+  set_endpoint_level(percent);  // echo or not, it is where the endpoint stands
   return pass_on(percent, "windows", set_in_windows_, set_on_speaker_);
 }
 
@@ -55,6 +56,16 @@ void VolumeSync::set_speaker_level(std::uint32_t level) {
 std::optional<std::uint32_t> VolumeSync::speaker_level() const {
   std::lock_guard lock(mutex_);
   return speaker_level_;
+}
+
+std::optional<std::uint32_t> VolumeSync::endpoint_level() const {
+  std::lock_guard lock(mutex_);
+  return endpoint_level_;
+}
+
+void VolumeSync::set_endpoint_level(std::uint32_t level) {
+  std::lock_guard lock(mutex_);
+  endpoint_level_ = std::min(level, 100u);
 }
 
 }  // namespace corvane

@@ -42,6 +42,13 @@ class VolumeSync {
   // those: the level a mute push into Windows carries.
   std::optional<std::uint32_t> speaker_level() const;
 
+  // The computer's volume as the driver last reported it (every Windows report) or as it
+  // was last pushed into the driver; none until then, and always none without a driver (the
+  // sine and capture sources). A new AirPlay session starts at it.
+  std::optional<std::uint32_t> endpoint_level() const;
+  // A level pushed into the driver (limited to 100).
+  void set_endpoint_level(std::uint32_t level);
+
  private:
   struct Stamp {
     std::uint32_t level;
@@ -53,6 +60,7 @@ class VolumeSync {
   Clock& clock_;
   mutable std::mutex mutex_;
   std::optional<std::uint32_t> speaker_level_;  // none until known
+  std::optional<std::uint32_t> endpoint_level_;
   std::optional<Stamp> set_on_speaker_;
   std::optional<Stamp> set_in_windows_;
 };

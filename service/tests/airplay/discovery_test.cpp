@@ -375,6 +375,37 @@ TEST(AirplayDiscovery, EachMapHoldsAtMost512Receivers) {
   EXPECT_EQ(discovery->lookup("airplay:0000")->name, "Renamed");
 }
 
+// The cap holds for AirPlay 2 records, which are removed by instance name: a removal makes
+// room for one more, and neither ids nor names grow past 512 (many names for one id fill
+// it as well).
+TEST(AirplayDiscovery, TheAp2CapHoldsAcrossRemovals) {
+  test::LogCapture capture;
+  auto discovery = AirplayDiscovery::create();
+  auto ap2 = [](int name, int id) {
+    return service(fmt::format("R{}._airplay._tcp.local.", name), 7000, {ip("10.0.0.1")},
+                   {kv("deviceid", fmt::format("{:04X}", id))});
+  };
+  for (int i = 0; i < 513; ++i) discovery->upsert(kAirplayServiceType, ap2(i, i));
+  EXPECT_EQ(discovery->list().size(), 512u);
+  EXPECT_FALSE(discovery->lookup("airplay:0200"));
+  EXPECT_EQ(capture.count("AirPlay _airplay._tcp.local.: 512 instances known; dropping R512._airplay._tcp.local."), 1);
+  ASSERT_TRUE(discovery->remove_instance(kAirplayServiceType, "R7._airplay._tcp.local."));
+  discovery->upsert(kAirplayServiceType, ap2(512, 512));
+  EXPECT_TRUE(discovery->lookup("airplay:0200"));
+  EXPECT_FALSE(discovery->lookup("airplay:0007"));
+  EXPECT_EQ(discovery->list().size(), 512u);
+
+  auto one_id = AirplayDiscovery::create();
+  for (int i = 0; i < 512; ++i) one_id->upsert(kAirplayServiceType, ap2(i, 1));
+  one_id->upsert(kAirplayServiceType, ap2(600, 2));
+  EXPECT_FALSE(one_id->lookup("airplay:0002"));
+  ASSERT_EQ(one_id->list().size(), 1u);
+  for (int i = 0; i < 511; ++i) one_id->remove_instance(kAirplayServiceType, fmt::format("R{}._airplay._tcp.local.", i));
+  EXPECT_TRUE(one_id->lookup("airplay:0001"));
+  one_id->remove_instance(kAirplayServiceType, "R511._airplay._tcp.local.");
+  EXPECT_TRUE(one_id->list().empty());
+}
+
 TEST(AirplayDiscovery, NetworkTextIsEscapedInLogLines) {
   test::LogCapture capture;
   auto discovery = AirplayDiscovery::create();
@@ -424,14 +455,53 @@ TEST(AirplayBrowse, RaopRemovalDeletesTheRecordAndADisconnectEndsTheThread) {
   EXPECT_EQ(capture.count("AirPlay mDNS daemon disconnected (_raop._tcp.local.); discovery stops"), 1);
 }
 
-TEST(AirplayBrowse, Ap2RemovalsAreIgnored) {
+// An AirPlay 2 removal names the instance, not the device id: the record found by its name
+// goes, and with it the device's AirPlay 2 side (a RAOP record keeps the device listed).
+TEST(AirplayBrowse, Ap2RemovalsDeleteTheRecordOfTheirInstance) {
   test::LogCapture capture;
   BrowseThread browse{std::string(kAirplayServiceType)};
+  browse.discovery->upsert(kRaopServiceType, lab_airplay2_raop());
+  auto alone = lab_airplay2();
+  alone.fullname = "Attic._airplay._tcp.local.";
+  alone.txt[0] = kv("deviceid", "AA:00:00:00:00:01");
   browse.send(lab_airplay2());
+  browse.send(alone);
   browse.send(mdns::ServiceRemoved{std::string(kAirplayServiceType), "Lab AirPlay 2._airplay._tcp.local."});
+  browse.send(mdns::ServiceRemoved{std::string(kAirplayServiceType), "Attic._airplay._tcp.local."});
+  browse.send(mdns::ServiceRemoved{std::string(kAirplayServiceType), "Never seen._airplay._tcp.local."});
   browse.end();
-  EXPECT_EQ(browse.discovery->list().size(), 1u);
+  const auto devices = browse.discovery->list();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].id, "024C41420016");
+  EXPECT_FALSE(devices[0].features);
+  EXPECT_FALSE(devices[0].airplay_port);
+  EXPECT_EQ(capture.count("AirPlay removed (_airplay._tcp.local.): Lab AirPlay 2._airplay._tcp.local."), 1);
+  EXPECT_EQ(capture.count("AirPlay removed (_airplay._tcp.local.): Attic._airplay._tcp.local."), 1);
+  EXPECT_EQ(capture.count("Never seen"), 0);
   EXPECT_EQ(capture.count("AirPlay mDNS daemon disconnected (_airplay._tcp.local.); discovery stops"), 1);
+}
+
+// Two instances announcing one device id: the record stays until both are gone. An
+// instance that changes its deviceid leaves its old id behind.
+TEST(AirplayDiscovery, Ap2RecordStaysWhileAnyInstanceAnnouncesIt) {
+  auto discovery = AirplayDiscovery::create();
+  auto renamed = lab_airplay2();
+  renamed.fullname = "Lab AirPlay 2 (2)._airplay._tcp.local.";
+  discovery->upsert(kAirplayServiceType, lab_airplay2());
+  discovery->upsert(kAirplayServiceType, renamed);
+  EXPECT_EQ(discovery->remove_instance(kAirplayServiceType, lab_airplay2().fullname), "024C41420016");
+  EXPECT_TRUE(discovery->lookup("airplay:024C41420016"));
+  EXPECT_EQ(discovery->remove_instance(kAirplayServiceType, renamed.fullname), "024C41420016");
+  EXPECT_FALSE(discovery->lookup("airplay:024C41420016"));
+
+  auto moved = lab_airplay2();
+  discovery->upsert(kAirplayServiceType, moved);
+  moved.txt[0] = kv("deviceid", "AA:00:00:00:00:02");
+  discovery->upsert(kAirplayServiceType, moved);
+  EXPECT_FALSE(discovery->lookup("airplay:024C41420016"));
+  EXPECT_TRUE(discovery->lookup("airplay:AA0000000002"));
+  EXPECT_EQ(discovery->remove_instance(kAirplayServiceType, moved.fullname), "AA0000000002");
+  EXPECT_TRUE(discovery->list().empty());
 }
 
 TEST(AirplayBrowse, AStopIsNoDisconnect) {

@@ -334,6 +334,20 @@ TEST(RtspExchange, ReceiveTimeOutPoisons) {
   EXPECT_TRUE(connection->poisoned());
 }
 
+// The time-out bounds the whole answer, not each receive: one that trickles in a byte at a
+// time, each well within the time-out, still fails once the time-out has passed since the
+// request, with the receive time-out's own text, and poisons the connection.
+TEST(RtspExchange, AWholeAnswerIsDueWithinTheTimeOut) {
+  FakeRaopReceiver fake({testing::trickle(std::chrono::milliseconds(40))});
+  RtspConnectConfig config{kLoopback, fake.port(), kLoopback, std::chrono::milliseconds(300), std::nullopt, false};
+  auto connection = RtspConnection::connect(std::move(config));
+  ASSERT_TRUE(connection);
+  auto response = connection->options_keepalive();
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().chain(), "reading RTSP response: Connection timed out");
+  EXPECT_TRUE(connection->poisoned());
+}
+
 TEST(RtspConnect, RefusedConnectionNamesTheAddress) {
   std::uint16_t port = 0;
   {

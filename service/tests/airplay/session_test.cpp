@@ -144,6 +144,39 @@ TEST(AirplayKeepalive, LoopOnAScriptedClock) {
   for (const RaopRequest& request : fake.requests()) EXPECT_EQ(request.method, "OPTIONS");
 }
 
+// A keepalive whose answer trickles in fails once the request time-out has passed since
+// the request; that poisons the connection, so the next turn fails at once and the session
+// is marked dead.
+TEST(AirplayKeepalive, AnAnswerThatTricklesInFails) {
+  test::LogCapture log;
+  FakeRaopReceiver fake({testing::trickle(40ms, std::string(400, 'x'))});
+  RtspConnectConfig config{kLoopback, fake.port(), kLoopback, 300ms, std::nullopt, false};
+  auto connected = RtspConnection::connect(std::move(config));
+  ASSERT_TRUE(connected);
+  auto connection = std::make_shared<SharedRtspConnection>(std::move(*connected));
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto dead = std::make_shared<std::atomic<bool>>(false);
+  testing::StepClock clock;
+  std::thread loop([&] { keepalive_loop("Kitchen", stop, connection, dead, clock); });
+  const auto turn_at = [&](std::chrono::milliseconds t) {
+    clock.run_to(t);
+    clock.wait_parked(clock.parks());
+  };
+  turn_at(2000ms);
+  EXPECT_FALSE(dead->load());
+  EXPECT_TRUE(connection->connection.poisoned());
+  turn_at(12000ms);
+  EXPECT_TRUE(dead->load());
+  stop->store(true);
+  clock.release();
+  loop.join();
+  EXPECT_EQ(log.count("AirPlay keepalive to Kitchen failed (reading RTSP response); receiver may have dropped the "
+                      "session — retrying every 10 s"),
+            1)
+      << log.text();
+  EXPECT_EQ(fake.requests().size(), 1u);  // the poisoned connection sends nothing more
+}
+
 // ---- the session against a scripted receiver ----
 
 struct ReceiverScript {
@@ -312,6 +345,28 @@ TEST(AirplaySession, StartsStreamsSetsVolumeAndStopsWithOneTeardown) {
   const auto all = methods(fake);
   EXPECT_EQ(std::ranges::count(all, "TEARDOWN"), 1);
   EXPECT_EQ(all.back(), "TEARDOWN");
+}
+
+// A receiver that trickles the answer to a keepalive (the first one goes 2 s after the
+// start) holds neither the keepalive nor stop for longer than the request time-out.
+TEST(AirplaySession, StopReturnsWhileTheReceiverTricklesAKeepaliveAnswer) {
+  UdpPeer audio;
+  auto script = receiver({.server_port = audio.port, .control_port = audio.port});
+  // After OPTIONS, ANNOUNCE, SETUP, RECORD and the initial volume: a minute of trickle.
+  script[5] = testing::trickle(40ms, std::string(1500, 'x'));
+  FakeRaopReceiver fake(std::move(script));
+  Started s;
+  auto config = s.config(device_for(fake));
+  config.rtsp_timeout = 500ms;
+  auto session = AirplaySession::start(std::move(config));
+  ASSERT_TRUE(session) << session.error().chain();
+  for (int i = 0; i < 5 && fake.requests().size() < 6; ++i) fake.wait_for_requests(6);
+  ASSERT_EQ(fake.requests().size(), 6u);
+  const auto t0 = std::chrono::steady_clock::now();
+  session->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s) << "stop waited for the trickle";
+  // The keepalive's failure poisoned the connection: no TEARDOWN could follow it.
+  EXPECT_EQ(std::ranges::count(methods(fake), "TEARDOWN"), 0);
 }
 
 TEST(AirplaySession, DroppedWithoutStopStillSendsOneTeardown) {

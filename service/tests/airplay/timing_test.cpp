@@ -256,6 +256,35 @@ TEST_F(AirplayResendResponder, ACountOf500SendsAtMost128AndSkipsMissingPackets) 
   EXPECT_EQ(stats->resent.load(), 127u);
 }
 
+// Full packets as a realtime stream sends them: one request for 128 of them (186 KB of
+// replies for 8 bytes, from any sender that claims the receiver's address) is answered
+// only up to the budget.
+TEST_F(AirplayResendResponder, OneRequestGetsNoMoreThanTheBudget) {
+  for (int seq = 0; seq < 128; ++seq) buffer->push(static_cast<std::uint16_t>(seq), Bytes(1452, 0x5A));
+  receiver.send(request(0, 128), responder);
+  const auto got = replies();
+  std::size_t bytes = 0;
+  for (const auto& reply : got) bytes += reply.size();
+  EXPECT_LE(bytes, kResendBudgetBytesPerSecond);
+  EXPECT_EQ(got.size(), kResendBudgetBytesPerSecond / 1456);  // whole replies until the budget runs out
+  EXPECT_EQ(stats->resent.load(), got.size());
+}
+
+TEST(AirplayResendBudget, FillsAtItsRateUpToOneSecondsWorth) {
+  using namespace std::chrono_literals;
+  const ResendBudget::Instant t0{};
+  ResendBudget budget(1000, t0);
+  EXPECT_TRUE(budget.take(600, t0));
+  EXPECT_FALSE(budget.take(600, t0));  // 400 left: nothing is taken
+  EXPECT_TRUE(budget.take(400, t0));
+  EXPECT_FALSE(budget.take(1, t0));
+  EXPECT_FALSE(budget.take(600, t0 + 500ms));  // 500 back
+  EXPECT_TRUE(budget.take(500, t0 + 500ms));
+  EXPECT_FALSE(budget.take(1001, t0 + 1h));  // never more than a second's worth
+  EXPECT_TRUE(budget.take(1000, t0 + 1h));
+  EXPECT_FALSE(budget.take(1, t0 + 1h - 1s));  // time going back gives nothing
+}
+
 struct SyncCase {
   Udp control_socket;  // the session's control socket
   Udp receiver{"127.0.0.1", std::chrono::milliseconds(1500)};

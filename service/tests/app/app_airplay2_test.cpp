@@ -9,6 +9,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 
+#include <unistd.h>
+
 #include <mutex>
 
 #include "airplay/ap2/bplist.hpp"
@@ -71,7 +73,7 @@ struct Seen {
   }
 };
 
-enum class Pairing { Transient, Refuse470, RejectVerify };
+enum class Pairing { Transient, Refuse470, RejectVerify, BusyVerify };
 
 std::string plist_reply(const plist::Value& value) {
   const auto body = plist::write_binary(value);
@@ -98,6 +100,8 @@ void run_receiver(FakePeer& peer, Seen& seen, Pairing pairing, std::uint16_t dat
     } else if (path == "/pair-verify" && pairing == Pairing::RejectVerify) {
       // What a receiver that no longer knows the controller may answer.
       peer.send("RTSP/1.0 470 Connection Authorization Required\r\nContent-Length: 0\r\n\r\n");
+    } else if (path == "/pair-verify" && pairing == Pairing::BusyVerify) {
+      peer.send("RTSP/1.0 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
     } else if (path == "/pair-setup") {
       const bool m1 = request->body.size() < 20;
       const auto reply = m1 ? server.m2() : server.m4(request->body, false);
@@ -142,11 +146,12 @@ class AppAirplay2 : public ::testing::Test {
   }
   // The receiver's AirPlay 2 announcement, and its AirPlay 1 one when `raop_port` is given.
   void announce(const std::string& name, const std::string& model, std::uint16_t ap2_port,
-                std::optional<std::uint16_t> raop_port = std::nullopt) {
+                std::optional<std::uint16_t> raop_port = std::nullopt, const std::string& device_id = "AA:BB:CC:DD:EE:01",
+                std::uint64_t features = kAp2Features) {
     discovery_->upsert(airplay::kAirplayServiceType,
                        {name + "._airplay._tcp.local.", ap2_port, {kLoopback},
-                        txt({{"deviceid", "AA:BB:CC:DD:EE:01"},
-                             {"features", fmt::format("{:#x},{:#x}", kAp2Features & 0xFFFFFFFF, kAp2Features >> 32)},
+                        txt({{"deviceid", device_id},
+                             {"features", fmt::format("{:#x},{:#x}", features & 0xFFFFFFFF, features >> 32)},
                              {"model", model}})});
     if (raop_port) {
       discovery_->upsert(airplay::kRaopServiceType, {fmt::format("{}@{}._raop._tcp.local.", kId, name), *raop_port,
@@ -165,8 +170,9 @@ TEST_F(AppAirplay2, AudioAccessoryPlaysOverAirPlay2WithTheComputersVolume) {
   Seen seen;
   FakeAp2Receiver fake([&](FakePeer& peer) { run_receiver(peer, seen, Pairing::Transient, data.port, control.port); });
   announce("Lounge", "AudioAccessory6,1", fake.port(), no_raop.port);
-  auto app = make_app();
+  // Before the controller, so that it goes after the controller's workers, which log.
   test::LogCapture log;
+  auto app = make_app();
 
   ASSERT_TRUE(app->select(id_, true));
   EXPECT_EQ(app->active_speaker_id(), id_);
@@ -218,6 +224,45 @@ TEST_F(AppAirplay2, AudioAccessoryPlaysOverAirPlay2WithTheComputersVolume) {
   EXPECT_TRUE(seen.snapshot_requests().back().starts_with("TEARDOWN ")) << seen.snapshot_requests().back();
   EXPECT_EQ(std::ranges::count_if(seen.snapshot_requests(), [](const std::string& r) { return r.starts_with("TEARDOWN "); }),
             2);
+}
+
+// A switch from one PTP receiver to another: the new session starts while the old one is
+// still running (it stops afterwards, in the background), and shares its grandmaster, so it
+// has ports 319 and 320 and the same clock at once.
+TEST_F(AppAirplay2, ASwitchBetweenPtpReceiversKeepsTheGrandmastersPorts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "ports 319/320 need root";
+  constexpr std::uint64_t kPtpFeatures = kAp2Features | airplay::kFeaturePtpTiming;
+  UdpPort data;
+  UdpPort control;
+  Seen first_seen;
+  Seen second_seen;
+  FakeAp2Receiver first(
+      [&](FakePeer& peer) { run_receiver(peer, first_seen, Pairing::Transient, data.port, control.port); });
+  FakeAp2Receiver second(
+      [&](FakePeer& peer) { run_receiver(peer, second_seen, Pairing::Transient, data.port, control.port); });
+  announce("Den", "Speaker1,1", first.port(), std::nullopt, "AA:BB:CC:DD:EE:01", kPtpFeatures);
+  announce("Loft", "Speaker1,1", second.port(), std::nullopt, "AA:BB:CC:DD:EE:02", kPtpFeatures);
+  AppConfig config;
+  config.advertise_ip = "127.0.27.10";
+  config.bind = {boost::asio::ip::make_address("127.0.27.10"), 0};  // this test's own, for 319/320
+  auto app = App::create(config, std::make_shared<RendererList>(), discovery_);
+  test::LogCapture log;
+
+  ASSERT_TRUE(app->select("airplay:AABBCCDDEE01", false));
+  ASSERT_TRUE(app->select("airplay:AABBCCDDEE02", false));
+  ASSERT_TRUE(app->wait_for_session_stops(15s));
+  first.join();
+  EXPECT_EQ(app->active_speaker_id(), "airplay:AABBCCDDEE02");
+  EXPECT_EQ(log.count("PTP: bind"), 0) << log.text();
+  const std::string serving = "AirPlay 2 PTP: serving as grandmaster for 127.0.0.1 (clock_id=";
+  const auto at = log.text().find(serving);
+  ASSERT_NE(at, std::string::npos) << log.text();
+  const std::string line = log.text().substr(at, log.text().find('\n', at) - at);
+  EXPECT_EQ(log.count(line), 2) << "the second session has a clock of its own\n" << log.text();
+  auto session = app->take_session();
+  ASSERT_TRUE(session);
+  app->stop_session(std::move(*session));
+  second.join();
 }
 
 struct PinCase {
@@ -272,10 +317,12 @@ TEST_F(AppAirplay2, AStoredPairingTheReceiverRejectsIsCleared) {
     return PairingCredentials{identity.controller_id, identity.controller_seed_hex, std::move(accessory),
                               std::string(64, 'a')};
   };
+  const PairingCredentials rejected = pairing("AA:BB:CC:DD:EE:01");
+  const PairingCredentials other = pairing("other");
   {
     UserConfig config;
-    config.airplay_pairings[id_] = pairing("AA:BB:CC:DD:EE:01");
-    config.airplay_pairings["airplay:OTHER"] = pairing("other");
+    config.airplay_pairings[id_] = rejected;
+    config.airplay_pairings["airplay:OTHER"] = other;
     std::filesystem::create_directories(env_.config_file().parent_path());
     config.save(env_.config_file());
   }
@@ -284,7 +331,7 @@ TEST_F(AppAirplay2, AStoredPairingTheReceiverRejectsIsCleared) {
   FakeAp2Receiver fake([&](FakePeer& peer) { run_receiver(peer, seen, Pairing::RejectVerify, unused.port, unused.port); });
   announce("Den", "Speaker1,1", fake.port());
   auto app = make_app();
-  test::LogCapture log;
+  test::LogCapture log(log::Level::Trace);
   const auto selected = app->select(id_, false);
   fake.join();
   ASSERT_FALSE(selected);
@@ -296,11 +343,41 @@ TEST_F(AppAirplay2, AStoredPairingTheReceiverRejectsIsCleared) {
   EXPECT_EQ(log.count("WARN  corvane::app] stored pairing rejected by the receiver (pair-verify M1 → 470 "), 1)
       << log.text();
   EXPECT_EQ(log.count(") — clearing it"), 1);
+  // The controller seeds of the pairings never reach the log.
+  EXPECT_EQ(log.text().find(rejected.controller_seed_hex), std::string::npos);
+  EXPECT_EQ(log.text().find(other.controller_seed_hex), std::string::npos);
 
   const UserConfig saved = UserConfig::load_from(env_.config_file());
   EXPECT_EQ(saved.airplay_pairings.count(id_), 0u);
   EXPECT_EQ(saved.airplay_pairings.count("airplay:OTHER"), 1u);
   EXPECT_EQ(app->read_settings([&](const UserConfig& s) { return s.airplay_pairings.count(id_); }), 0u);
+}
+
+// A receiver that is busy or rebooting answers pair-verify with a 5xx: the selection fails,
+// but the stored pairing is kept for the next try.
+TEST_F(AppAirplay2, AStoredPairingAnsweredWithAServerErrorIsKept) {
+  {
+    UserConfig config;
+    const auto identity = ap2::new_controller_identity();
+    config.airplay_pairings[id_] = PairingCredentials{identity.controller_id, identity.controller_seed_hex,
+                                                      "AA:BB:CC:DD:EE:01", std::string(64, 'a')};
+    std::filesystem::create_directories(env_.config_file().parent_path());
+    config.save(env_.config_file());
+  }
+  UdpPort unused;
+  Seen seen;
+  FakeAp2Receiver fake([&](FakePeer& peer) { run_receiver(peer, seen, Pairing::BusyVerify, unused.port, unused.port); });
+  announce("Den", "Speaker1,1", fake.port());
+  auto app = make_app();
+  test::LogCapture log;
+  const auto selected = app->select(id_, false);
+  fake.join();
+  ASSERT_FALSE(selected);
+  EXPECT_EQ(selected.error(),
+            "AirPlay 2: AirPlay 2 HomeKit pair-verify (transport): pair-verify M1 → 503 Service Unavailable");
+  EXPECT_EQ(log.count("stored pairing rejected"), 0) << log.text();
+  EXPECT_EQ(UserConfig::load_from(env_.config_file()).airplay_pairings.count(id_), 1u);
+  EXPECT_EQ(app->read_settings([&](const UserConfig& s) { return s.airplay_pairings.count(id_); }), 1u);
 }
 
 }  // namespace

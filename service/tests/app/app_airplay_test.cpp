@@ -2,12 +2,18 @@
 // by "airplay:" id, the computer's volume and mute passed to the session, resend
 // statistics, re-selection and resync (the old session torn down before the new one
 // starts), stop, and the selection's failure texts.
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <future>
+
 #include "app/app.hpp"
+#include "support/fake_pusher.hpp"
 #include "support/fake_raop.hpp"
+#include "support/log_capture.hpp"
 #include "support/private_env.hpp"
 #include "app/volume_events.hpp"
 
@@ -109,6 +115,130 @@ TEST_F(AppAirplay, SelectVolumeMuteResyncAndStop) {
   app->stop_session(std::move(*session));
   EXPECT_FALSE(app->resend_stats());
   EXPECT_EQ(bodies_of(fake, "TEARDOWN").size(), 2u);
+}
+
+// The stored password answers the receiver's Digest challenge, and appears nowhere else:
+// not in the log (at its finest level), the speaker list, the requests or config.json.
+TEST_F(AppAirplay, APasswordAnswersTheChallengeAndIsNeverShown) {
+  const std::string password = "hunter2-kitchen";
+  UdpSink sink;
+  RaopResponder answer = receiver(sink.port).front();
+  RaopResponder challenge = [answer](const RaopRequest& request) -> RaopReply {
+    if (!request.header("Authorization")) {
+      return {{rtsp_reply(401, "Unauthorized", request.cseq(),
+                          "WWW-Authenticate: Digest realm=\"raop\", nonce=\"4f2d1c\"\r\n")}};
+    }
+    return answer(request);
+  };
+  FakeRaopReceiver fake(std::vector<RaopResponder>(100, challenge));
+  auto service = raop_service("Kitchen", fake.port(), "0,1");
+  service.txt.push_back({"pw", "true"});
+  discovery_->upsert(airplay::kRaopServiceType, service);
+  test::LogCapture log(log::Level::Trace);
+  auto app = make_app();
+  const std::string id = "airplay:AABBCCDDEEFF";
+  app->set_airplay_password(id, password);
+
+  ASSERT_TRUE(app->select(id, false));
+  app->set_status(app->speaker_list().first.front().label);
+  auto session = app->take_session();
+  ASSERT_TRUE(session);
+  app->stop_session(std::move(*session));
+
+  bool answered = false;
+  for (const RaopRequest& request : fake.requests()) {
+    EXPECT_EQ(request.raw.find(password), std::string::npos) << request.raw;
+    answered = answered || request.header("Authorization").has_value();
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(log.text().find(password), std::string::npos) << log.text();
+  for (const SpeakerEntry& row : app->speaker_list().first) {
+    EXPECT_EQ((row.label + row.id + row.ip + row.hint.value_or("")).find(password), std::string::npos);
+  }
+  std::ifstream file(env_.config_file());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}).find(password), std::string::npos);
+}
+
+// A new session starts at the computer's volume, which is what the user set last: the level
+// the driver reported, or the one a speaker's report pushed into the driver; a push that
+// did not reach the driver leaves it. (Without either, 80 %: the test above.)
+TEST_F(AppAirplay, ANewSessionStartsAtTheComputersVolume) {
+  UdpSink sink;
+  FakeRaopReceiver fake(receiver(sink.port));
+  discovery_->upsert(airplay::kRaopServiceType, raop_service("Kitchen", fake.port(), "0,1"));
+  auto app = make_app();
+  auto pusher = std::make_shared<testing::FakePusher>();
+  app->volume_worker()->set_pusher(pusher);
+  const std::string id = "airplay:AABBCCDDEEFF";
+  ASSERT_TRUE(app->select(id, false));
+
+  struct Case {
+    std::function<void()> change;
+    const char* first_volume;  // of the session selected next
+  };
+  const Case cases[] = {
+      {[&] { handle_driver_event(*app, VolumeChanged{-7680}); }, "volume: -24.242424\r\n"},  // 20 %
+      {[&] {
+         ASSERT_TRUE(app->volume_sync->on_speaker_volume(35).apply);
+         app->volume_worker()->push_to_driver(percent_to_millibels(35), false, false);
+       },
+       "volume: -19.696968\r\n"},
+      {[&] {
+         pusher->failing = true;
+         ASSERT_TRUE(app->volume_sync->on_speaker_volume(50).apply);
+         app->volume_worker()->push_to_driver(percent_to_millibels(50), false, false);
+       },
+       "volume: -19.696968\r\n"},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    ASSERT_TRUE(app->volume_worker()->wait_idle(5s));
+    const std::size_t before = bodies_of(fake, "SET_PARAMETER").size();
+    ASSERT_TRUE(app->select(id, false));
+    const std::vector<std::string> sent = bodies_of(fake, "SET_PARAMETER");
+    ASSERT_GT(sent.size(), before);
+    EXPECT_EQ(sent[before], c.first_volume);
+  }
+}
+
+// Resync stops the old session before the new one starts, but outside the session slot's
+// lock: while the receiver sits on its TEARDOWN answer, the speaker list, the stats and the
+// volume control are still answered.
+TEST_F(AppAirplay, AResyncWaitingForTheReceiverHoldsNoOneElseUp) {
+  UdpSink sink;
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::promise<void> teardown_arrived;
+  std::once_flag arrived_once;
+  RaopResponder answer = [&, udp_port = sink.port](const RaopRequest& request) -> RaopReply {
+    if (request.method == "TEARDOWN") {
+      std::call_once(arrived_once, [&] { teardown_arrived.set_value(); });
+      released.wait();
+    }
+    return receiver(udp_port).front()(request);
+  };
+  FakeRaopReceiver fake(std::vector<RaopResponder>(100, answer));
+  discovery_->upsert(airplay::kRaopServiceType, raop_service("Kitchen", fake.port(), "0,1"));
+  auto app = make_app();
+  const std::string id = "airplay:AABBCCDDEEFF";
+  ASSERT_TRUE(app->select(id, false));
+
+  auto resync = std::async(std::launch::async, [&] { return app->resync(); });
+  ASSERT_EQ(teardown_arrived.get_future().wait_for(10s), std::future_status::ready);
+  auto others = std::async(std::launch::async, [&] {
+    (void)app->speaker_list();
+    (void)app->resend_stats();
+    (void)app->active_volume_control();
+  });
+  const bool answered = others.wait_for(2s) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(answered) << "the slot was locked while the old session stopped";
+  ASSERT_TRUE(resync.get());
+  EXPECT_EQ(app->active_speaker_id(), id);
+  EXPECT_EQ(bodies_of(fake, "TEARDOWN").size(), 1u);
+  auto session = app->take_session();
+  ASSERT_TRUE(session);
+  app->stop_session(std::move(*session));
 }
 
 TEST_F(AppAirplay, FailureTexts) {

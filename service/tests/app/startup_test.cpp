@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/proc_memory.hpp"
 #include "support/process.hpp"
 
 namespace corvane {
@@ -142,6 +143,20 @@ TEST(Startup, TerminateAndHangupAlsoShutDownCleanly) {
     child.signal(sig);
     EXPECT_EQ(child.wait(10s), 0) << sig;
   }
+}
+
+// libavcodec and the hundred libraries it brings are loaded with the codec module when a
+// stream first needs an encoder, never by the start.
+TEST(Startup, RunningMapsNoneOfTheCodecLibraries) {
+  TempHome home;
+  Child child(CORVANE_BINARY, args({"--headless"}), home.env());
+  ASSERT_TRUE(child.wait_for_stderr(kRunning, 10s)) << child.err();
+  const test::ProcessMemory memory = test::process_memory(child.pid());
+  EXPECT_GT(memory.libraries.size(), 5u);  // libc, libstdc++, libpulse, ...: the maps were read
+  EXPECT_EQ(memory.mapped(test::kCodecLibraries), std::vector<std::string>{});
+  EXPECT_EQ(memory.mapped({"corvane-codecs"}), std::vector<std::string>{});
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(10s), 0);
 }
 
 TEST(Startup, UsageErrorsExitTwoBeforeAnythingRuns) {

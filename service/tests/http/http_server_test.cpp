@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "base/socket.hpp"
 #include "support/http_client.hpp"
+#include "support/log_capture.hpp"
 
 namespace corvane {
 namespace {
@@ -434,6 +436,59 @@ TEST_F(HttpServerTest, ASlowNotificationHoldsUpNothingElse) {
   EXPECT_EQ(test::parse_response(notify.receive_all(5s)).status, 200);
 }
 
+// The listener goes while a selection runs and two more wait behind it in the web lane:
+// the running one is answered, the waiting ones are dropped at once (their connections
+// close) without reaching the controller, and the server's loop returns.
+TEST_F(HttpServerTest, TeardownDropsTheRequestsStillQueuedInItsLanes) {
+  test::LogCapture log;
+  auto entered = std::make_shared<std::promise<void>>();
+  auto release_first = std::make_shared<std::promise<void>>();
+  auto release_rest = std::make_shared<std::promise<void>>();
+  auto selections = std::make_shared<std::atomic<int>>(0);
+  config_.on_select = [entered, selections, first = release_first->get_future().share(),
+                       rest = release_rest->get_future().share()](const std::string& id) -> http_server::CallbackResult {
+    selections->fetch_add(1);
+    if (id == "first") {
+      entered->set_value();
+      first.wait();
+    } else {
+      rest.wait();  // a selection started after the teardown would hold it up
+    }
+    return {};
+  };
+  auto server = http::HttpServer::bind(config_.bind_addr, config_.limits);
+  ASSERT_TRUE(server);
+  port_ = (*server)->local_address().port;
+  std::thread loop([server = *server, this] { http_server::serve(server, config_); });
+
+  auto select = [&](const char* id) {
+    auto connection = std::make_unique<test::Connection>(port_);
+    connection->send(make_request("POST", "/api/select", port_, fmt::format(R"({{"id":"{}"}})", id), {kJsonHeader}));
+    return connection;
+  };
+  auto first = select("first");
+  entered->get_future().wait();
+  auto second = select("second");
+  auto third = select("third");
+  auto logged = [&](const std::string& line, int times) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (log.count(line) < times && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    return log.count(line) == times;
+  };
+  ASSERT_TRUE(logged("http request: POST /api/select", 3)) << log.text();  // all three in the web lane
+
+  (*server)->stop();
+  ASSERT_TRUE(logged("HTTP server loop exited", 1)) << log.text();
+  release_first->set_value();
+  EXPECT_EQ(test::parse_response(first->receive_all(5s)).status, 200);
+  EXPECT_TRUE(second->closed_within(2s));
+  EXPECT_TRUE(third->closed_within(2s));
+  EXPECT_EQ(selections->load(), 1);
+  release_rest->set_value();
+  loop.join();
+  EXPECT_EQ(log.count("corvane-http-web: 2 queued request(s) dropped at shutdown"), 1) << log.text();
+}
+
 // A connection from `source` (any 127.x address reaches the server on 127.0.0.1).
 UniqueFd connect_from(const char* source, std::uint16_t port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -460,6 +515,54 @@ TEST_F(HttpServerTest, OneAddressCannotTakeEveryConnection) {
   std::this_thread::sleep_for(300ms);  // the server has taken (or refused) them all
   EXPECT_EQ(get("GET", "/healthz").body, "ok");
   EXPECT_EQ(get("HEAD", "/stream.raw").status, 200);
+}
+
+// /healthz on a kept-alive connection: true when it is answered 200 within 2 s.
+bool healthz_answered(const UniqueFd& fd) {
+  if (!fd) return false;
+  const std::string request = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
+  pollfd entry{fd.get(), POLLIN, 0};
+  if (::poll(&entry, 1, 2000) != 1) return false;
+  char buffer[512];
+  const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+  return n > 0 && std::string_view(buffer, static_cast<std::size_t>(n)).starts_with("HTTP/1.1 200");
+}
+
+// True when the server closes the connection within 2 s without answering anything.
+bool closed_unanswered(const UniqueFd& fd) {
+  pollfd entry{fd.get(), POLLIN, 0};
+  if (::poll(&entry, 1, 2000) != 1) return false;
+  char buffer[64];
+  return ::recv(fd.get(), buffer, sizeof buffer, 0) <= 0;
+}
+
+// The per-address cap at its edge (2 here, 16 in the program): a third connection from one
+// address is closed at once while another address is answered, and closing one of the two
+// makes room for the next.
+TEST_F(HttpServerTest, ThePerAddressCapHoldsAtItsEdge) {
+  config_.limits.max_connections_per_peer = 2;
+  start();
+  UniqueFd a = connect_from("127.0.0.2", port_);
+  UniqueFd b = connect_from("127.0.0.2", port_);
+  ASSERT_TRUE(healthz_answered(a));
+  ASSERT_TRUE(healthz_answered(b));
+  UniqueFd third = connect_from("127.0.0.2", port_);
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(closed_unanswered(third));
+  UniqueFd other = connect_from("127.0.0.3", port_);
+  EXPECT_TRUE(healthz_answered(other));
+
+  a = UniqueFd();
+  // The server counts the close once its reader of that connection has seen it.
+  bool admitted = false;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!admitted && std::chrono::steady_clock::now() < deadline) {
+    admitted = healthz_answered(connect_from("127.0.0.2", port_));
+    if (!admitted) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(admitted);
+  EXPECT_TRUE(healthz_answered(b));
 }
 
 TEST(HttpServerText, JsonString) {

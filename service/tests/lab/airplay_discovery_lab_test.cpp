@@ -1,8 +1,8 @@
 // AirPlay discovery against the lab's real receivers, through cv-prog's own avahi-daemon:
 // both receivers found and merged, the program's speaker listing, a published probe whose
-// TXT record changes and which is then withdrawn, and (in the suite that
-// disturbs the lab, run last and followed by `lab up`) a receiver that stops and a daemon
-// that goes away.
+// TXT record changes and which is then withdrawn, an AirPlay 2 probe withdrawn, and (in
+// the suite that disturbs the lab, run last and followed by `lab up`) a receiver that
+// stops and a daemon that goes away.
 #include <avahi-client/client.h>
 #include <avahi-client/publish.h>
 #include <avahi-common/thread-watch.h>
@@ -125,44 +125,48 @@ TEST(AirplayLab, ListSpeakersShowsTheReceiversBesideTheRenderers) {
       << run.err;
 }
 
-// Publishes one RAOP service through cv-prog's avahi-daemon (onto the lab LAN only), and
+// Publishes one service through cv-prog's avahi-daemon (onto the lab LAN only), and
 // changes its TXT record in place, as a receiver does when its settings change.
-class RaopPublisher {
+class ServicePublisher {
  public:
-  RaopPublisher() {
+  ServicePublisher() {
     poll_ = avahi_threaded_poll_new();
     int error = 0;
     client_ = avahi_client_new(avahi_threaded_poll_get(poll_), static_cast<AvahiClientFlags>(0), nullptr, nullptr,
                                &error);
     if (client_) avahi_threaded_poll_start(poll_);
   }
-  ~RaopPublisher() {
+  ~ServicePublisher() {
     if (client_) {
       avahi_threaded_poll_stop(poll_);
       avahi_client_free(client_);  // frees the entry group: the service is withdrawn
     }
     avahi_threaded_poll_free(poll_);
   }
-  RaopPublisher(const RaopPublisher&) = delete;
-  RaopPublisher& operator=(const RaopPublisher&) = delete;
+  ServicePublisher(const ServicePublisher&) = delete;
+  ServicePublisher& operator=(const ServicePublisher&) = delete;
 
-  bool publish(const char* name, std::uint16_t port, const char* password) {
+  bool publish(const char* name, const char* type, std::uint16_t port, const std::vector<std::string>& txt) {
     if (!client_) return false;
     avahi_threaded_poll_lock(poll_);
     group_ = avahi_entry_group_new(client_, nullptr, nullptr);
+    AvahiStringList* list = strings(txt);
     const bool ok = group_ &&
-                    avahi_entry_group_add_service(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
-                                                  static_cast<AvahiPublishFlags>(0), name, "_raop._tcp", nullptr,
-                                                  nullptr, port, "cn=0,1", "et=0,1", password, nullptr) == 0 &&
+                    avahi_entry_group_add_service_strlst(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
+                                                         static_cast<AvahiPublishFlags>(0), name, type, nullptr,
+                                                         nullptr, port, list) == 0 &&
                     avahi_entry_group_commit(group_) == 0;
+    avahi_string_list_free(list);
     avahi_threaded_poll_unlock(poll_);
     return ok;
   }
-  bool update(const char* name, const char* password) {
+  bool update(const char* name, const char* type, const std::vector<std::string>& txt) {
     avahi_threaded_poll_lock(poll_);
-    const bool ok = avahi_entry_group_update_service_txt(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
-                                                         static_cast<AvahiPublishFlags>(0), name, "_raop._tcp",
-                                                         nullptr, "cn=0,1", "et=0,1", password, nullptr) == 0;
+    AvahiStringList* list = strings(txt);
+    const bool ok = avahi_entry_group_update_service_txt_strlst(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
+                                                                static_cast<AvahiPublishFlags>(0), name, type,
+                                                                nullptr, list) == 0;
+    avahi_string_list_free(list);
     avahi_threaded_poll_unlock(poll_);
     return ok;
   }
@@ -173,6 +177,11 @@ class RaopPublisher {
   }
 
  private:
+  static AvahiStringList* strings(const std::vector<std::string>& txt) {
+    AvahiStringList* list = nullptr;
+    for (auto it = txt.rbegin(); it != txt.rend(); ++it) list = avahi_string_list_add(list, it->c_str());
+    return list;
+  }
   AvahiThreadedPoll* poll_ = nullptr;
   AvahiClient* client_ = nullptr;
   AvahiEntryGroup* group_ = nullptr;
@@ -183,9 +192,9 @@ TEST(AirplayLab, AChangedTxtRecordIsSeenAgainAndAWithdrawnServiceGoes) {
   auto discovery = AirplayDiscovery::create();
   auto browsing = AirplayDiscovery::start(discovery, std::nullopt);
   ASSERT_TRUE(browsing) << browsing.error().chain();
-  RaopPublisher publisher;
+  ServicePublisher publisher;
   constexpr char kName[] = "CAFE00000016@Corvane Probe";
-  ASSERT_TRUE(publisher.publish(kName, 5999, "pw=false"));
+  ASSERT_TRUE(publisher.publish(kName, "_raop._tcp", 5999, {"cn=0,1", "et=0,1", "pw=false"}));
   const auto probe = [&] { return discovery->lookup("airplay:CAFE00000016"); };
   ASSERT_TRUE(wait_until([&] { return probe().has_value(); }, 10s));
   EXPECT_EQ(probe()->name, "Corvane Probe");
@@ -193,8 +202,28 @@ TEST(AirplayLab, AChangedTxtRecordIsSeenAgainAndAWithdrawnServiceGoes) {
   EXPECT_FALSE(probe()->pw);
 
   // The resolver stays with the instance, so the new TXT record arrives without a new browse.
-  ASSERT_TRUE(publisher.update(kName, "pw=true"));
+  ASSERT_TRUE(publisher.update(kName, "_raop._tcp", {"cn=0,1", "et=0,1", "pw=true"}));
   EXPECT_TRUE(wait_until([&] { return probe() && probe()->pw; }, 10s));
+
+  publisher.withdraw();
+  EXPECT_TRUE(wait_until([&] { return !probe(); }, 10s));
+}
+
+// An AirPlay 2 announcement names no device id in its instance name: its withdrawal still
+// takes the record (found by the name it was resolved under) off the list.
+TEST(AirplayLab, AWithdrawnAirPlay2ServiceGoes) {
+  REQUIRE_LAB();
+  auto discovery = AirplayDiscovery::create();
+  auto browsing = AirplayDiscovery::start(discovery, std::nullopt);
+  ASSERT_TRUE(browsing) << browsing.error().chain();
+  ServicePublisher publisher;
+  ASSERT_TRUE(publisher.publish("Corvane AirPlay 2 Probe", "_airplay._tcp", 7999,
+                                {"deviceid=CA:FE:00:00:00:17", "features=0x405FCA00,0x18340", "model=Probe"}));
+  const auto probe = [&] { return discovery->lookup("airplay:CAFE00000017"); };
+  ASSERT_TRUE(wait_until([&] { return probe().has_value(); }, 10s));
+  EXPECT_EQ(probe()->name, "Corvane AirPlay 2 Probe");
+  EXPECT_EQ(probe()->airplay_port, 7999);
+  EXPECT_TRUE(probe()->supports_ap2());
 
   publisher.withdraw();
   EXPECT_TRUE(wait_until([&] { return !probe(); }, 10s));

@@ -4,6 +4,8 @@
 #include <csignal>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,18 +16,31 @@
 
 namespace corvane::test {
 
+// How the driver host beside the program runs: its extra arguments (--pulse, say), extra
+// variables of both (PULSE_SERVER), and what to do with it before the program starts.
+struct HostSetup {
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  std::function<bool(HostAdmin&)> before_program;  // false: the run does not start
+};
+
 // `corvane --headless --source {source} {args}` (a --player choice, say) beside a driver
 // host in the same private home, so that its volume pusher and driver-event consumer reach
 // that host. The program reaches cv-prog's avahi-daemon for AirPlay discovery.
 class PlayerRun {
  public:
-  PlayerRun(const std::string& source, const std::vector<std::string>& args) : admin_path_(home_.root() / "admin.sock") {
+  PlayerRun(const std::string& source, const std::vector<std::string>& args, HostSetup setup = {})
+      : admin_path_(home_.root() / "admin.sock") {
     auto env = home_.env();
     env["DBUS_SYSTEM_BUS_ADDRESS"] = lab_env("DBUS_SYSTEM_BUS_ADDRESS");
-    host_.emplace(CORVANE_DRIVER_HOST, std::vector<std::string>{"--admin-socket", admin_path_.string()}, env);
+    for (const auto& [name, value] : setup.env) env[name] = value;
+    std::vector<std::string> host_args{"--admin-socket", admin_path_.string()};
+    host_args.insert(host_args.end(), setup.args.begin(), setup.args.end());
+    host_.emplace(CORVANE_DRIVER_HOST, host_args, env);
     if (!host_->wait_for_stdout("ready\n", std::chrono::seconds(20))) return;
     admin_.emplace(admin_path_);
     if (!admin_->connected()) return;
+    if (setup.before_program && !setup.before_program(*admin_)) return;
     std::vector<std::string> all{"--headless", "--source", source, "--port", "0"};
     all.insert(all.end(), args.begin(), args.end());
     program_.emplace(CORVANE_BINARY, all, env);

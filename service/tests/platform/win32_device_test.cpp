@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -219,6 +220,127 @@ TEST(Win32Device, OverlappedRequestsWaitTogether) {
   EXPECT_FALSE(get_overlapped_result(handle, &reads[0], &returned, true));
   EXPECT_EQ(get_last_error(), kErrorDeviceNotConnected);
   close_handle(handle);
+}
+
+// A handle with a reply deadline gives up on a host that does not answer: the call fails
+// with a time-out (every overlapped request still waiting with it), the connection ends,
+// and later calls find it gone. Without a deadline a request waits as long as the driver
+// keeps it.
+TEST(Win32Device, AReplyDeadlineEndsTheWaitAsATimeOut) {
+  test::PrivateEnv env;
+  FakeDriverHost host(control_device_socket(*runtime_dir()));
+  std::uint8_t event[24];
+  std::uint32_t returned = 99;
+
+  const Handle sync = open(u"\\\\.\\Corvane");
+  ASSERT_NE(sync, kInvalidHandle);
+  EXPECT_FALSE(set_reply_timeout(12345, 200ms));
+  EXPECT_EQ(get_last_error(), kErrorInvalidHandle);
+  ASSERT_TRUE(set_reply_timeout(sync, 200ms));
+  auto started = std::chrono::steady_clock::now();
+  // The fake keeps an event read until it has an event: here, never.
+  EXPECT_FALSE(device_io_control(sync, IOCTL_CORVANE_GET_CONTROL_EVENT, nullptr, 0, event, 24, &returned));
+  EXPECT_EQ(get_last_error(), kErrorTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_EQ(returned, 0u);
+  EXPECT_FALSE(device_io_control(sync, IOCTL_CORVANE_GET_VERSION, nullptr, 0, event, 8, &returned));
+  EXPECT_EQ(get_last_error(), kErrorDeviceNotConnected);
+  EXPECT_TRUE(host.wait_until([&] { return host.open_connections() == 0; }, 5s)) << "the host still holds it";
+  close_handle(sync);
+
+  const Handle reads = open(u"\\\\.\\Corvane");
+  ASSERT_NE(reads, kInvalidHandle);
+  ASSERT_TRUE(set_reply_timeout(reads, 200ms));
+  std::uint8_t buffers[2][64] = {};
+  Overlapped overlapped[2];
+  const OverlappedRequest requests[] = {{buffers[0], 64, &overlapped[0]}, {buffers[1], 64, &overlapped[1]}};
+  ASSERT_EQ(device_io_control_overlapped(reads, IOCTL_CORVANE_GET_AUDIO_PACKET, requests), 2u);
+  started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(get_overlapped_result(reads, &overlapped[0], &returned, true));
+  EXPECT_EQ(get_last_error(), kErrorTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_FALSE(get_overlapped_result(reads, &overlapped[1], &returned, false));
+  EXPECT_EQ(get_last_error(), kErrorTimeout);
+  close_handle(reads);
+
+  const Handle patient = open(u"\\\\.\\Corvane");
+  ASSERT_NE(patient, kInvalidHandle);
+  ASSERT_EQ(device_io_control_overlapped(patient, IOCTL_CORVANE_GET_AUDIO_PACKET, std::span(requests, 1)), 1u);
+  std::thread late([&] {
+    std::this_thread::sleep_for(600ms);
+    host.queue_audio({7});
+  });
+  EXPECT_TRUE(get_overlapped_result(patient, &overlapped[0], &returned, true));
+  EXPECT_EQ(returned, 1u);
+  late.join();
+  close_handle(patient);
+}
+
+// CancelIoEx stands for every request of the handle: overlapped reads that wait end as
+// cancelled, the one another thread waits on included.
+TEST(Win32Device, CancelEndsEveryWaitingRequestOfTheHandle) {
+  test::PrivateEnv env;
+  FakeDriverHost host(control_device_socket(*runtime_dir()));
+  const Handle handle = open(u"\\\\.\\Corvane");
+  ASSERT_NE(handle, kInvalidHandle);
+  EXPECT_FALSE(cancel_io_ex(handle));
+  EXPECT_EQ(get_last_error(), kErrorNotFound);
+
+  std::uint8_t buffers[3][64] = {};
+  Overlapped reads[3];
+  const OverlappedRequest requests[] = {{buffers[0], 64, &reads[0]}, {buffers[1], 64, &reads[1]}, {buffers[2], 64, &reads[2]}};
+  ASSERT_EQ(device_io_control_overlapped(handle, IOCTL_CORVANE_GET_AUDIO_PACKET, requests), 3u);
+  ASSERT_TRUE(host.wait_until([&] { return host.waiting_audio_reads() == 3; }, 5s));
+  auto waiter = std::async(std::launch::async, [&] {
+    std::uint32_t returned = 99;
+    const bool completed = get_overlapped_result(handle, &reads[0], &returned, true);
+    return std::pair{completed, get_last_error()};
+  });
+  std::this_thread::sleep_for(100ms);  // the waiter is in its receive
+  EXPECT_TRUE(cancel_io_ex(handle));
+  const bool ended = waiter.wait_for(5s) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the waiting read was not cancelled";
+  if (!ended) {
+    for (int i = 0; i < 3; ++i) host.queue_audio({1});  // lets the waiter go
+  }
+  const auto [completed, error] = waiter.get();
+  EXPECT_FALSE(completed);
+  EXPECT_EQ(error, kErrorOperationAborted);
+  for (Overlapped* read : {&reads[1], &reads[2]}) {
+    std::uint32_t returned = 99;
+    EXPECT_FALSE(get_overlapped_result(handle, read, &returned, true));
+    EXPECT_EQ(get_last_error(), kErrorOperationAborted);
+  }
+  EXPECT_EQ(host.waiting_audio_reads(), 0u);
+  close_handle(handle);
+}
+
+// A host that has stopped taking connections (stopped, its backlog full) refuses an open
+// at once rather than holding the caller for as long as it is stopped.
+TEST(Win32Device, AHostThatTakesNoConnectionsIsBusyAtOnce) {
+  test::PrivateEnv env;
+  const auto socket = control_device_socket(*runtime_dir());
+  std::filesystem::create_directories(socket.parent_path());
+  const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, socket.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);  // one waiting connection fills it; none is taken
+  const Handle first = open(u"\\\\.\\Corvane");
+  EXPECT_NE(first, kInvalidHandle);
+  auto second = std::async(std::launch::async, [] {
+    const Handle handle = open(u"\\\\.\\Corvane");
+    return std::pair{handle, get_last_error()};
+  });
+  const bool returned = second.wait_for(3s) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the open waits for the host";
+  ::shutdown(listener, SHUT_RDWR);  // lets a waiting open go
+  ::close(listener);
+  const auto [handle, error] = second.get();
+  EXPECT_EQ(handle, kInvalidHandle);
+  EXPECT_EQ(error, kErrorBusy);
+  close_handle(first);
 }
 
 TEST(Win32Device, ProAudioRaisesTheThreadAndRevertRestoresIt) {

@@ -161,4 +161,12 @@ RaopResponder reply_with(int status, std::string_view reason, std::string header
              const RaopRequest& request) { return RaopReply{{rtsp_reply(status, reason, request.cseq(), headers, body)}}; };
 }
 
+RaopResponder trickle(std::chrono::milliseconds pause, std::string body) {
+  return [pause, body = std::move(body)](const RaopRequest& request) {
+    RaopReply reply{{}, pause};
+    for (const char byte : rtsp_reply(200, "OK", request.cseq(), "", body)) reply.pieces.emplace_back(1, byte);
+    return reply;
+  };
+}
+
 }  // namespace corvane::testing

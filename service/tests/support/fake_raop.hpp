@@ -67,5 +67,8 @@ std::string rtsp_reply(int status, std::string_view reason, std::uint32_t cseq, 
                        std::string_view body = {});
 // A responder answering with one such reply, its CSeq that of the request.
 RaopResponder reply_with(int status, std::string_view reason, std::string headers = {}, std::string body = {});
+// A responder that sends a 200 answer one byte at a time, `pause` apart: a receiver that
+// answers, but never quite in time.
+RaopResponder trickle(std::chrono::milliseconds pause, std::string body = "trickled");
 
 }  // namespace corvane::testing

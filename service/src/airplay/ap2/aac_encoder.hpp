@@ -1,6 +1,7 @@
-// AAC-LC encoding for the buffered AirPlay 2 stream, on libavcodec's own AAC encoder:
-// 1024 stereo frames of 16-bit PCM at 44100 Hz in, raw AAC access units (no ADTS or other
-// framing) at 192 kbit/s out.
+// AAC-LC encoding for the buffered AirPlay 2 stream, on libavcodec's own AAC encoder in the
+// codec module (airplay/codec_module.hpp): 1024 stereo frames of 16-bit PCM at 44100 Hz
+// in, raw AAC access units (no ADTS or other framing) at 192 kbit/s out. Without the
+// module the encoder cannot be created.
 //
 // The encoder holds audio back (its priming delay), so one input yields no access unit, one
 // or several; callers send what comes. Audio still inside the encoder when the stream stops
@@ -11,11 +12,8 @@
 #include <span>
 #include <vector>
 
+#include "airplay/codec_module.hpp"
 #include "base/error.hpp"
-
-struct AVCodecContext;
-struct AVFrame;
-struct AVPacket;
 
 namespace corvane::airplay {
 
@@ -29,12 +27,6 @@ class AacEncoder {
 
   static Result<AacEncoder> create();
 
-  AacEncoder(AacEncoder&& other) noexcept;
-  AacEncoder& operator=(AacEncoder&& other) noexcept;
-  AacEncoder(const AacEncoder&) = delete;
-  AacEncoder& operator=(const AacEncoder&) = delete;
-  ~AacEncoder();
-
   // Encodes exactly 2048 interleaved samples (L, R, L, R, ...) and returns every access
   // unit the encoder has ready afterwards (possibly none). A failed call leaves the encoder
   // usable.
@@ -44,15 +36,11 @@ class AacEncoder {
   std::int64_t sample_time() const { return sample_time_; }
 
  private:
-  AacEncoder() = default;
+  explicit AacEncoder(CodecEncoder codec) : codec_(std::move(codec)) {}
   Result<std::vector<std::vector<std::uint8_t>>> collect_output();
-  void release();
 
-  AVCodecContext* context_ = nullptr;
-  AVFrame* frame_ = nullptr;
-  AVPacket* packet_ = nullptr;
+  CodecEncoder codec_;
   std::int64_t sample_time_ = 0;
-  std::int64_t inputs_ = 0;
 };
 
 }  // namespace corvane::airplay

@@ -27,6 +27,10 @@ constexpr std::uint64_t kProgressEvery = 500;
 // Once anchored the backlog is never cut (everything received is sent, in order), so a
 // receiver that reads slower than real time makes it grow; past this it is reported.
 constexpr std::size_t kBacklogReport = 5 * 44100 * 2;
+// Past this the receiver does not keep up at all (one that reads at 90 % of real time falls
+// behind by 6 s a minute): the stream is given up and the session marked dead, so that the
+// watchdog starts afresh, rather than let memory and delay grow without end.
+constexpr std::size_t kBacklogLimit = 10 * 44100 * 2;
 
 class BufferedSender {
  public:
@@ -52,6 +56,7 @@ class BufferedSender {
   Step cut_packets();
   Step send_frame(std::span<const std::uint8_t> frame);
   void report_backlog();
+  void give_up_backlog();
   void stopped() { kLog.info("AirPlay 2 buffered sender stopped after {} packets", n_); }
 
   BufferedSenderArgs& a_;
@@ -108,6 +113,7 @@ void BufferedSender::run() {
     // the next block is still arriving on time, and put silence into flowing audio.
     const Clock::Instant due = airplay::slot_deadline(packet_start_, blocks_, period_ns_);
     if (pending_.size() < samples_per_packet_ && clock_.now() >= due) pending_.append_silence(samples_per_packet_);
+    if (pending_.size() > kBacklogLimit) return give_up_backlog();
     if (pending_.size() >= samples_per_packet_) {
       const Step cut = cut_packets();
       if (cut == Step::End) return;
@@ -230,6 +236,13 @@ void BufferedSender::report_backlog() {
                static_cast<double>(pending_.size()) / (2 * 44100.0));
   }
   backlog_reported_ = over;
+}
+
+void BufferedSender::give_up_backlog() {
+  kLog.warn("AirPlay 2 buffered sender: {:.1f} s of audio pending, more than {} s (the receiver takes it slower than "
+            "real time); giving the stream up",
+            static_cast<double>(pending_.size()) / (2 * 44100.0), kBacklogLimit / (2 * 44100));
+  a_.dead_flag->store(true);
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
-// The PTP grandmaster of an AirPlay 2 session.
+// The PTP grandmaster of the AirPlay 2 sessions.
 //
-// `PtpMaster::start` binds UDP 319 (event) and 320 (general) on the local address and runs
-// the thread `corvane-ap2-ptp:{name}`, which offers our clock to one receiver as its
-// grandmaster: Announce and Signaling every second, two-step Sync/Follow_Up every 125 ms,
-// and a Delay_Resp for each of the receiver's Delay_Req. When the receiver acts as a master
-// itself, its Sync/Follow_Up pairs measure its clock against ours and lock the `PtpClock`,
-// so that times can be given on the receiver's timeline.
+// The network has one grandmaster: this program's clock, shared by every AirPlay 2 session
+// that needs it. The first `PtpMaster::start` on a local address binds UDP 319 (event) and
+// 320 (general) there and runs the thread `corvane-ap2-ptp:{name}`; later starts join it
+// with their receivers, and the last `stop` ends it. So a session that starts while the
+// previous one still stops (a switch to another receiver) gets the standard ports and the
+// same clock at once.
+//
+// To each receiver the thread offers our clock as its grandmaster: Announce and Signaling
+// every second, two-step Sync/Follow_Up every 125 ms, and a Delay_Resp for each of the
+// receiver's Delay_Req. When a receiver acts as a master itself, its Sync/Follow_Up pairs
+// measure its clock against ours and lock that receiver's `PtpClock`, so that times can be
+// given on the receiver's timeline.
 #pragma once
 
 #include <atomic>
@@ -25,14 +31,19 @@
 namespace corvane::airplay {
 
 // A test seam: the clock that paces the rounds and the status lines (the PTP times
-// themselves always come from the monotonic clock).
+// themselves always come from the monotonic clock). It takes effect when the start creates
+// the grandmaster.
 struct PtpMasterOptions {
   Clock* clock = nullptr;  // null: the system's monotonic clock
 };
 
+class PtpGrandmaster;
+
+// One session's share of the grandmaster, for one receiver.
 class PtpMaster {
  public:
-  // Binds the sockets (an ephemeral port, with a warning, where 319 or 320 cannot be
+  // Joins the grandmaster on `local_ip` for `receiver_ip`, starting it when there is none:
+  // it binds the sockets (an ephemeral port, with a warning, where 319 or 320 cannot be
   // had), draws our clock identity and starts the thread.
   static Result<PtpMaster> start(const IpAddress& receiver_ip, const IpAddress& local_ip, std::string_view name,
                                  PtpMasterOptions options = {});
@@ -41,25 +52,28 @@ class PtpMaster {
   PtpMaster& operator=(PtpMaster&&) = delete;
   PtpMaster(const PtpMaster&) = delete;
   PtpMaster& operator=(const PtpMaster&) = delete;
-  // Stops the thread as `stop` does: it polls its flag at least every 25 ms, so the join
-  // is short.
+  // Leaves as `stop` does.
   ~PtpMaster() { stop(); }
 
-  // Sets the stop flag and joins the thread.
+  // Leaves the grandmaster; the last to leave stops its thread and joins it (it polls its
+  // flag at least every 25 ms, so the join is short). A second call does nothing.
   void stop();
 
-  // The timeline this master keeps, for the senders to read.
+  // The timeline this master keeps for its receiver, for the senders to read. Sessions of
+  // one receiver share it.
   std::shared_ptr<const PtpClock> clock() const { return clock_; }
   // The grandmaster's identity text (8-4-4-4-12 upper-case hex digits).
   const std::string& uuid() const { return uuid_; }
 
  private:
-  PtpMaster(std::shared_ptr<PtpClock> clock, std::string uuid) : clock_(std::move(clock)), uuid_(std::move(uuid)) {}
+  PtpMaster(std::shared_ptr<PtpGrandmaster> grandmaster, IpAddress receiver, std::shared_ptr<PtpClock> clock,
+            std::string uuid)
+      : grandmaster_(std::move(grandmaster)), receiver_(receiver), clock_(std::move(clock)), uuid_(std::move(uuid)) {}
 
+  std::shared_ptr<PtpGrandmaster> grandmaster_;
+  IpAddress receiver_;
   std::shared_ptr<PtpClock> clock_;
   std::string uuid_;
-  std::shared_ptr<std::atomic<bool>> stop_flag_ = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread_;
 };
 
 }  // namespace corvane::airplay

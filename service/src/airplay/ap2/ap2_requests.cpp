@@ -133,8 +133,10 @@ Result<StreamSetupReply> stream_setup_reply(std::span<const std::uint8_t> body) 
   if (list == nullptr) return fail("SETUP response missing streams[]");
   if (list->empty() || list->front().get<Dict>() == nullptr) return fail("SETUP response streams[0] missing");
   const Value& first = list->front();
+  // Port 0 names no port at all: audio sent there fails at once, so the SETUP is refused
+  // here rather than leave a session that dies at its first packet.
   const auto data_port = port_of(first.find("dataPort"));
-  if (!data_port) return fail("SETUP response missing dataPort");
+  if (!data_port || *data_port == 0) return fail("SETUP response missing dataPort");
   return StreamSetupReply{*data_port, port_of(first.find("controlPort")).value_or(*data_port)};
 }
 

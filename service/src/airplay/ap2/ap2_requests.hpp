@@ -91,7 +91,7 @@ std::vector<std::uint8_t> flush_buffered_body(std::uint32_t until_seq, std::uint
 // Never fails: an unreadable or incomplete answer gives 0 for what is missing. A port
 // outside 0..65535 counts as missing.
 TimingSetupReply timing_setup_reply(std::span<const std::uint8_t> body);
-// The 200 answer of a stream SETUP.
+// The 200 answer of a stream SETUP; a `dataPort` of 0 counts as missing.
 Result<StreamSetupReply> stream_setup_reply(std::span<const std::uint8_t> body);
 
 }  // namespace corvane::ap2

@@ -107,24 +107,33 @@ Result<Ap2RtspResponse> Ap2RtspConnection::exchange(std::string_view method, std
                                                     std::optional<std::string_view> content_type,
                                                     std::span<const std::uint8_t> body) {
   ++cseq_;
+  // The request and its whole response are due within the time-out of one request, counted
+  // from here: a receiver that trickles either in byte by byte is cut off like one that
+  // says nothing.
+  const Deadline deadline = Deadline::after(timeout_);
   const auto bytes = build_request(method, url, {cseq_, client_instance_, active_remote_}, extra, content_type, body);
   kLog.debug("AP2 RTSP > {} {} (CSeq={}, body={}B, enc={})", method, url, cseq_, body.size(), encrypted());
   if (keys_.write_key) {
-    if (auto sent = send_all(seal_control(*keys_.write_key, bytes)); !sent) return std::unexpected(std::move(sent.error()));
-  } else if (auto sent = send_all(bytes); !sent) {
+    if (auto sent = send_all(seal_control(*keys_.write_key, bytes), deadline); !sent) return std::unexpected(std::move(sent.error()));
+  } else if (auto sent = send_all(bytes, deadline); !sent) {
     return std::unexpected(std::move(sent.error()));
   }
 
   static constexpr std::string_view kEnd = "\r\n\r\n";
   std::size_t head_end = 0;
+  // Each search starts where the last one could not have found the end, so a long head
+  // costs one pass over it, not one per read (the whole head counts against the deadline).
+  std::size_t searched = 0;
   for (;;) {
-    const auto found = std::search(recv_buffer_.begin(), recv_buffer_.end(), kEnd.begin(), kEnd.end());
+    const auto from = recv_buffer_.begin() + static_cast<std::ptrdiff_t>(searched);
+    const auto found = std::search(from, recv_buffer_.end(), kEnd.begin(), kEnd.end());
     if (found != recv_buffer_.end()) {
       head_end = static_cast<std::size_t>(found - recv_buffer_.begin());
       break;
     }
     if (recv_buffer_.size() > kMaxResponseHeadBytes) return fail("AP2 RTSP response headers too large");
-    if (auto filled = fill_buffer(); !filled) return std::unexpected(std::move(filled.error()));
+    searched = recv_buffer_.size() >= kEnd.size() ? recv_buffer_.size() - (kEnd.size() - 1) : 0;
+    if (auto filled = fill_buffer(deadline); !filled) return std::unexpected(std::move(filled.error()));
   }
   auto response =
       parse_ap2_response_head(std::string_view(reinterpret_cast<const char*>(recv_buffer_.data()), head_end));
@@ -133,7 +142,7 @@ Result<Ap2RtspResponse> Ap2RtspConnection::exchange(std::string_view method, std
   if (length > kMaxResponseBodyBytes) return fail("AP2 RTSP response body too large ({} bytes)", length);
   const std::size_t total = head_end + 4 + static_cast<std::size_t>(length);
   while (recv_buffer_.size() < total) {
-    if (auto filled = fill_buffer(); !filled) return std::unexpected(std::move(filled.error()));
+    if (auto filled = fill_buffer(deadline); !filled) return std::unexpected(std::move(filled.error()));
   }
   response->body.assign(recv_buffer_.begin() + static_cast<std::ptrdiff_t>(head_end + 4),
                         recv_buffer_.begin() + static_cast<std::ptrdiff_t>(total));
@@ -143,11 +152,14 @@ Result<Ap2RtspResponse> Ap2RtspConnection::exchange(std::string_view method, std
   return response;
 }
 
-Result<void> Ap2RtspConnection::send_all(std::span<const std::uint8_t> bytes) {
+Result<void> Ap2RtspConnection::send_all(std::span<const std::uint8_t> bytes, Deadline deadline) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n > 0) {
       bytes = bytes.subspan(static_cast<std::size_t>(n));
+      // The write time-out counts each send anew: a receiver that takes a byte now and then
+      // is held to the request's deadline as well.
+      if (!bytes.empty() && deadline.passed()) return fail("AP2 RTSP: write timed out after {}", debug_duration(timeout_));
       continue;
     }
     if (n == 0) return fail("AP2 RTSP: write accepted no bytes");
@@ -165,39 +177,30 @@ Error Ap2RtspConnection::receive_error(int error_number) const {
   return errno_error("AP2 RTSP: read", error_number);
 }
 
-Result<void> Ap2RtspConnection::read_exact(std::span<std::uint8_t> out) {
+Result<void> Ap2RtspConnection::read_exact(std::span<std::uint8_t> out, Deadline deadline) {
   while (!out.empty()) {
-    const ssize_t n = ::recv(socket_.get(), out.data(), out.size(), 0);
-    if (n > 0) {
-      out = out.subspan(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n == 0) return fail("AP2 RTSP: unexpected end of stream inside a sealed frame");
-    if (errno == EINTR) continue;
-    return std::unexpected(receive_error(errno));
+    const auto n = receive_before(socket_.get(), out, deadline);
+    if (!n) return std::unexpected(receive_error(n.error()));
+    if (*n == 0) return fail("AP2 RTSP: unexpected end of stream inside a sealed frame");
+    out = out.subspan(*n);
   }
   return {};
 }
 
-Result<void> Ap2RtspConnection::fill_buffer() {
+Result<void> Ap2RtspConnection::fill_buffer(Deadline deadline) {
   if (!keys_.read_key) {
     std::array<std::uint8_t, kPlainReadBytes> chunk{};
-    for (;;) {
-      const ssize_t n = ::recv(socket_.get(), chunk.data(), chunk.size(), 0);
-      if (n > 0) {
-        recv_buffer_.insert(recv_buffer_.end(), chunk.begin(), chunk.begin() + n);
-        return {};
-      }
-      if (n == 0) return fail("AP2 RTSP: connection closed");
-      if (errno == EINTR) continue;
-      return std::unexpected(receive_error(errno));
-    }
+    const auto n = receive_before(socket_.get(), chunk, deadline);
+    if (!n) return std::unexpected(receive_error(n.error()));
+    if (*n == 0) return fail("AP2 RTSP: connection closed");
+    recv_buffer_.insert(recv_buffer_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+    return {};
   }
   std::array<std::uint8_t, 2> length_bytes{};
-  if (auto read = read_exact(length_bytes); !read) return read;
+  if (auto read = read_exact(length_bytes, deadline); !read) return read;
   const auto n = static_cast<std::uint16_t>(length_bytes[0] | length_bytes[1] << 8);
   std::vector<std::uint8_t> frame(std::size_t{n} + kAeadTagBytes);
-  if (auto read = read_exact(frame); !read) return read;
+  if (auto read = read_exact(frame, deadline); !read) return read;
   auto plain = open_control_block(*keys_.read_key, n, frame);
   if (!plain) return std::unexpected(std::move(plain.error()));
   recv_buffer_.insert(recv_buffer_.end(), plain->begin(), plain->end());

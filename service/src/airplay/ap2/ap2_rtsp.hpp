@@ -34,7 +34,8 @@ inline constexpr std::size_t kMaxResponseBodyBytes = 1024 * 1024;
 
 class Ap2RtspConnection {
  public:
-  // Connects with `timeout`, which also becomes the read and write time-out of every request.
+  // Connects with `timeout`, which also becomes the write time-out of every request and the
+  // time within which each whole response must have arrived after its request.
   static Result<std::unique_ptr<Ap2RtspConnection>> connect(const IpAddress& receiver, std::uint16_t port,
                                                             const IpAddress& local_address,
                                                             std::chrono::milliseconds timeout);
@@ -65,7 +66,8 @@ class Ap2RtspConnection {
   Result<PairingCredentials> pair_setup_pin(std::string_view pin, std::string_view controller_id,
                                             std::string_view controller_seed_hex);
   // Pair-verify with a stored pairing. On success the keys are installed and the shared
-  // key (the X25519 secret, the audio key) is returned.
+  // key (the X25519 secret, the audio key) is returned. A status of 500 to 599 is no
+  // refusal of the pairing: it fails as a transport failure does.
   std::expected<Key32, PairVerifyError> pair_verify(const PairingCredentials& credentials);
 
   // The requests outside pairing; each fails on any status but 200 with its own text.
@@ -109,9 +111,10 @@ class Ap2RtspConnection {
                                      bool summary = false, const RtspHeaders& extra = {});
   Result<Ap2RtspResponse> exchange(std::string_view method, std::string_view url, const RtspHeaders& extra,
                                    std::optional<std::string_view> content_type, std::span<const std::uint8_t> body);
-  Result<void> send_all(std::span<const std::uint8_t> bytes);
-  Result<void> fill_buffer();
-  Result<void> read_exact(std::span<std::uint8_t> out);
+  Result<void> send_all(std::span<const std::uint8_t> bytes, Deadline deadline);
+  // Both wait no longer than the response's deadline.
+  Result<void> fill_buffer(Deadline deadline);
+  Result<void> read_exact(std::span<std::uint8_t> out, Deadline deadline);
   Error receive_error(int error_number) const;
 
   ControlChannelKeys keys_;

@@ -61,8 +61,12 @@ std::expected<Key32, PairVerifyError> Ap2RtspConnection::pair_verify(const Pairi
     auto response = request("POST", "/pair-verify", hkp_headers(), kOctetStream, body);
     if (!response) return broken(std::move(response.error()));
     if (response->status != 200) {
-      return refused(Error(fmt::format("{} → {} {}{}", what, response->status, sanitize_for_log(response->reason),
-                                       body_summary(response->body))));
+      Error error(fmt::format("{} → {} {}{}", what, response->status, sanitize_for_log(response->reason),
+                              body_summary(response->body)));
+      // A 5xx is the receiver's own trouble (busy, rebooting), not a judgement on the
+      // pairing, which would be lost for good if it counted as a refusal.
+      if (response->status >= 500 && response->status <= 599) return broken(std::move(error));
+      return refused(std::move(error));
     }
     return std::move(*response);
   };

@@ -97,7 +97,9 @@ class Ap2Session {
   ~Ap2Session();
 
   // Flag, TCP shutdown, joins, PTP stop, FLUSHBUFFERED (buffered) and one TEARDOWN. Cannot
-  // fail; a second call does nothing.
+  // fail; a second call does nothing. Each request involved (a /feedback in flight, the
+  // FLUSHBUFFERED, the TEARDOWN) is bounded by the RTSP time-out, however the receiver
+  // answers, and one that fails leaves the others to fail at once.
   void stop();
 
   Result<void> set_volume(std::uint32_t percent);

@@ -156,6 +156,15 @@ class Reader {
     return out;
   }
 
+  // Counts the bytes of one string or data value against the budget.
+  Result<void> charge(std::uint64_t n) {
+    if (n > limits_.max_value_bytes - value_bytes_) {
+      return fail("property list expands to more than {} bytes of strings and data", limits_.max_value_bytes);
+    }
+    value_bytes_ += static_cast<std::size_t>(n);
+    return {};
+  }
+
   Result<Value> object(std::uint64_t ref, std::size_t depth) {
     if (++produced_ > limits_.max_objects) {
       return fail("property list expands to more than {} values", limits_.max_objects);
@@ -209,6 +218,7 @@ class Reader {
         if (*n > std::numeric_limits<std::uint64_t>::max() / unit) return fail("property list object at {} too long", at);
         auto bytes = take(at, *n * unit);
         if (!bytes) return std::unexpected(std::move(bytes.error()));
+        if (auto charged = charge(bytes->size()); !charged) return std::unexpected(std::move(charged.error()));
         if ((marker >> 4) == 0x4) return Value(Data(bytes->begin(), bytes->end()));
         if ((marker >> 4) == 0x6) return Value(utf16be_to_utf8(*bytes));
         return Value(utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
@@ -271,6 +281,7 @@ class Reader {
   std::size_t table_ = 0;
   std::size_t objects_end_ = 0;
   std::size_t produced_ = 0;
+  std::size_t value_bytes_ = 0;
 };
 
 // Decodes UTF-8 into code points; invalid bytes become U+FFFD.

@@ -1,6 +1,7 @@
 // Property lists as AirPlay 2 receivers speak them: a value type (dictionaries keep their
 // insertion order, integers keep their sign), a bplist00 reader bounded in size, object
-// count and depth with every offset and reference checked, a writer, a reader of the XML
+// count, bytes of strings and data, and depth with every offset and reference checked, a
+// writer, a reader of the XML
 // form (on pugixml) and a readable debug form.
 #pragma once
 
@@ -73,6 +74,11 @@ struct ReadLimits {
   // Objects in the file, and also values produced (shared references count each time,
   // so that a small file cannot expand into a huge tree).
   std::size_t max_objects = 65536;
+  // Bytes of strings and data in the binary form, as they stand in the file, charged again
+  // at each shared reference. A file without shared references (and any XML one) never
+  // passes its own size, so this only stops a small file (one data object referenced
+  // thousands of times) from expanding into gigabytes.
+  std::size_t max_value_bytes = 1024 * 1024;
   // Containers nested inside one another, the outermost counting 1.
   std::size_t max_depth = 32;
 };

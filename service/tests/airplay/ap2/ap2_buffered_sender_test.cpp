@@ -347,6 +347,31 @@ TEST(Ap2BufferedSender, BacklogIsSentWithoutSleepingAndReportedPastFiveSeconds) 
   EXPECT_EQ(log.count("AirPlay 2: 500 buffered packets sent (3 s)"), 1);
 }
 
+// A receiver that takes the stream slower than real time leaves audio pending; past 10 s
+// of it the sender gives up with a warning and marks the session dead.
+TEST(Ap2BufferedSender, BacklogPastTenSecondsIsDead) {
+  LogCapture log;
+  BufferedHarness h;
+  h.audio.chunk_at(0ms, test::le_bytes(test::counting(704, 0)));
+  bool held = false;
+  h.audio.on_clock = [&, drain = h.audio.on_clock] {
+    drain();
+    if (h.frames.size() == 1 && !held) {
+      held = true;
+      h.audio.clock.advance(11s);
+      h.audio.queue_now(test::le_bytes(test::counting(11 * 88200, 704)));
+    }
+  };
+  h.run(100000);
+  EXPECT_TRUE(h.dead->load());
+  EXPECT_LT(h.frames.size(), 100000u);
+  EXPECT_EQ(log.count("WARN  corvane::airplay::ap2_session] AirPlay 2 buffered sender: 11.0 s of audio pending, more "
+                      "than 10 s (the receiver takes it slower than real time); giving the stream up"),
+            1)
+      << log.text();
+  EXPECT_EQ(log.count("AirPlay 2 buffered sender stopped after"), 0);
+}
+
 TEST(Ap2BufferedSender, Endings) {
   struct Case {
     const char* name;

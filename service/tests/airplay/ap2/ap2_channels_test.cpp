@@ -166,6 +166,27 @@ TEST(Ap2FeedbackKeepalive, ThreeFailuresInARowAreDead) {
   }
 }
 
+// An answer that trickles in fails once the request time-out has passed since the request;
+// the connection is then out of step, so the next two fail at once and the session is dead.
+TEST(Ap2FeedbackKeepalive, AnAnswerThatTricklesInCountsAsAFailure) {
+  FakeAp2Receiver fake([](FakePeer& peer) {
+    if (!peer.read_request()) return;
+    peer.trickle("RTSP/1.0 200 OK\r\nContent-Length: 400\r\n\r\n" + std::string(400, 'x'), 40ms);
+    while (peer.read_request()) peer.send("RTSP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n");
+  });
+  auto shared = std::make_shared<SharedAp2Connection>();
+  shared->connection = std::move(*Ap2RtspConnection::connect(kLoopback, fake.port(), kLoopback, 300ms));
+  auto stop = flag();
+  auto dead = flag();
+  int sleeps = 0;
+  // Five requests at most, then the loop is stopped whatever they gave.
+  feedback_keepalive_loop(shared, stop, dead, [&](std::chrono::milliseconds) {
+    if (dead->load() || ++sleeps == 5 * 20) stop->store(true);
+  });
+  EXPECT_TRUE(dead->load());
+  EXPECT_TRUE(shared->connection->out_of_step());
+}
+
 TEST(Ap2FeedbackKeepalive, TwentySleepsPerRequestAndStopWhileSleeping) {
   // The stop flag is looked at after each of the first nineteen sleeps only.
   auto stop = flag();

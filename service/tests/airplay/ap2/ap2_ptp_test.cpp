@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include "airplay/ap2/tlv8.hpp"
 #include "base/socket.hpp"
 #include "support/log_capture.hpp"
+#include "support/udp_flood.hpp"
 
 namespace corvane::airplay {
 namespace {
@@ -543,6 +546,87 @@ TEST(PtpMasterLoopback, StopsWithinARoundAndAlsoWhenDropped) {
     // Both ports are free again.
     fake.drain();
   }
+}
+
+// One grandmaster for the program: a second session's master, started while the first one
+// still runs (a switch to another receiver), shares its sockets on 319 and 320, its clock
+// identity and its identity text; the ports stay until the last one stops. Sessions of one
+// receiver share that receiver's timeline.
+TEST(PtpMasterLoopback, OneGrandmasterServesEverySessionThatNeedsIt) {
+  test::LogCapture log;
+  FakeReceiver first("127.0.27.2");
+  REQUIRE_RECEIVER(first);
+  FakeReceiver second("127.0.27.3");
+  ASSERT_TRUE(second.ready());
+  const IpAddress local = ip("127.0.27.1");
+  const SocketAddress event{local, 319};
+  auto a = PtpMaster::start(first.address(), local, "First");
+  ASSERT_TRUE(a) << fmt::format("{:#}", a.error());
+  auto b = PtpMaster::start(second.address(), local, "Second");
+  ASSERT_TRUE(b) << fmt::format("{:#}", b.error());
+  EXPECT_EQ(log.count("PTP: bind"), 0) << log.text();
+  EXPECT_EQ(a->clock()->clock_id, b->clock()->clock_id);
+  EXPECT_EQ(a->uuid(), b->uuid());
+  EXPECT_EQ(a->clock()->epoch, b->clock()->epoch);
+  EXPECT_NE(a->clock(), b->clock());  // each receiver's lock is its own
+  for (FakeReceiver* fake : {&first, &second}) {
+    auto sync = fake->next_of(319, ptp::MessageType::Sync);
+    ASSERT_TRUE(sync);
+    EXPECT_EQ(sync->from, event);
+    EXPECT_EQ(sequence_of(*sync), 0);  // each receiver's messages are numbered from 0
+  }
+
+  // Another session of the first receiver shares its timeline; the receiver keeps its
+  // messages while either session runs.
+  auto again = PtpMaster::start(first.address(), local, "First again");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->clock(), a->clock());
+  a->stop();
+  first.drain();
+  EXPECT_TRUE(first.next_of(319, ptp::MessageType::Sync));
+  again->stop();
+  std::this_thread::sleep_for(200ms);
+  first.drain();
+  EXPECT_FALSE(first.next(319, 300ms));  // the first receiver is no longer served
+  auto sync = second.next_of(319, ptp::MessageType::Sync);
+  ASSERT_TRUE(sync);
+  EXPECT_EQ(sync->from, event);
+
+  // The last one out closes the ports.
+  b->stop();
+  auto probe = udp_socket_for(local);
+  ASSERT_TRUE(probe);
+  const Sockaddr taken = to_sockaddr(event);
+  EXPECT_EQ(::bind(probe->get(), taken.get(), taken.length), 0);
+  EXPECT_EQ(log.count("AirPlay 2 PTP: serving as grandmaster for 127.0.27.2"), 2);
+  EXPECT_EQ(log.count("AirPlay 2 PTP master exiting"), 1);
+}
+
+// A flood of foreign datagrams on port 320 (rightly ignored) is read a bounded number per
+// round: the Syncs keep coming and stop keeps its bound while it lasts.
+TEST(PtpMasterLoopbackSlow, AFloodOnTheGeneralPortStarvesNothing) {
+  FakeReceiver fake("127.0.27.5");
+  REQUIRE_RECEIVER(fake);
+  const IpAddress local = ip("127.0.27.4");
+  auto master = PtpMaster::start(fake.address(), local, "Flooded");
+  ASSERT_TRUE(master) << fmt::format("{:#}", master.error());
+  ASSERT_TRUE(fake.next_of(319, ptp::MessageType::Sync));
+  test::UdpFlood flood(ip("127.0.27.6"), {local, 320}, ptp::build_follow_up(0x666, 1, 0), {.threads = 4, .limit = 20s});
+  std::this_thread::sleep_for(200ms);  // the flood fills the socket's buffer
+  fake.drain();
+  int syncs = 0;
+  const auto until = std::chrono::steady_clock::now() + 1s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (auto got = fake.next(319, 100ms); got && got->bytes[0] == 0x00) ++syncs;
+  }
+  const auto stopping = std::chrono::steady_clock::now();
+  master->stop();
+  const auto stop_took = std::chrono::steady_clock::now() - stopping;
+  std::printf("flood: %llu datagrams sent; %d Syncs in 1 s; stop took %.1f ms\n",
+              static_cast<unsigned long long>(flood.sent()), syncs,
+              std::chrono::duration<double, std::milli>(stop_took).count());
+  EXPECT_GE(syncs, 6);  // 8 a second; a loaded machine may lose a round or two
+  EXPECT_LT(stop_took, 5s) << "stop waited for the flood to end";
 }
 
 }  // namespace

@@ -204,6 +204,9 @@ TEST(Ap2Requests, AnswerReaders) {
       {stream({{"controlPort", 7003}}), "SETUP response missing dataPort"},
       {stream({{"dataPort", -1}}), "SETUP response missing dataPort"},
       {stream({{"dataPort", "7002"}}), "SETUP response missing dataPort"},
+      // No port to send to: a session on it would die at its first packet.
+      {stream({{"dataPort", 0}, {"controlPort", 7003}}), "SETUP response missing dataPort"},
+      {stream({{"dataPort", 70000}}), "SETUP response missing dataPort"},
   };
   for (const auto& f : failures) {
     auto result = stream_setup_reply(f.body);

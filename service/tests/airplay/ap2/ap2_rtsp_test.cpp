@@ -197,6 +197,11 @@ TEST(Ap2Rtsp, TransportFaultsLeaveTheConnectionOutOfStep) {
          std::this_thread::sleep_for(600ms);
        },
        "AP2 RTSP: read timed out after 200ms", 200ms},
+      // Each byte well within the time-out, the whole answer not: the time-out counts from
+      // the request.
+      {"trickle",
+       [](FakePeer& peer) { peer.trickle("RTSP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", 40ms); },
+       "AP2 RTSP: read timed out after 300ms", 300ms},
   };
   for (const auto& c : cases) {
     FakeAp2Receiver fake([&](FakePeer& peer) {
@@ -212,6 +217,18 @@ TEST(Ap2Rtsp, TransportFaultsLeaveTheConnectionOutOfStep) {
     EXPECT_EQ(next.error().chain(), "AP2 RTSP connection out of step after an earlier failure");
     EXPECT_EQ(connection->cseq(), 1u);
   }
+}
+
+// The write side too: a receiver that takes a request a few bytes at a time holds it no
+// longer than the time-out, counted from the request.
+TEST(Ap2Rtsp, ARequestTakenInSlowlyFailsWithinTheTimeOut) {
+  FakeAp2Receiver fake([](FakePeer& peer) { peer.read_slowly(64 * 1024, 100ms, 3s); });
+  auto connection = connect_to(fake, 300ms);
+  const std::vector<std::uint8_t> body(8 * 1024 * 1024, 'b');  // far more than the sockets' buffers
+  auto response = connection->request("POST", "/feedback", {}, std::nullopt, body);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().chain(), "AP2 RTSP: write timed out after 300ms");
+  EXPECT_TRUE(connection->out_of_step());
 }
 
 TEST(Ap2Rtsp, AcceptsABodyOfExactlyOneMebibyte) {
@@ -285,6 +302,12 @@ TEST(Ap2Rtsp, SealedFrameFaults) {
          peer.send_raw(std::span(sealed).first(20));
        },
        "AP2 RTSP: unexpected end of stream inside a sealed frame"},
+      {"frame trickled",
+       [](FakePeer& peer) {
+         const std::string answer = "RTSP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n";
+         peer.trickle(seal_control(*peer.write_key(), std::vector<std::uint8_t>(answer.begin(), answer.end())), 40ms);
+       },
+       "AP2 RTSP: read timed out after 300ms"},
       {"forged frame",
        [](FakePeer& peer) {
          std::vector<std::uint8_t> sealed = seal_control(*peer.write_key(),

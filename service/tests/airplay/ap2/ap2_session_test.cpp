@@ -73,8 +73,10 @@ struct Seen {
 };
 
 // Answers every request: pair-setup with an SRP server, the timing SETUP with no event port,
-// stream SETUPs with `data_port` unless their "type/ct" is in `reject`, everything else 200.
-void run_receiver(FakePeer& peer, Seen& seen, const std::vector<std::string>& reject, std::uint16_t data_port) {
+// stream SETUPs with `data_port` unless their "type/ct" is in `reject`, everything else 200
+// (with `trickle_feedback`, /feedback a byte at a time for a minute).
+void run_receiver(FakePeer& peer, Seen& seen, const std::vector<std::string>& reject, std::uint16_t data_port,
+                  bool trickle_feedback = false) {
   SrpServer server;
   while (auto request = peer.read_request()) {
     const std::string line = request->line();
@@ -128,6 +130,9 @@ void run_receiver(FakePeer& peer, Seen& seen, const std::vector<std::string>& re
       peer.send(reply_head(reply.size()), reply);
     } else if (line.starts_with("GET /info")) {
       peer.send("RTSP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    } else if (trickle_feedback && line.starts_with("POST /feedback")) {
+      const std::string answer = "RTSP/1.0 200 OK\r\nContent-Length: 1500\r\n\r\n" + std::string(1500, 'x');
+      peer.trickle(seal_control(*peer.write_key(), std::vector<std::uint8_t>(answer.begin(), answer.end())), 40ms);
     } else {
       if (method == "SET_PARAMETER") {
         std::lock_guard lock(seen.mutex);
@@ -549,6 +554,32 @@ TEST(Ap2Session, VolumeMuteAndDrop) {
                                                     "volume: 0.000000\r\n", "volume: -144.000000\r\n"}));
   EXPECT_EQ(std::count(seen.methods.begin(), seen.methods.end(), "TEARDOWN"), 1);
   EXPECT_EQ(seen.methods.back(), "TEARDOWN");
+}
+
+// A receiver that trickles its answer to /feedback (the first goes 2 s after the start)
+// holds stop no longer than the request time-out (5 s); after it the connection is out of
+// step, so no TEARDOWN follows.
+TEST(Ap2Session, StopReturnsWhileTheReceiverTricklesAFeedbackAnswer) {
+  DataSink sink;
+  Seen seen;
+  FakeAp2Receiver fake([&](FakePeer& peer) { run_receiver(peer, seen, {}, sink.port(), true); });
+  auto [tx, rx] = make_channel<PcmChunk>(128);
+  auto session = Ap2Session::start(
+      Ap2SessionConfig{fake_device("Fake", fake.port()), std::move(rx), std::nullopt, 80, 2000, kLoopback, false});
+  ASSERT_TRUE(session) << (session.error().error ? session.error().error->chain() : "needs PIN");
+  const auto feedback_sent = [&] {
+    std::lock_guard lock(seen.mutex);
+    return std::ranges::count(seen.methods, "POST /feedback") > 0;
+  };
+  for (int i = 0; i < 100 && !feedback_sent(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(feedback_sent());
+  const auto t0 = std::chrono::steady_clock::now();
+  (*session)->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s) << "stop waited for the trickle";
+  session->reset();
+  fake.join();
+  std::lock_guard lock(seen.mutex);
+  EXPECT_EQ(std::ranges::count(seen.methods, "TEARDOWN"), 0);
 }
 
 // A receiver that answers transient pair-setup with 470 wants PIN pairing: NeedsPin, and no

@@ -148,6 +148,18 @@ PlistPtr libplist_read(const Bytes& bytes) {
   return PlistPtr(node);
 }
 
+// libplist's own binary form of what it read from `bytes`.
+Bytes libplist_write(const Bytes& bytes) {
+  auto node = libplist_read(bytes);
+  if (!node) return {};
+  char* out = nullptr;
+  std::uint32_t length = 0;
+  plist_to_bin(node.get(), &out, &length);
+  const Bytes theirs(out, out + length);
+  plist_to_bin_free(out);
+  return theirs;
+}
+
 TEST(Bplist, AgreesWithLibplist) {
   // Without negative integers and null: libplist 2.2 reads a negative integer as a huge
   // unsigned one and has no null.
@@ -157,14 +169,72 @@ TEST(Bplist, AgreesWithLibplist) {
   ASSERT_NE(theirs_reading_ours, nullptr);
   EXPECT_EQ(from_libplist(theirs_reading_ours.get()), value);
 
-  char* out = nullptr;
-  std::uint32_t length = 0;
-  plist_to_bin(theirs_reading_ours.get(), &out, &length);
-  const Bytes theirs(out, out + length);
-  plist_to_bin_free(out);
+  const Bytes theirs = libplist_write(ours);
   auto ours_reading_theirs = read_binary(theirs);
   ASSERT_TRUE(ours_reading_theirs) << ours_reading_theirs.error().chain();
   EXPECT_EQ(*ours_reading_theirs, value);
+}
+
+// Where the writer changes its encoding: a length up to 14 sits in the marker, from 15 on
+// an integer follows it (of 1, 2 or 4 bytes), for text, UTF-16 text (counted in units),
+// data, arrays and dicts alike; references take 2 bytes from 256 objects on. libplist reads
+// every case to the same value and, where it picks the same sizes, writes the same bytes
+// (not for dicts: it numbers their keys and values in turn, where we write the keys first).
+TEST(Bplist, WriterSizeBoundaries) {
+  auto text = [](std::size_t n) { return Value(std::string(n, 'a')); };
+  auto ints = [](std::size_t n) {
+    Array a;
+    for (std::size_t i = 0; i < n; ++i) a.emplace_back(std::int64_t(i));
+    return Value(std::move(a));
+  };
+  auto dict = [](std::size_t n) {
+    Dict d;
+    for (std::size_t i = 0; i < n; ++i) d.emplace_back(fmt::format("k{}", i), Value(std::int64_t(i)));
+    return Value(std::move(d));
+  };
+  std::string utf16_15;
+  for (int i = 0; i < 15; ++i) utf16_15 += "\xC3\xA9";  // é, one unit each
+  struct Case {
+    const char* what;
+    Value value;
+    Bytes head;  // the top object's first bytes
+    std::uint8_t ref_size;
+    bool same_bytes_as_libplist;
+  };
+  const Case cases[] = {
+      {"text of 14", text(14), {0x5E}, 1, true},
+      {"text of 15", text(15), {0x5F, 0x10, 0x0F}, 1, true},
+      {"text of 16", text(16), {0x5F, 0x10, 0x10}, 1, true},
+      {"text of 255", text(255), {0x5F, 0x10, 0xFF}, 1, false},
+      {"text of 256", text(256), {0x5F, 0x11, 0x01, 0x00}, 1, false},
+      {"text of 65536", text(65536), {0x5F, 0x12, 0x00, 0x01, 0x00, 0x00}, 1, false},
+      {"UTF-16 text of 14 units", Value(utf16_15.substr(2)), {0x6E}, 1, true},
+      {"UTF-16 text of 15 units", Value(utf16_15), {0x6F, 0x10, 0x0F}, 1, true},
+      {"data of 14", Value(Data(14, 1)), {0x4E}, 1, true},
+      {"data of 15", Value(Data(15, 1)), {0x4F, 0x10, 0x0F}, 1, true},
+      {"array of 14", ints(14), {0xAE}, 1, true},
+      {"array of 15", ints(15), {0xAF, 0x10, 0x0F}, 1, true},
+      {"dict of 14", dict(14), {0xDE}, 1, false},
+      {"dict of 15", dict(15), {0xDF, 0x10, 0x0F}, 1, false},
+      {"255 objects", ints(254), {0xAF, 0x10, 0xFE}, 1, true},
+      {"256 objects", ints(255), {0xAF, 0x10, 0xFF}, 2, true},
+      {"257 objects", ints(256), {0xAF, 0x11, 0x01, 0x00}, 2, true},
+  };
+  for (const Case& c : cases) {
+    const Bytes ours = write_binary(c.value);
+    ASSERT_GE(ours.size(), 8 + c.head.size() + 32) << c.what;
+    EXPECT_EQ(Bytes(ours.begin() + 8, ours.begin() + 8 + static_cast<std::ptrdiff_t>(c.head.size())), c.head) << c.what;
+    EXPECT_EQ(ours[ours.size() - 25], c.ref_size) << c.what;
+    auto back = read_binary(ours);
+    ASSERT_TRUE(back) << c.what << ": " << back.error().chain();
+    EXPECT_EQ(*back, c.value) << c.what;
+    auto theirs = libplist_read(ours);
+    ASSERT_NE(theirs, nullptr) << c.what;
+    EXPECT_EQ(from_libplist(theirs.get()), c.value) << c.what;
+    if (c.same_bytes_as_libplist) {
+      EXPECT_EQ(libplist_write(ours), ours) << c.what;
+    }
+  }
 }
 
 TEST(Bplist, ReadsTheXmlForm) {
@@ -179,6 +249,46 @@ TEST(Bplist, ReadsTheXmlForm) {
                                {"a", Value(Array{Value("x & y"), Value(true), Value(1.5), Value(Data{0, 1, 2, 0xff}),
                                                  Value(Date{86400})})}}));
   EXPECT_FALSE(read_xml(Bytes{'<', 'p'}));
+}
+
+// A file of hand-made objects: `objects` in order, references of `ref_size` bytes and
+// offsets of `offset_size` bytes (more than one for objects past byte 255).
+Bytes file_of(const std::vector<Bytes>& objects, std::uint64_t top = 0, std::uint8_t ref_size = 1,
+              std::uint8_t offset_size = 1) {
+  Bytes out{'b', 'p', 'l', 'i', 's', 't', '0', '0'};
+  auto put_be = [&out](std::uint64_t value, std::size_t size) {
+    for (std::size_t i = size; i-- > 0;) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  };
+  std::vector<std::uint64_t> offsets;
+  for (const auto& o : objects) {
+    offsets.push_back(out.size());
+    out.insert(out.end(), o.begin(), o.end());
+  }
+  const std::size_t table = out.size();
+  for (const auto offset : offsets) put_be(offset, offset_size);
+  out.insert(out.end(), 6, 0);
+  out.push_back(offset_size);
+  out.push_back(ref_size);
+  put_be(objects.size(), 8);
+  put_be(top, 8);
+  put_be(table, 8);
+  return out;
+}
+
+// An array that references object 1, `object`, `times` times.
+Bytes shared_object_file(const Bytes& object, std::size_t times) {
+  Bytes array{0xAF, 0x11, static_cast<std::uint8_t>(times >> 8), static_cast<std::uint8_t>(times)};
+  array.insert(array.end(), times, 1);
+  return file_of({array, object}, 0, 1, 4);
+}
+
+// A data object (marker 0x4), ASCII string (0x5) or UTF-16 string (0x6) of `units` units.
+Bytes sized_object(std::uint8_t type, std::uint32_t units) {
+  Bytes object{static_cast<std::uint8_t>(type << 4 | 0x0F), 0x12, static_cast<std::uint8_t>(units >> 24),
+               static_cast<std::uint8_t>(units >> 16), static_cast<std::uint8_t>(units >> 8),
+               static_cast<std::uint8_t>(units)};
+  object.insert(object.end(), type == 0x6 ? 2 * units : units, 0x41);
+  return object;
 }
 
 Value nested_arrays(std::size_t depth) {
@@ -217,26 +327,18 @@ TEST(Bplist, LimitsRefusedByOne) {
   auto too_big = read_binary(over);
   ASSERT_FALSE(too_big);
   EXPECT_EQ(too_big.error().chain(), "property list too large (1048577 bytes, limit 1048576)");
-}
 
-// A file of hand-made objects: `objects` in order, one-byte offsets and references.
-Bytes file_of(const std::vector<Bytes>& objects, std::uint64_t top = 0, std::uint8_t ref_size = 1) {
-  Bytes out{'b', 'p', 'l', 'i', 's', 't', '0', '0'};
-  std::vector<std::uint8_t> offsets;
-  for (const auto& o : objects) {
-    offsets.push_back(static_cast<std::uint8_t>(out.size()));
-    out.insert(out.end(), o.begin(), o.end());
+  // Bytes of strings and data, counted at every reference: 500 bytes referenced twice fill
+  // a budget of 1000, three times pass it, whether data, text or UTF-16 text (by its bytes).
+  ReadLimits budget;
+  budget.max_value_bytes = 1000;
+  for (const auto& [type, units] : {std::pair{0x4, 500u}, std::pair{0x5, 500u}, std::pair{0x6, 250u}}) {
+    const Bytes object = sized_object(static_cast<std::uint8_t>(type), units);
+    EXPECT_TRUE(read_binary(shared_object_file(object, 2), budget)) << "type " << type;
+    auto expanded = read_binary(shared_object_file(object, 3), budget);
+    ASSERT_FALSE(expanded) << "type " << type;
+    EXPECT_EQ(expanded.error().chain(), "property list expands to more than 1000 bytes of strings and data");
   }
-  const std::size_t table = out.size();
-  out.insert(out.end(), offsets.begin(), offsets.end());
-  Bytes trailer(32, 0);
-  trailer[6] = 1;
-  trailer[7] = ref_size;
-  trailer[15] = static_cast<std::uint8_t>(objects.size());
-  trailer[23] = static_cast<std::uint8_t>(top);
-  trailer[31] = static_cast<std::uint8_t>(table);
-  out.insert(out.end(), trailer.begin(), trailer.end());
-  return out;
 }
 
 TEST(Bplist, RefusesMalformedFiles) {
@@ -274,6 +376,8 @@ TEST(Bplist, RefusesMalformedFiles) {
       {"key not a string", file_of({{0xD1, 1, 1}, {0x10, 1}})},
       {"self reference", file_of({{0xA1, 0}})},
       {"shared-reference bomb", file_of(bomb)},
+      // 900 KB of data referenced 2000 times would read as 1.8 GB.
+      {"shared data bomb", shared_object_file(sized_object(0x4, 900'000), 2000)},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(read_binary(c.bytes)) << c.what;

@@ -85,15 +85,39 @@ class FakePeer {
     bytes.insert(bytes.end(), body.begin(), body.end());
     send_raw(write_key_ ? seal_control(*write_key_, bytes) : bytes);
   }
-  void send_raw(std::span<const std::uint8_t> bytes) {
+  // False when the sender has gone.
+  bool send_raw(std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
       const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       bytes = bytes.subspan(static_cast<std::size_t>(n));
     }
+    return true;
   }
-  void send_raw(std::string_view text) {
-    send_raw(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  bool send_raw(std::string_view text) {
+    return send_raw(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  }
+  // The bytes one at a time, `pause` apart, until all are out or the sender has gone: a
+  // receiver that answers, but never quite in time.
+  void trickle(std::span<const std::uint8_t> bytes, std::chrono::milliseconds pause) {
+    for (const std::uint8_t byte : bytes) {
+      if (!send_raw(std::span(&byte, 1))) return;
+      std::this_thread::sleep_for(pause);
+    }
+  }
+  void trickle(std::string_view text, std::chrono::milliseconds pause) {
+    trickle(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), pause);
+  }
+
+  // Reads `chunk` bytes at a time, `pause` apart, for `span`: a receiver that takes what it
+  // is sent, but never quite in time.
+  void read_slowly(std::size_t chunk, std::chrono::milliseconds pause, std::chrono::milliseconds span) {
+    std::vector<std::uint8_t> bytes(chunk);
+    const auto until = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < until) {
+      if (::recv(fd_, bytes.data(), bytes.size(), 0) <= 0) return;
+      std::this_thread::sleep_for(pause);
+    }
   }
 
   // True when the sender closes (end of stream) within `timeout` without sending more.
