@@ -2,9 +2,8 @@
 // meets them: the real program on a private X server, its settings file seeded, clicks
 // through xdotool, a stand-in xdg-open on PATH that records what it was asked to open, and
 // screenshots whose colours say where things are (the light look: no portal).
-#include <sys/stat.h>
-
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -16,12 +15,11 @@
 #include "support/eventually.hpp"
 #include "support/file_writes.hpp"
 #include "support/x_server.hpp"
-#include "ui/support/window_run.hpp"
+#include "ui/support/seeded_window.hpp"
 
 namespace corvane {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::ColourPatch;
 using test::eventually;
@@ -30,56 +28,19 @@ using test::Image;
 using Rgb = std::array<int, 3>;
 
 // The light palette's colours that mark things.
-constexpr Rgb kSurface{255, 255, 255};
 constexpr Rgb kAccent{6, 115, 138};          // primary buttons; the theme switch's current segment
 constexpr Rgb kAccentWeak{198, 231, 237};    // banner strips and the guide's badges
 constexpr Rgb kBorder{225, 230, 235};        // cards; the theme switch's frame
 constexpr Rgb kBorderStrong{166, 176, 188};  // secondary buttons and the help button
-constexpr int kBelowHeader = 70;
+using test::kBelowHeader;
+using Home = test::SeededHome;
 
 std::int64_t unix_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
-
-// A home with a settings file and a stand-in xdg-open that appends its arguments to a file.
-class Home {
- public:
-  explicit Home(const nlohmann::json& settings = nlohmann::json::object()) {
-    fs::create_directories(config().parent_path());
-    if (!settings.empty()) std::ofstream(config()) << settings.dump(2);
-    const fs::path bin = home_->root() / "bin";
-    fs::create_directories(bin);
-    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << opened_path().string() << "'\n";
-    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-    variables_["PATH"] = bin.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin");
-  }
-  fs::path config() const { return home_->root() / "config/corvane/config.json"; }
-  fs::path state() const { return home_->root() / "state/corvane"; }
-  fs::path opened_path() const { return home_->root() / "opened.txt"; }
-  nlohmann::json settings() const { return nlohmann::json::parse(test::read_text(config())); }
-  // What the stand-in was asked to open, one line a call.
-  std::string opened() const { return test::read_text(opened_path()); }
-  std::unique_ptr<test::WindowRun> start(const test::XServer& x) {
-    std::error_code ec;
-    fs::remove(state() / "corvane.log", ec);  // a restart waits for its own first frame
-    return std::make_unique<test::WindowRun>(x, home_, variables_);
-  }
-
- private:
-  std::shared_ptr<test::TempHome> home_ = std::make_shared<test::TempHome>();
-  std::map<std::string, std::string> variables_;
-};
 
 class CardsWindow : public ::testing::Test {
  protected:
   Image shot(const std::string& name) { return x_.screenshot(test::shot_dir() / (name + ".png")); }
-  // A person's click; the pointer then leaves the window, so that nothing shows its hover.
-  void click(int x, int y) {
-    ASSERT_TRUE(x_.xdotool({"mousemove", std::to_string(x), std::to_string(y)}));
-    std::this_thread::sleep_for(250ms);
-    ASSERT_TRUE(x_.xdotool({"click", "1"}));
-    std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(x_.xdotool({"mousemove", "1100", "1000"}));
-    std::this_thread::sleep_for(250ms);
-  }
+  void click(int x, int y) { ASSERT_TRUE(test::click_at(x_, x, y)); }
   void click(const ColourPatch& patch) { click(patch.centre_x(), patch.centre_y()); }
   // The screenshot once `seen` holds for it.
   Image wait_for(const std::string& name, const std::function<bool(const Image&)>& seen) {
@@ -103,12 +64,13 @@ class CardsWindow : public ::testing::Test {
   // The popup's buttons, top to bottom: rows where a 240-point outline runs (at the window's
   // right, where the popup opens under the help button).
   std::vector<std::pair<int, int>> popup_buttons(const Image& image) {
-    std::vector<int> edges;
+    std::vector<int> edges;  // the first row of each run of outline rows
+    bool previous = false;
     for (int y = kBelowHeader - 20; y < 800; ++y) {
       int run = 0;
       for (int x = 380; x < 720; ++x) run += image.at(x, y) == kBorderStrong ? 1 : 0;
-      if (run >= 200 && (edges.empty() || edges.back() != y - 1)) edges.push_back(y);
-      if (run >= 200) edges.back() = edges.back();
+      if (run >= 200 && !previous) edges.push_back(y);
+      previous = run >= 200;
     }
     std::vector<std::pair<int, int>> buttons;  // (top edge, bottom edge)
     for (std::size_t i = 0; i + 1 < edges.size(); i += 2) buttons.emplace_back(edges[i], edges[i + 1]);
@@ -227,20 +189,6 @@ TEST_F(CardsWindow, TheBannersFollowTheMessageRowRuleAndOpenExactlyTheirAddresse
   quit(*run);
 }
 
-// The cards between the header and the window's bottom, scrolled to the end: the rows where
-// a card's fill runs down its left margin, top to bottom.
-std::vector<std::pair<int, int>> card_rows(const Image& image) {
-  std::vector<std::pair<int, int>> cards;
-  bool inside = false;
-  for (int y = kBelowHeader; y < 800; ++y) {
-    const bool fill = image.at(26, y) == kSurface;
-    if (fill && !inside) cards.emplace_back(y, y);
-    if (fill) cards.back().second = y;
-    inside = fill;
-  }
-  return cards;
-}
-
 // A stored AirPlay buffer of 5000 ms (an edited file): nothing is written while Advanced is
 // closed; opening it shows 3000 and saves that once; holding still writes nothing more. The
 // dark theme from the header's switch.
@@ -251,17 +199,9 @@ TEST_F(CardsWindow, AdvancedSavesAnOutOfRangeBufferOnceAndIdleWritesNothing) {
   test::FileWrites writes(home.config());
   auto run = home.start(x_);
   ASSERT_TRUE(run->window()) << run->log();
-  ASSERT_TRUE(x_.xdotool({"mousemove", "300", "500"}));
-  for (int i = 0; i < 30; ++i) ASSERT_TRUE(x_.xdotool({"click", "5"}));
-  ASSERT_TRUE(x_.xdotool({"mousemove", "1100", "1000"}));
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(500ms);
   EXPECT_EQ(writes.count(), 0);
-  // Advanced, the web UI and the stats are the last three cards.
-  const auto cards = card_rows(shot("advanced-closed"));
-  ASSERT_GE(cards.size(), 3u);
-  const auto advanced = cards[cards.size() - 3];
-  EXPECT_NEAR(advanced.second - advanced.first, 62, 2);  // just its header row
-  click(100, advanced.first + 16 + 16);
+  ASSERT_TRUE(test::open_advanced(x_, test::shot_dir() / "advanced-closed.png"));
   EXPECT_TRUE(eventually([&] { return writes.count() == 1; }, 5s, 100ms)) << writes.count();
   EXPECT_EQ(home.settings().value("airplay_latency_ms", 0), 3000);
   shot("advanced-open");
