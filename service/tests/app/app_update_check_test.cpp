@@ -1,7 +1,10 @@
 // The controller's release check against the loopback release service, which answers the
 // built-in repository with a newer release: the scheduler's first turn on App's clock (due
-// or not by the stored last check, or switched off), the user's check one at a time, and
-// the banner's skip and snooze as the settings file keeps them.
+// or not by the stored last check, or switched off), the user's check one at a time, the
+// banner's skip and snooze as the settings file keeps them, and the program's own first
+// check, with libcurl loaded only for it.
+#include <signal.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -14,6 +17,8 @@
 #include "support/file_writes.hpp"
 #include "support/log_capture.hpp"
 #include "support/private_env.hpp"
+#include "support/proc_memory.hpp"
+#include "support/process.hpp"
 #include "support/release_service.hpp"
 
 namespace corvane {
@@ -165,6 +170,34 @@ TEST(AppUpdateBanner, SkipAndSnoozeHideItAndAreSavedEveryTime) {
   EXPECT_FALSE(app->update_banner());
   clock.advance(1s);
   EXPECT_TRUE(app->update_banner());
+}
+
+// The program itself, 25 s in real time: its scheduler asks the test endpoint that its
+// environment names, and libcurl comes into the process only for that request.
+TEST(AppUpdateCheckSlow, TheProgramAsksTheTestEndpointAbout20sAfterStartAndOnlyThenLoadsLibcurl) {
+  test::ReleaseService service({{update::built_in_release_endpoint().repo, "v0.2.0"}});
+  test::TempHome home;
+  auto env = home.env();
+  env["CORVANE_RELEASE_API_BASE"] = service.api_base();
+  env["CORVANE_RELEASE_CA"] = service.ca_file();
+  test::Child program(CORVANE_BINARY,
+                      {"--headless", "--no-discovery", "--no-airplay", "--source", "sine", "--bind", "127.0.0.1",
+                       "--port", "0"},
+                      env);
+  ASSERT_TRUE(program.wait_for_stderr("HTTP server listening", 10s)) << program.err();
+  const auto listening = std::chrono::steady_clock::now();
+  EXPECT_EQ(test::process_memory(program.pid()).mapped({"libcurl"}), std::vector<std::string>{});
+
+  ASSERT_TRUE(program.wait_for_stderr("update available: v0.2.0 (this is v0.1.9) — " + kReleasePage, 40s))
+      << program.err();
+  EXPECT_GE(std::chrono::steady_clock::now() - listening, 19s);
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(requests.front())["path"], update::built_in_release_endpoint().api_path());
+  EXPECT_EQ(test::process_memory(program.pid()).mapped({"libcurl.so.4"}).size(), 1u);
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(10s), 0);
+  EXPECT_EQ(UserConfig::load_from(home.root() / "config" / "corvane" / "config.json").update_latest_tag, "v0.2.0");
 }
 
 }  // namespace
