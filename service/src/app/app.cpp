@@ -383,7 +383,9 @@ void App::spawn_now_playing(NowPlayingReader read) {
 }
 
 bool App::update_check_due() const {
-  const auto now = static_cast<std::int64_t>(clock_.unix_seconds());
+  // The clock reads a time before 1970 as 0; the rule tells no day from such a clock.
+  const std::uint64_t unix = clock_.unix_seconds();
+  const std::int64_t now = unix == 0 ? -1 : static_cast<std::int64_t>(unix);
   return read_settings([&](const UserConfig& s) { return update::update_check_due(s, now); });
 }
 

@@ -145,6 +145,21 @@ TEST_F(AppUpdateCheck, TheUsersChecksRunOneAtATimeAndShowTheBanner) {
   EXPECT_EQ(service().requests().size() - before, 2u);
 }
 
+// A clock that reads before 1970 (0 on App's clock) tells no day: no check is due, unless
+// none was ever made.
+TEST(AppUpdateCheckDue, NotOnAClockBefore1970) {
+  test::PrivateEnv env;
+  testing::FakeClock clock;
+  auto app = make_app(clock);
+  clock.set_unix_seconds(0);
+  EXPECT_TRUE(app->update_check_due());
+  write_settings(env, {{"update_last_check_unix", 1'700'000'000}});
+  auto checked = make_app(clock);
+  EXPECT_FALSE(checked->update_check_due());
+  clock.set_unix_seconds(1'700'086'400);
+  EXPECT_TRUE(checked->update_check_due());
+}
+
 TEST(AppUpdateBanner, SkipAndSnoozeHideItAndAreSavedEveryTime) {
   test::PrivateEnv env;
   testing::FakeClock clock;
