@@ -8,8 +8,8 @@
 // of those.
 //
 // Measured: the program as built, and the same program linked with every library the
-// finished program links (the linker leaves out those nothing calls yet: today the window,
-// tray and D-Bus libraries), so the figure that counts is known before their code lands.
+// finished program links (the linker leaves out those nothing calls yet: today the window's
+// OpenGL, GLFW and stb), so the figure that counts is known before their code lands.
 // libcurl is in neither: the release check loads it at its first request. Program paths
 // given on the command line are measured instead (an older build, for a before-and-after).
 //
