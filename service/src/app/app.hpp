@@ -1,8 +1,9 @@
 // The app/ folder: the controller core (this file), the command line (cli), start-up
 // diagnostics and the panic handler (diagnostics), the local address choice (local_address),
-// the ways to reach an AirPlay receiver (airplay_attempts), the volume worker (volume_worker)
-// and the driver-event consumer with the GENA callback (volume_events). The program's entry
-// and start-up order is beside this folder, in src/main.cpp.
+// the ways to reach an AirPlay receiver (airplay_attempts), the volume worker (volume_worker),
+// the driver-event consumer with the GENA callback (volume_events), the release check
+// (semver, update_check, release_fetch) and now-playing forwarding (now_playing). The
+// program's entry and start-up order is beside this folder, in src/main.cpp.
 //
 // The application controller: the one shared object that the program's entry, the HTTP
 // callbacks, the audio loop (as its AudioControls), the driver-event consumer and the front
