@@ -4,7 +4,6 @@
 #include <variant>
 
 #include "app/local_address.hpp"
-#include "app/release_fetch.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
@@ -95,31 +94,13 @@ class AppController final : public WindowController {
 
   void dismiss_onboarding() override { app_->dismiss_onboarding(); }
   void show_onboarding_again() override { app_->show_onboarding_again(); }
-  // The release check's operations stand in here until the controller has its own: the
-  // same rules over the same settings keys.
-  std::optional<update::LatestRelease> update_banner() override {
-    const auto now = static_cast<std::int64_t>(app_->clock().unix_seconds());
-    return app_->read_settings([&](const UserConfig& s) {
-      return update::update_banner(s, update::kOwnVersion, now, update::built_in_release_endpoint());
-    });
-  }
-  void skip_update(const std::string& tag) override {
-    app_->update_settings([&](UserConfig& s) {
-      s.update_skipped_tag = tag;
-      return true;
-    });
-  }
-  void snooze_update_banner(std::uint64_t days) override {
-    const std::uint64_t until = update::snooze_end(static_cast<std::int64_t>(app_->clock().unix_seconds()), days);
-    app_->update_settings([&](UserConfig& s) {
-      s.update_banner_hidden_until = until;
-      return true;
-    });
-  }
+  std::optional<update::LatestRelease> update_banner() override { return app_->update_banner(); }
+  void skip_update(const std::string& tag) override { app_->skip_update(tag); }
+  void snooze_update_banner(std::uint64_t days) override { app_->snooze_update_banner(days); }
   bool donation_prompt_due() override { return app_->donation_prompt_due(); }
   void snooze_donation_prompt(std::uint64_t days) override { app_->snooze_donation_prompt(days); }
-  update::UpdateCheckSlot::Snapshot update_status() override { return app_->update_check.snapshot(); }
-  void check_for_updates_now() override { kLog.info("manual update check: not available in this build yet"); }
+  update::UpdateCheckSlot::Snapshot update_status() override { return app_->update_status(); }
+  void check_for_updates_now() override { app_->check_for_updates_now(); }
 
   AudioTunables audio_tunables() override {
     return {app_->rate_fudge_ppm.load(), app_->silence_pace_ms.load(), app_->latency_adjust_step_frames.load()};
@@ -135,10 +116,8 @@ class AppController final : public WindowController {
   void set_airplay_latency_ms(std::uint32_t ms) override { store_if_changed(&UserConfig::airplay_latency_ms, ms); }
   void set_prefer_realtime_airplay(bool on) override { store_if_changed(&UserConfig::prefer_realtime_airplay, on); }
   void set_airplay_mfi_encryption(bool on) override { store_if_changed(&UserConfig::airplay_mfi_encryption, on); }
-  bool check_for_updates() override {
-    return app_->read_settings([](const UserConfig& s) { return s.check_for_updates; });
-  }
-  void set_check_for_updates(bool on) override { store_if_changed(&UserConfig::check_for_updates, on); }
+  bool check_for_updates() override { return app_->check_for_updates(); }
+  void set_check_for_updates(bool on) override { app_->set_check_for_updates(on); }
   bool forward_now_playing() override { return app_->forward_now_playing(); }
   void set_forward_now_playing(bool on) override { app_->set_forward_now_playing(on); }
   bool privacy_mode() override { return app_->stream_gate->privacy(); }

@@ -2,9 +2,8 @@
 // serves part of it through one adapter (`app_controller`, which the tray's `controller_for`
 // reads too); the operations it does not have yet (streaming on and off, the session record,
 // the connect in flight, the fresh status message and its Dismiss, PIN pairing, passwords,
-// preferences, the release check) answer "nothing there" or stand in until the controller
-// grows them, and tests drive the window's cards and dialogs through a controller of their
-// own. Any thread may call it.
+// preferences) answer "nothing there" until the controller grows them, and tests drive the
+// window's cards and dialogs through a controller of their own. Any thread may call it.
 #pragma once
 
 #include <cstdint>

@@ -68,7 +68,7 @@ class CardsWindow : public ::testing::Test {
     bool previous = false;
     for (int y = kBelowHeader - 20; y < 800; ++y) {
       int run = 0;
-      for (int x = 380; x < 720; ++x) run += image.at(x, y) == kBorderStrong ? 1 : 0;
+      for (int x = 300; x < 720; ++x) run += image.at(x, y) == kBorderStrong ? 1 : 0;
       if (run >= 200 && !previous) edges.push_back(y);
       previous = run >= 200;
     }
@@ -86,8 +86,8 @@ class CardsWindow : public ::testing::Test {
 };
 
 // A fresh settings file shows the guide; "Hide this guide" hides it for good (after a
-// restart too); the help popup opens the log folder, and its "Show getting-started again"
-// brings the guide back.
+// restart too); the help popup opens the log folder and the issue page, checks for updates
+// and stays open, and its "Show getting-started again" brings the guide back.
 TEST_F(CardsWindow, TheGuideHidesForGoodAndTheHelpPopupBringsItBack) {
   Home home;
   auto run = home.start(x_);
@@ -121,8 +121,13 @@ TEST_F(CardsWindow, TheGuideHidesForGoodAndTheHelpPopupBringsItBack) {
   popup = wait_for("help-popup-again", [&](const Image& i) { return popup_buttons(i).size() == 4; });
   click_popup_button(popup, 1);
   EXPECT_TRUE(eventually([&] { return home.opened().ends_with("/issues/new\n"); }, 5s, 100ms)) << home.opened();
+  // "Check for updates now" asks the release service (a loopback port where nothing
+  // listens, as every test's): the popup stays open and shows the failure.
   open_help();
   popup = wait_for("help-popup-third", [&](const Image& i) { return popup_buttons(i).size() == 4; });
+  click_popup_button(popup, 2);
+  EXPECT_TRUE(run->wait_for_log("update check failed: ", 10s)) << run->log();
+  popup = wait_for("help-popup-check-failed", [&](const Image& i) { return popup_buttons(i).size() == 4; });
   click_popup_button(popup, 3);
   wait_for("guide-back", [](const Image& i) { return find_colour(i, kAccentWeak, kBelowHeader).count > 500; });
   EXPECT_FALSE(home.settings().value("onboarding_dismissed", true));
