@@ -61,20 +61,35 @@ class CardsWindow : public ::testing::Test {
 
   // The help button: the only outline of that colour in the header.
   void open_help() { click(find_colour(shot("help-button"), kBorderStrong, 0, kBelowHeader)); }
-  // The popup's buttons, top to bottom: rows where a 240-point outline runs (at the window's
-  // right, where the popup opens under the help button).
-  std::vector<std::pair<int, int>> popup_buttons(const Image& image) {
+  // Outlined buttons of one column, top to bottom, as (top edge, bottom edge): rows where at
+  // least `least` outline pixels run between the columns `left` and `right`.
+  static std::vector<std::pair<int, int>> outlined_buttons(const Image& image, int left, int right, int least) {
     std::vector<int> edges;  // the first row of each run of outline rows
     bool previous = false;
     for (int y = kBelowHeader - 20; y < 800; ++y) {
       int run = 0;
-      for (int x = 300; x < 720; ++x) run += image.at(x, y) == kBorderStrong ? 1 : 0;
-      if (run >= 200 && !previous) edges.push_back(y);
-      previous = run >= 200;
+      for (int x = left; x < right; ++x) run += image.at(x, y) == kBorderStrong ? 1 : 0;
+      if (run >= least && !previous) edges.push_back(y);
+      previous = run >= least;
     }
-    std::vector<std::pair<int, int>> buttons;  // (top edge, bottom edge)
+    std::vector<std::pair<int, int>> buttons;
     for (std::size_t i = 0; i + 1 < edges.size(); i += 2) buttons.emplace_back(edges[i], edges[i + 1]);
     return buttons;
+  }
+  // The popup's 240-point buttons, at the window's right where it opens under the help button.
+  static std::vector<std::pair<int, int>> popup_buttons(const Image& image) {
+    return outlined_buttons(image, 300, 720, 200);
+  }
+  // The Advanced rows' 80-point Reset buttons at the card's right end.
+  static std::vector<std::pair<int, int>> reset_buttons(const Image& image) {
+    return outlined_buttons(image, 560, 690, 70);
+  }
+  // Turns the mouse wheel down over the card list.
+  void scroll_down(int notches) {
+    ASSERT_TRUE(x_.xdotool({"mousemove", "300", "500"}));
+    for (int i = 0; i < notches; ++i) ASSERT_TRUE(x_.xdotool({"click", "5"}));
+    ASSERT_TRUE(x_.xdotool({"mousemove", "1180", "1014"}));
+    std::this_thread::sleep_for(500ms);
   }
   void click_popup_button(const Image& image, std::size_t index) {
     const auto buttons = popup_buttons(image);
@@ -213,11 +228,40 @@ TEST_F(CardsWindow, AdvancedSavesAnOutOfRangeBufferOnceAndIdleWritesNothing) {
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(writes.count(), 1);
 
+  // Down to the AirPlay rows. Row 4's Reset sets 2000 ms and saves once; the tunables'
+  // Resets save nothing; pressed again, none saves.
+  scroll_down(4);
+  const Image rows = shot("advanced-rows");
+  const auto resets = reset_buttons(rows);
+  ASSERT_FALSE(resets.empty());
+  const auto press_resets = [&] {
+    for (const auto& [top, bottom] : resets) click(617, (top + bottom) / 2);
+  };
+  press_resets();
+  EXPECT_TRUE(eventually([&] { return writes.count() == 2; }, 5s, 100ms)) << writes.count();
+  EXPECT_EQ(home.settings().value("airplay_latency_ms", 0), 2000);
+  press_resets();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(writes.count(), 2);
+  scroll_down(30);
+  shot("advanced-rows-end");
+
   // The theme switch reads "Dark", "Light", "System": "Dark" is its first segment.
   const ColourPatch theme = find_colour(shot("theme-switch"), kBorder, 0, kBelowHeader);
   click(theme.left + 28, theme.centre_y());
-  wait_for("advanced-open-dark", [](const Image& i) { return i.at(5, 795) == Rgb{14, 18, 27}; });
-  EXPECT_EQ(writes.count(), 1);
+  const Image dark =
+      wait_for("advanced-open-dark", [](const Image& i) { return i.at(5, 795) == Rgb{14, 18, 27}; });
+  // The help popup in the dark look, under the help button 8 points right of the switch: a
+  // 240-point column that was not there.
+  click(theme.right + 8 + 16, theme.centre_y());
+  wait_for("help-popup-dark", [&](const Image& i) {
+    int changed = 0;
+    for (int y = kBelowHeader; y < 300; ++y) {
+      for (int x = 400; x < 700; ++x) changed += i.at(x, y) != dark.at(x, y) ? 1 : 0;
+    }
+    return changed > 5000;
+  });
+  EXPECT_EQ(writes.count(), 2);
   quit(*run);
 }
 
