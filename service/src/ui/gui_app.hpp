@@ -113,6 +113,7 @@ class GuiApp {
   ThemePreference theme() const { return theme_; }
   bool guide_hidden() const { return guide_hidden_; }
   bool advanced_open() const { return advanced_.open; }
+  void set_advanced_open(bool open) { advanced_.open = open; }
 
  private:
   void show_content(const Palette& palette);

@@ -67,31 +67,38 @@ void theme_switch(const Palette& p, ThemePreference& theme, ImVec2 left_top, flo
 }
 
 void popup_content(const Palette& p, WindowController& controller, HeaderControls window) {
+  const HelpStatus status = help_status(update::kOwnVersion, controller.update_status(), controller.check_for_updates());
+  // The column is as wide as the status line wants, within 240 … 360 points, and the buttons
+  // fill it.
+  ImGui::PushFont(font(kSmallSize));
+  const float mark = status.busy ? ImGui::GetTextLineHeight() + ImGui::GetStyle().ItemSpacing.x : 0;
+  const float column = std::clamp(ImGui::CalcTextSize(status.text.c_str()).x + mark, kColumn, kColumnMax);
+  ImGui::PopFont();
+
   text_colored(p.text, "Corvane v" CORVANE_VERSION);
   space(8);
   ImGui::Separator();
-  if (secondary_button(p, "Open log folder", kColumn)) {
+  if (secondary_button(p, "Open log folder", column)) {
     if (const auto folder = app_data_dir()) (void)open_link(folder->string());  // a failure is the opener's to log
     ImGui::CloseCurrentPopup();
   }
-  if (secondary_button(p, "Report an issue on GitHub", kColumn)) {
+  if (secondary_button(p, "Report an issue on GitHub", column)) {
     (void)open_link(issue_page());
     ImGui::CloseCurrentPopup();
   }
   ImGui::Separator();
 
-  const HelpStatus status = help_status(update::kOwnVersion, controller.update_status(), controller.check_for_updates());
   ImGui::PushFont(font(kSmallSize));
   if (status.busy) {
     spinner(ImGui::GetTextLineHeight(), p.text_secondary);
     ImGui::SameLine();
   }
-  ImGui::PushTextWrapPos(ImGui::GetCursorPos().x + kColumnMax - (status.busy ? ImGui::GetTextLineHeight() + 8 : 0));
+  ImGui::PushTextWrapPos(ImGui::GetCursorPos().x + column - mark);
   text_colored(p.text_secondary, status.text);
   ImGui::PopTextWrapPos();
   ImGui::PopFont();
-  if (!status.busy && secondary_button(p, "Check for updates now", kColumn)) controller.check_for_updates_now();
-  if (controller.onboarding_dismissed() && secondary_button(p, "Show getting-started again", kColumn)) {
+  if (!status.busy && secondary_button(p, "Check for updates now", column)) controller.check_for_updates_now();
+  if (controller.onboarding_dismissed() && secondary_button(p, "Show getting-started again", column)) {
     controller.show_onboarding_again();
     window.guide_hidden = false;
     ImGui::CloseCurrentPopup();
