@@ -1,6 +1,7 @@
 #include "ui/controller.hpp"
 
 #include <chrono>
+#include <functional>
 #include <variant>
 
 #include "app/local_address.hpp"
@@ -47,20 +48,28 @@ class AppController final : public WindowController {
   bool has_session() override {
     return app_->with_session([](const std::optional<ActiveSession>& session) { return session.has_value(); });
   }
-  std::optional<std::string> connecting_to() override { return std::nullopt; }
-  // Streaming cannot be switched off yet: while a session exists it streams.
-  bool streaming_enabled() override { return true; }
+  std::optional<std::string> connecting_to() override { return app_->connecting_to(); }
+  bool streaming_enabled() override { return app_->streaming_enabled.load(); }
   bool audio_active() override { return app_->audio_active.load(); }
   std::uint64_t packets_sent() override { return app_->packets_sent.load(); }
   std::optional<std::uint64_t> seconds_since_start() override {
-    const auto elapsed = std::chrono::steady_clock::now() - started_;
+    const auto elapsed = app_->clock().now() - app_->started_at;
     if (elapsed.count() < 0) return std::nullopt;
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
   }
-  std::optional<std::string> status_message() override { return app_->status(); }
-  std::optional<PendingPin> pending_pairing() override { return std::nullopt; }
-  bool always_minimise_to_tray() override { return false; }
-  bool onboarding_dismissed() override { return false; }
+  std::optional<std::string> status_message() override { return app_->status_message(); }
+  std::optional<PendingPin> pending_pairing() override {
+    // The prompt opens once the receiver shows its PIN, which is when the pairing thread
+    // has put the PIN's channel in place.
+    return app_->with_pending_pairing([](const std::optional<PendingPairing>& pending) -> std::optional<PendingPin> {
+      if (!pending || !std::holds_alternative<Sender<PendingPairing::PinMessage>>(pending->pin_sender)) {
+        return std::nullopt;
+      }
+      return PendingPin{pending->speaker_id, pending->name};
+    });
+  }
+  bool always_minimise_to_tray() override { return app_->always_minimise_to_tray(); }
+  bool onboarding_dismissed() override { return app_->onboarding_dismissed(); }
   bool shutdown_requested() override { return app_->shutdown.load(); }
   bool web_ui_enabled() override { return app_->web_ui_enabled->load(); }
   Result<desktop::WebPage> web_page() override {
@@ -74,13 +83,22 @@ class AppController final : public WindowController {
   OperationResult set_streaming(bool /*enable*/) override {
     return std::unexpected(std::string("streaming cannot be switched yet"));
   }
-  OperationResult resync() override { return app_->resync(); }
+  // A resync may wait on the speaker for seconds: it runs on the connect worker, and its
+  // failure reaches the status line there.
+  OperationResult resync() override {
+    const auto session = session_info();
+    on_connect_worker(session ? session->name : std::string("the speaker"), [](App& app) { return app.resync(); },
+                      "Resync failed: ");
+    return {};
+  }
   void trigger_rescan() override { kLog.debug("rescan requested"); }
   std::int64_t adjust_latency(std::int32_t ms) override { return app_->adjust_latency(ms); }
   void set_status(std::string text) override { app_->set_status(std::move(text)); }
-  void clear_status() override {}
+  void clear_status() override { app_->clear_status(); }
   bool submit_pairing_pin(std::optional<std::string_view> /*pin*/) override { return false; }
-  void set_airplay_password(const std::string& /*speaker_id*/, std::string_view /*password*/) override {}
+  void set_airplay_password(const std::string& speaker_id, std::string_view password) override {
+    app_->set_airplay_password(speaker_id, password);
+  }
   void select_async(const std::string& speaker_id, bool user_initiated) override {
     // The connect worker of the controller, until it has its own: the window never waits.
     auto started = spawn_detached("corvane-connect", [app = app_, speaker_id, user_initiated] {
@@ -90,12 +108,39 @@ class AppController final : public WindowController {
     });
     if (!started) kLog.warn("connect worker not started: {}", started.error());
   }
-  void set_always_minimise_to_tray(bool /*on*/) override {}
+  void set_always_minimise_to_tray(bool on) override { app_->set_always_minimise_to_tray(on); }
 
  private:
+  // Runs `op` on `corvane-connect` as the controller's own connects run: one at a time,
+  // with `name` as the connect in flight meanwhile; its failure goes to the status line
+  // after `failure`. While another connect is in flight nothing starts.
+  void on_connect_worker(std::string name, std::function<OperationResult(App&)> op, std::string failure) {
+    std::optional<std::string> busy;
+    app_->with_connecting([&](std::optional<std::string>& connecting) {
+      if (connecting) {
+        busy = *connecting;
+      } else {
+        connecting = name;
+      }
+    });
+    if (busy) {
+      app_->set_status(fmt::format("Still connecting to {} \u2014 give it a moment.", *busy));
+      return;
+    }
+    auto clear = [](App& app) { app.with_connecting([](std::optional<std::string>& connecting) { connecting.reset(); }); };
+    auto started = app_->spawn_service_thread(
+        "corvane-connect", [op = std::move(op), failure, clear](const std::shared_ptr<App>& app) {
+          OperationResult result = app->shutdown.load() ? OperationResult{} : op(*app);
+          clear(*app);
+          if (!result) app->set_status(failure + result.error());
+        });
+    if (!started) {
+      clear(*app_);
+      app_->set_status(failure + started.error().chain());
+    }
+  }
+
   std::shared_ptr<App> app_;
-  // Until the controller keeps its own start time, the window's creation stands in for it.
-  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace
