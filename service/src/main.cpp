@@ -202,8 +202,24 @@ http_server::HttpServerConfig http_config(const std::shared_ptr<App>& app) {
   return config;
 }
 
+// How long start-up waits for the saved speaker to be discovered.
+constexpr auto kFirstSpeakerWait = std::chrono::seconds(5);
+
+// Waits until discovery knows this "airplay:" speaker id; false after `within` or once
+// `shutdown` is set.
+bool wait_for_airplay_id(const airplay::AirplayDiscovery& discovery, const std::string& speaker_id,
+                         std::chrono::milliseconds within, const std::atomic<bool>& shutdown) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (!discovery.lookup(speaker_id)) {
+    if (shutdown.load() || std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
 // The first speaker: the --player match, the console picker's choice (headless), or the
-// saved speaker when auto-reconnect is on. Only a picker error is fatal.
+// saved speaker (a renderer or an AirPlay receiver) when auto-reconnect is on. Only a
+// picker error is fatal.
 Result<void> choose_first_speaker(App& app, const Cli& cli) {
   const RendererList& list = *app.renderers();
   std::optional<Renderer> chosen;
@@ -226,8 +242,14 @@ Result<void> choose_first_speaker(App& app, const Cli& cli) {
     kLog.info("auto-reconnect disabled by user preference; saved={}", debug_quote(*saved));
   } else {
     kLog.info("auto-reconnect: trying saved speaker {}", debug_quote(*saved));
-    (void)picker::wait_for_speakers(list, std::chrono::seconds(5));
-    chosen = list.find(*saved);
+    if (saved->starts_with(airplay::kSpeakerIdPrefix)) {
+      if (app.airplay() && wait_for_airplay_id(*app.airplay(), *saved, kFirstSpeakerWait, app.shutdown)) {
+        chosen_id = *saved;
+      }
+    } else {
+      (void)picker::wait_for_speakers(list, kFirstSpeakerWait);
+      chosen = list.find(*saved);
+    }
   }
   if (chosen) chosen_id = chosen->id();
   if (chosen_id) {

@@ -2,7 +2,7 @@
 // has come. Once the receiver shows its PIN, the pairing thread installs the sending end of
 // a one-message channel here; the window hands the typed PIN (or none, for a cancelled
 // prompt) through it. Dropping the record closes the channel, which a pairing thread that
-// still waits reads as a cancel.
+// still waits reads as the end of the wait.
 #pragma once
 
 #include <optional>
@@ -15,7 +15,8 @@
 namespace corvane {
 
 struct PendingPairing {
-  // The PIN the user typed, or none when the user cancelled the prompt.
+  // The PIN the user typed, or none when the user cancelled the prompt. A secret, so that
+  // the typed text is wiped wherever it goes.
   using PinMessage = std::optional<Secret>;
   struct NotInstalled {};
   struct Used {};
@@ -23,6 +24,13 @@ struct PendingPairing {
   std::variant<NotInstalled, Sender<PinMessage>, Used> pin_sender;
   std::string speaker_id;  // "airplay:{device id}"
   std::string name;        // the receiver's display name
+};
+
+// What the window's PIN prompt shows: the pairing that waits for its PIN.
+struct PairingPrompt {
+  std::string speaker_id;
+  std::string name;
+  friend bool operator==(const PairingPrompt&, const PairingPrompt&) = default;
 };
 
 }  // namespace corvane

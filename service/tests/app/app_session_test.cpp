@@ -175,16 +175,16 @@ TEST_F(AppSession, ReselectResyncAndFailures) {
   ASSERT_TRUE(app_->volume_worker()->wait_idle(5s));
   EXPECT_NE(step_requests(player).back().find("RenderingControl:1#SetVolume"), std::string::npos);
 
-  // The same speaker again: the old session lets go of its subscription but sends no Stop
-  // after the new Play.
+  // The same speaker again: the old session ends (its subscription, then Stop) before the
+  // new one starts, so no Stop follows the new Play.
   ASSERT_TRUE(app_->select(player.udn(), false));
   await_volume_read(21);
   ASSERT_TRUE(app_->wait_for_session_stops(5s));
   EXPECT_EQ(steps(player), (std::vector<std::string>{"Stop", "SetAVTransportURI", "Play",
                                                      "SUBSCRIBE /MediaRenderer/RenderingControl/Event", "SetVolume",
+                                                     "UNSUBSCRIBE /MediaRenderer/RenderingControl/Event", "Stop",
                                                      "Stop", "SetAVTransportURI", "Play",
-                                                     "SUBSCRIBE /MediaRenderer/RenderingControl/Event",
-                                                     "UNSUBSCRIBE /MediaRenderer/RenderingControl/Event"}));
+                                                     "SUBSCRIBE /MediaRenderer/RenderingControl/Event"}));
 
   ASSERT_TRUE(app_->resync());
   auto now = steps(player);
@@ -195,15 +195,15 @@ TEST_F(AppSession, ReselectResyncAndFailures) {
   EXPECT_EQ(resynced.error(), fmt::format("play failed: SOAP urn:schemas-upnp-org:service:AVTransport:1#Play failed: "
                                           "HTTP/1.1 500 Internal Server Error"));
 
-  // A start that fails keeps the active session.
+  // A start of another speaker that fails keeps the active session; the same speaker's
+  // old session has already gone when its new start fails.
+  EXPECT_EQ(app_->select("uuid:nope", false).error(), "no UPnP speaker with id uuid:nope");
+  EXPECT_EQ(app_->active_speaker_id(), player.udn());
   auto failed = app_->select(player.udn(), false);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Play: SOAP urn:schemas-upnp-org:service:AVTransport:1#Play failed: HTTP/1.1 500 Internal "
                             "Server Error");
-  EXPECT_EQ(app_->active_speaker_id(), player.udn());
-
-  EXPECT_EQ(app_->select("uuid:nope", false).error(), "unknown speaker \"uuid:nope\"");
-  if (auto session = app_->take_session()) app_->stop_session(std::move(*session));
+  EXPECT_FALSE(app_->has_session());
   EXPECT_EQ(app_->resync().error(), "no active speaker");
 }
 

@@ -64,10 +64,45 @@ TEST(App, StreamAccessFollowsTheGateAndPruningKeepsAdmittedListeners) {
   EXPECT_EQ(log.count("INFO  corvane::app] privacy mode enabled"), 1) << log.text();
   EXPECT_EQ(log.count("INFO  corvane::app] privacy mode: disconnected 1 stream listener(s) no longer allowed"), 1);
 
-  EXPECT_FALSE(app->note_privacy_refusal(ip("203.0.113.77")));
   EXPECT_FALSE(app->note_privacy_refusal(ip("203.0.113.10")));  // not bindable, so not own
   EXPECT_TRUE(app->note_privacy_refusal(ip("::ffff:127.0.0.1")));
-  EXPECT_EQ(app->status_message(), std::nullopt);  // an unknown client gets no notice
+}
+
+// A refused stream client is named on the status line: a renderer with that address among
+// its own by its friendly name, else an AirPlay receiver at it, else by the address alone;
+// the same client again within a minute gets no second notice.
+TEST(App, PrivacyRefusalNamesTheSpeakerOrTheAddressOncePerMinute) {
+  test::PrivateEnv env;
+  write_settings(env, R"({"privacy_mode": true})");
+  auto renderers = std::make_shared<RendererList>();
+  Renderer den;
+  den.friendly_name = "Den";
+  den.av_transport_control_url = "http://203.0.113.5/avt";
+  den.ip = ip("203.0.113.5");
+  den.resolved_ips = {den.ip, ip("203.0.113.6")};
+  renderers->replace({den});
+  auto airplay = airplay::AirplayDiscovery::create();
+  airplay->upsert(airplay::kRaopServiceType,
+                  {"0A@Kitchen._raop._tcp.local.", 5000, {ip("203.0.113.7")}, {{"cn", "0,1"}, {"et", "0,1"}}});
+  testing::FakeClock clock;
+  auto app = App::create(config_with("203.0.113.2"), renderers, airplay, clock);
+  test::LogCapture log;
+  const std::string before = "Privacy mode refused a connection to the audio stream from ";
+  const std::string after = ". Turn privacy mode off (Advanced) to let that device listen.";
+  for (const auto& [peer, label] : std::vector<std::pair<const char*, const char*>>{
+           {"::ffff:203.0.113.6", "Den (203.0.113.6)"},
+           {"203.0.113.7", "Kitchen (203.0.113.7)"},
+           {"203.0.113.9", "203.0.113.9"}}) {
+    EXPECT_FALSE(app->note_privacy_refusal(ip(peer)));
+    EXPECT_EQ(app->status_message(), before + label + after) << peer;
+  }
+  EXPECT_FALSE(app->note_privacy_refusal(ip("203.0.113.9")));
+  clock.advance(std::chrono::seconds(59));
+  EXPECT_FALSE(app->note_privacy_refusal(ip("203.0.113.9")));
+  EXPECT_EQ(log.count(before + "203.0.113.9" + after), 1) << log.text();
+  clock.advance(std::chrono::seconds(2));
+  EXPECT_FALSE(app->note_privacy_refusal(ip("203.0.113.9")));
+  EXPECT_EQ(log.count(before + "203.0.113.9" + after), 2);
 }
 
 TEST(App, PrivacySettingIsLoadedSavedAndOnlyActsOnAChange) {
