@@ -2,6 +2,9 @@
 // the settings it loads and saves, and the local address it gives each speaker.
 #include "app/app.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <thread>
 
@@ -315,6 +318,29 @@ TEST(App, SpeakerListLabelsAirplayReceiversByHowTheyAreReached) {
   EXPECT_EQ(rows[4].label, "TV (AirPlay 2, higher delay, password)");
   ASSERT_TRUE(rows[4].hint);
   EXPECT_TRUE(rows[4].hint->starts_with("This speaker also has a non-AirPlay (UPnP) entry in the list"));
+}
+
+// With no thread to give (the process may start none: RLIMIT_NPROC 0, for root after
+// dropping to another user), a connect that cannot start leaves no connect in flight behind
+// (which would refuse every later selection), and a rescan none running, with its text.
+TEST(AppDeathTest, AConnectOrRescanThatCannotStartLeavesNothingInFlight) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto no_threads_left = [] {
+    test::PrivateEnv env;
+    AppConfig config;
+    config.advertise_ip = "127.0.0.1";
+    auto app = App::create(config, std::make_shared<RendererList>());
+    if (::geteuid() == 0 && ::setuid(65534) != 0) std::_Exit(3);
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) std::_Exit(4);
+    app->select_async("uuid:den", true);
+    if (app->connecting_to()) std::_Exit(1);
+    app->trigger_rescan();
+    const auto status = app->status_message();
+    if (app->scanning.load() || !status || !status->starts_with("Couldn't start speaker scan: ")) std::_Exit(2);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(no_threads_left(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
