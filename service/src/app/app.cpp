@@ -1,7 +1,6 @@
 #include "app/app.hpp"
 
 #include <algorithm>
-#include <set>
 #include <thread>
 
 #include "base/panic.hpp"
@@ -443,37 +442,43 @@ std::optional<SessionInfo> App::session_info() const {
 std::vector<SpeakerEntry> speaker_rows(const std::vector<Renderer>& renderers,
                                        const std::vector<airplay::AirplayDevice>& airplay,
                                        const std::optional<std::string>& active) {
+  // Built on every frame the window draws the list: one text per field, no formatting pass.
   std::vector<SpeakerEntry> rows;
-  std::set<std::string> upnp_ips;
+  rows.reserve(renderers.size() + airplay.size());
+  // Only the renderers' own addresses count, not their group members'. Two addresses are
+  // equal exactly when their texts are.
+  std::vector<IpAddress> upnp_ips;
+  upnp_ips.reserve(renderers.size());
   for (const Renderer& renderer : renderers) {
     SpeakerEntry row;
     row.id = renderer.id();
     row.active = active && row.id == *active;
     row.ip = renderer.ip.to_string();
-    upnp_ips.insert(row.ip);
+    upnp_ips.push_back(renderer.ip);
     if (!renderer.group_member_names.empty()) {
-      std::string names = renderer.zone_name.value_or(renderer.friendly_name);
-      for (const auto& member : renderer.group_member_names) names += " + " + member;
-      row.hint = "Sonos group: " + names;
+      std::string hint = "Sonos group: " + renderer.zone_name.value_or(renderer.friendly_name);
+      for (const auto& member : renderer.group_member_names) hint.append(" + ").append(member);
+      row.hint = std::move(hint);
     }
     row.label = renderer.display_name();
     rows.push_back(std::move(row));
   }
+  std::ranges::sort(upnp_ips);
   for (const airplay::AirplayDevice& device : airplay) {
     SpeakerEntry row;
     row.id = device.speaker_id();
     row.active = active && row.id == *active;
     row.ip = device.address.to_string();
-    // Only the renderers' own addresses count, not their group members'.
-    const bool also_upnp = upnp_ips.contains(row.ip);
-    const std::string name = sanitize_for_log(device.name, 120);
-    const char* password = device.pw ? ", password" : "";
+    const bool also_upnp = std::ranges::binary_search(upnp_ips, device.address);
+    row.label = sanitize_for_log(device.name, 120);
     const auto protocol = device.protocol();
     if (!protocol) {
-      row.label = name + (device.pw ? " (AirPlay, password-protected)" : " (AirPlay, unsupported)");
+      row.label.append(device.pw ? " (AirPlay, password-protected)" : " (AirPlay, unsupported)");
     } else {
-      const char* kind = *protocol == airplay::AirplayProtocol::AirPlay2 ? "AirPlay 2" : "AirPlay";
-      row.label = fmt::format("{} ({}{}{})", name, kind, also_upnp ? ", higher delay" : "", password);
+      row.label.append(*protocol == airplay::AirplayProtocol::AirPlay2 ? " (AirPlay 2" : " (AirPlay");
+      if (also_upnp) row.label.append(", higher delay");
+      if (device.pw) row.label.append(", password");
+      row.label.push_back(')');
       if (also_upnp) row.hint = std::string(kHigherDelayHint);
     }
     rows.push_back(std::move(row));

@@ -15,9 +15,12 @@
 namespace corvane {
 
 struct PendingPairing {
-  // The PIN the user typed, or none when the user cancelled the prompt. A secret, so that
-  // the typed text is wiped wherever it goes.
-  using PinMessage = std::optional<Secret>;
+  // The PIN the user typed (a secret, so that the typed text is wiped wherever it goes),
+  // or the user's cancel of the prompt.
+  struct PinMessage {
+    bool cancelled = false;
+    Secret pin;
+  };
   struct NotInstalled {};
   struct Used {};
 

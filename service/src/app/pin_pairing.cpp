@@ -124,7 +124,7 @@ std::optional<Secret> App::wait_for_pin(Receiver<PendingPairing::PinMessage>& pi
   for (;;) {
     Recv why = Recv::Timeout;
     if (auto message = pins.recv_timeout(kPinPoll, &why)) {
-      if (*message) return std::move(*message);
+      if (!message->cancelled) return std::move(message->pin);
       kLog.info("PIN pairing for {} cancelled by user", name);
       clear_pending_pairing();
       return std::nullopt;
@@ -158,8 +158,7 @@ bool App::submit_pairing_pin(std::optional<std::string_view> pin) {
   if (sender == nullptr) return false;
   Sender<PendingPairing::PinMessage> taken = std::move(*sender);
   pending_pairing_->pin_sender = PendingPairing::Used{};
-  PendingPairing::PinMessage message;
-  if (pin) message.emplace(*pin);
+  PendingPairing::PinMessage message{.cancelled = !pin, .pin = pin ? Secret(*pin) : Secret()};
   // Room for the one message; it fails only when the pairing thread has gone.
   return taken.try_send(std::move(message)) == TrySend::Sent;
 }
