@@ -170,6 +170,7 @@ Controller controller_for(std::shared_ptr<App> app) {
   // The window hands these to the connect worker; the tray's own thread waits for them, so
   // that a failure is logged with the tray's text.
   c.resync = [app] { return app->resync(); };
+  c.set_streaming = [app](bool on) { return app->set_streaming(on); };
   return c;
 }
 

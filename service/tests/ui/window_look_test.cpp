@@ -166,6 +166,7 @@ class ControllerWindow : public DrawnWindow {
   }
   void TearDown() override {
     held_.store(false);
+    held_stop_.store(false);
     gui_.reset();
     if (app_) {
       app_->shutdown.store(true);
@@ -206,12 +207,18 @@ class ControllerWindow : public DrawnWindow {
 
   std::atomic<bool> held_{false};
   std::atomic<bool> play_answered_{false};
+  std::atomic<bool> held_stop_{false};
+  std::atomic<bool> stop_answered_{false};
   corvane::testing::FakeRenderer peer_{
       [this](const std::string& request) {
         if (request.starts_with("SUBSCRIBE")) return corvane::testing::kRefusal;
         if (request.find("#Play\"") != std::string::npos) {
           while (held_.load()) std::this_thread::sleep_for(10ms);
           play_answered_.store(true);
+        }
+        if (request.find("#Stop\"") != std::string::npos) {
+          while (held_stop_.load()) std::this_thread::sleep_for(10ms);
+          stop_answered_.store(true);
         }
         return corvane::testing::FakeReply{corvane::testing::http_ok("<ok/>")};
       },
@@ -295,6 +302,121 @@ TEST_F(ControllerWindow, ResyncRunsOnTheConnectWorkerWhileTheWindowPaints) {
   EXPECT_EQ(texts().title, "Streaming to Kitchen");
   EXPECT_EQ(requests_for("Stop"), 2);
   EXPECT_FALSE(app_->status_message());
+}
+
+// Ctrl+E with a session switches streaming off: the card falls back to no speaker at once,
+// while the speaker's Stop is still unanswered (the session stops in the background).
+TEST_F(ControllerWindow, CtrlESwitchesStreamingOffWithoutWaitingForTheSpeaker) {
+  open_light();
+  ASSERT_EQ(select_through_the_web_api().status, 200);
+  frames(2);
+  const auto window = x_.find_window("Corvane", 5s);
+  ASSERT_TRUE(window);
+  held_stop_.store(true);
+  stop_answered_.store(false);
+  const int stops = requests_for("Stop");
+  ASSERT_TRUE(x_.xdotool({"key", "--window", std::to_string(*window), "ctrl+e"}));
+  ASSERT_TRUE(frames_until([&] { return !app_->has_session(); }));
+  EXPECT_FALSE(app_->streaming_enabled.load());
+  EXPECT_EQ(texts().title, "No speaker selected");
+  EXPECT_EQ(shot("streaming-switched-off-light").at(18, 110), (Rgb{111, 120, 137}));  // the idle bar
+  EXPECT_TRUE(frames_until([&] { return requests_for("Stop") == stops + 1; }));
+  EXPECT_FALSE(stop_answered_.load());
+  held_stop_.store(false);
+  EXPECT_TRUE(app_->wait_for_session_stops(10s));
+  // Without a session Ctrl+E does nothing: streaming stays off, nothing reconnects.
+  ASSERT_TRUE(x_.xdotool({"key", "--window", std::to_string(*window), "ctrl+e"}));
+  frames(10);
+  EXPECT_FALSE(app_->streaming_enabled.load());
+  EXPECT_FALSE(app_->connecting_to());
+  EXPECT_EQ(requests_for("Play"), 1);
+}
+
+// The PIN prompt over the controller's hand-over: the test stands in for the pairing
+// thread, which waits on the PIN's channel. Keys are a person's, typed into the window.
+TEST_F(ControllerWindow, ThePinPromptHandsThePinOverCancelsAndSaysWhenThePairingExpired) {
+  open_light();
+  const auto window = x_.find_window("Corvane", 5s);
+  ASSERT_TRUE(window);
+  const std::string id = std::to_string(*window);
+  const auto wait_for_pin = [&](const std::string& name) {
+    auto [sender, receiver] = make_channel<PendingPairing::PinMessage>(1);
+    app_->with_pending_pairing([&](std::optional<PendingPairing>& pending) {
+      pending.emplace();
+      pending->pin_sender = std::move(sender);
+      pending->speaker_id = "airplay:AA";
+      pending->name = name;
+    });
+    return std::move(receiver);
+  };
+
+  auto pins = wait_for_pin("Living Room");
+  ASSERT_TRUE(frames_until([&] { return gui_->pin_prompt().has_value(); }));
+  (void)shot("pin-prompt-controller-light");
+  // A blank PIN is refused: the prompt stays and nothing is handed over.
+  ASSERT_TRUE(x_.xdotool({"type", "--window", id, "   "}));
+  ASSERT_TRUE(x_.xdotool({"key", "--window", id, "Return"}));
+  frames(10);
+  EXPECT_TRUE(gui_->pin_prompt());
+  EXPECT_FALSE(pins.try_recv());
+  ASSERT_TRUE(x_.xdotool({"type", "--window", id, "4821 "}));
+  frames(5);
+  (void)shot("pin-prompt-typed-light");
+  ASSERT_TRUE(x_.xdotool({"key", "--window", id, "Return"}));
+  ASSERT_TRUE(frames_until([&] { return !gui_->pin_prompt(); }));
+  auto pin = pins.try_recv();
+  ASSERT_TRUE(pin);
+  EXPECT_FALSE(pin->cancelled);
+  EXPECT_EQ(pin->pin.text(), "4821");
+  frames(5);
+  EXPECT_FALSE(gui_->pin_prompt());  // the pairing has its PIN: the prompt stays closed
+
+  // Escape cancels, which the pairing reads as the user giving up.
+  auto cancelled = wait_for_pin("Living Room");
+  ASSERT_TRUE(frames_until([&] { return gui_->pin_prompt().has_value(); }));
+  ASSERT_TRUE(x_.xdotool({"key", "--window", id, "Escape"}));
+  ASSERT_TRUE(frames_until([&] { return !gui_->pin_prompt(); }));
+  auto gave_up = cancelled.try_recv();
+  ASSERT_TRUE(gave_up);
+  EXPECT_TRUE(gave_up->cancelled);
+
+  // The pairing stopped waiting before the PIN came: the status line says so.
+  {
+    auto gone = wait_for_pin("Living Room");
+    ASSERT_TRUE(frames_until([&] { return gui_->pin_prompt().has_value(); }));
+  }
+  ASSERT_TRUE(x_.xdotool({"type", "--window", id, "1234"}));
+  ASSERT_TRUE(x_.xdotool({"key", "--window", id, "Return"}));
+  ASSERT_TRUE(frames_until([&] { return app_->status_message().has_value(); }));
+  EXPECT_EQ(app_->status_message(), "The pairing window expired \u2014 select the speaker again to retry.");
+  EXPECT_GT(count(shot("pin-expired-message-light"), kLightMessageBorder), 200);
+}
+
+// The password prompt (the speakers card opens it): masked, stored on Connect, which then
+// selects the speaker in the background; Escape stores nothing.
+TEST_F(ControllerWindow, ThePasswordPromptStoresThePasswordAndConnects) {
+  open_light();
+  const auto window = x_.find_window("Corvane", 5s);
+  ASSERT_TRUE(window);
+  const std::string id = std::to_string(*window);
+  gui_->open_password_prompt("airplay:BB", "Lab AirPlay 1", "");
+  frames(3);
+  ASSERT_TRUE(x_.xdotool({"type", "--window", id, " hunter2 "}));
+  frames(5);
+  (void)shot("password-prompt-controller-light");
+  ASSERT_TRUE(x_.xdotool({"key", "--window", id, "Return"}));
+  ASSERT_TRUE(frames_until([&] { return app_->status_message().has_value(); }));
+  EXPECT_FALSE(gui_->password_prompt());
+  EXPECT_EQ(app_->airplay_password("airplay:BB"), "hunter2");
+  // No AirPlay discovery in this controller: the background selection's failure.
+  EXPECT_EQ(app_->status_message(), "Couldn't connect to speaker: AirPlay discovery disabled");
+
+  gui_->open_password_prompt("airplay:BB", "Lab AirPlay 1", "hunter2");
+  frames(3);
+  ASSERT_TRUE(x_.xdotool({"type", "--window", id, "x"}));
+  ASSERT_TRUE(x_.xdotool({"key", "--window", id, "Escape"}));
+  ASSERT_TRUE(frames_until([&] { return !gui_->password_prompt(); }));
+  EXPECT_EQ(app_->airplay_password("airplay:BB"), "hunter2");
 }
 
 }  // namespace
