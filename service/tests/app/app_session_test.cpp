@@ -390,8 +390,12 @@ TEST_F(AppSession, ABackgroundSelectionRefusesOthersWhileItConnects) {
   EXPECT_EQ(app_->session_info()->display_name, "Slow Den");
   EXPECT_EQ(app_->session_info()->address, ip("127.0.0.35"));
 
-  app_->select_async("uuid:gone", true);
-  EXPECT_EQ(app_->connecting_to(), "uuid:gone");  // unknown: the id stands for the name
+  // An unknown id fails at once; the connect thread is held at the selection's first step
+  // (the pending-pairing look) until the test has seen the name in flight.
+  app_->with_pending_pairing([&](const std::optional<PendingPairing>&) {
+    app_->select_async("uuid:gone", true);
+    EXPECT_EQ(app_->connecting_to(), "uuid:gone");  // unknown: the id stands for the name
+  });
   ASSERT_TRUE(test::eventually([&] { return !app_->connecting_to(); }, 10s));
   EXPECT_EQ(app_->status_message(), "Couldn't connect to speaker: no UPnP speaker with id uuid:gone");
   EXPECT_EQ(app_->active_speaker_id(), "uuid:slow-den");
