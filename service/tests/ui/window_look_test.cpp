@@ -252,6 +252,13 @@ TEST_F(ControllerWindow, AWebApiSelectionShowsAsStreamingAndStandingBy) {
   EXPECT_EQ(standby.at(18, 110), kLightWarning);
   EXPECT_GT(count(standby, Rgb{21, 163, 73}), 20);       // dark green arcs
   EXPECT_EQ(count(standby, Rgb{34, 197, 94}), 0);
+  // The window's own icon (_NET_WM_ICON, ARGB words) follows the mark too.
+  const auto window = x_.find_window("Corvane", 5s);
+  ASSERT_TRUE(window);
+  const std::string icon =
+      x_.x_tool({"xprop", "-id", std::to_string(*window), "-f", "_NET_WM_ICON", "32c", "_NET_WM_ICON"});
+  EXPECT_NE(icon.find(" 4279608137,"), std::string::npos);  // 0xFF15A349, dark green
+  EXPECT_EQ(icon.find(" 4280468830,"), std::string::npos);  // no green 0xFF22C55E
 }
 
 // The speaker card's and the tray's path: a selection in the background whose failure is
