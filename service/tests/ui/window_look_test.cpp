@@ -208,6 +208,7 @@ class ControllerWindow : public DrawnWindow {
   std::atomic<bool> held_{false};
   std::atomic<bool> play_answered_{false};
   std::atomic<bool> held_stop_{false};
+  std::atomic<bool> refuse_play_{false};
   std::atomic<bool> stop_answered_{false};
   corvane::testing::FakeRenderer peer_{
       [this](const std::string& request) {
@@ -215,6 +216,7 @@ class ControllerWindow : public DrawnWindow {
         if (request.find("#Play\"") != std::string::npos) {
           while (held_.load()) std::this_thread::sleep_for(10ms);
           play_answered_.store(true);
+          if (refuse_play_.load()) return corvane::testing::kRefusal;
         }
         if (request.find("#Stop\"") != std::string::npos) {
           while (held_stop_.load()) std::this_thread::sleep_for(10ms);
@@ -337,6 +339,33 @@ TEST_F(ControllerWindow, CtrlESwitchesStreamingOffWithoutWaitingForTheSpeaker) {
   EXPECT_FALSE(app_->streaming_enabled.load());
   EXPECT_FALSE(app_->connecting_to());
   EXPECT_EQ(requests_for("Play"), 1);
+}
+
+// Streaming back on (the Enable buttons) reconnects to the last speaker on the connect worker:
+// the window shows the connect in flight, and a failure gets the window's text.
+TEST_F(ControllerWindow, StreamingBackOnReconnectsOnTheConnectWorker) {
+  open_light();
+  ASSERT_EQ(select_through_the_web_api().status, 200);
+  ASSERT_TRUE(gui_->controller().set_streaming(false));
+  ASSERT_TRUE(app_->wait_for_session_stops(10s));
+  held_.store(true);
+  ASSERT_TRUE(gui_->controller().set_streaming(true));
+  EXPECT_EQ(app_->connecting_to(), "Kitchen");
+  ASSERT_TRUE(frames_until([&] { return requests_for("Play") == 2; }));
+  EXPECT_EQ(texts().title, "Connecting to Kitchen\u2026");
+  held_.store(false);
+  ASSERT_TRUE(frames_until([&] { return app_->has_session() && !app_->connecting_to(); }));
+  EXPECT_TRUE(app_->streaming_enabled.load());
+  EXPECT_EQ(texts().title, "Streaming to Kitchen");
+
+  ASSERT_TRUE(gui_->controller().set_streaming(false));
+  ASSERT_TRUE(app_->wait_for_session_stops(10s));
+  refuse_play_.store(true);
+  ASSERT_TRUE(gui_->controller().set_streaming(true));
+  ASSERT_TRUE(frames_until([&] { return app_->status_message().has_value(); }));
+  EXPECT_TRUE(app_->status_message()->starts_with("Couldn't change streaming state: Play: ")) << *app_->status_message();
+  EXPECT_FALSE(app_->connecting_to());
+  EXPECT_GT(count(shot("streaming-on-failed-light"), kLightMessageBorder), 200);
 }
 
 // The PIN prompt over the controller's hand-over: the test stands in for the pairing
