@@ -306,10 +306,16 @@ TEST_F(ControllerWindow, ResyncRunsOnTheConnectWorkerWhileTheWindowPaints) {
   EXPECT_FALSE(play_answered_.load());  // the frames ran while the speaker held its answer
   EXPECT_EQ(texts().title, "Connecting to Kitchen\u2026");
   EXPECT_EQ(shot("resync-in-flight-light").at(18, 110), kLightWarning);
+  // A second press meanwhile starts nothing: one connect at a time.
+  ASSERT_TRUE(x_.xdotool({"key", "--window", std::to_string(*window), "ctrl+shift+r"}));
+  ASSERT_TRUE(frames_until([&] { return app_->status_message().has_value(); }));
+  EXPECT_EQ(app_->status_message(), "Still connecting to Kitchen \u2014 give it a moment.");
+  app_->clear_status();
   held_.store(false);
   EXPECT_TRUE(frames_until([&] { return !app_->connecting_to(); }));
   EXPECT_EQ(texts().title, "Streaming to Kitchen");
   EXPECT_EQ(requests_for("Stop"), 2);
+  EXPECT_EQ(requests_for("Play"), 2);
   EXPECT_FALSE(app_->status_message());
 }
 
