@@ -1,10 +1,11 @@
-// How long `App::select` of a UPnP speaker takes against the lab's real renderers
-// (gmediarender and, with LAB_UPNP2, rygel, which fetches the stream before it answers):
-// the first selection, a switch to the other renderer (the new one plays before the old one
-// stops, in the background) and a selection of the speaker already playing (its old
-// session stopped first). The pauses of a start are 200 ms of it. A tone is streamed
-// throughout. Run inside the lab: `lab exec build/release/service/bench/select_lab_bench`.
-// Elsewhere it reports that it was skipped.
+// How long `App::select` of a UPnP speaker takes against the lab's real renderers: a
+// selection with no session before it, a selection of the speaker already playing (its old
+// session stopped first), both against gmediarender; and, with LAB_UPNP2, the time rygel
+// takes to refuse the stream (it fetches HEAD /stream.raw before it answers and does not
+// take the raw PCM's type, UPnP error 714), which bounds what a strict renderer adds. The
+// pauses of a start are 200 ms of it. A tone is streamed throughout. Run inside the lab:
+// `lab exec build/release/service/bench/select_lab_bench`. Elsewhere it reports that it was
+// skipped.
 #include <fcntl.h>
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "app/app.hpp"
 #include "base/log.hpp"
@@ -39,21 +42,24 @@ struct Times {
   void print(const char* what) {
     if (ms.empty()) return;
     std::sort(ms.begin(), ms.end());
-    std::printf("%-44s median %7.1f ms  min %7.1f  max %7.1f  (%zu runs)\n", what, ms[ms.size() / 2], ms.front(),
+    std::printf("%-46s median %7.1f ms  min %7.1f  max %7.1f  (%zu runs)\n", what, ms[ms.size() / 2], ms.front(),
                 ms.back(), ms.size());
   }
 };
 
-// One selection's wall time, or a negative time when it failed.
-double timed_select(App& app, const std::string& id) {
+// One selection's wall time into `ok` when it succeeds, else into `refused` (with its text
+// printed once when `refused` is none: a failure that was not expected).
+void timed_select(App& app, const std::string& id, Times& ok, Times* refused) {
   const auto start = SteadyClock::now();
   const auto selected = app.select(id, false);
   const double ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
-  if (!selected) {
+  if (selected) {
+    ok.ms.push_back(ms);
+  } else if (refused) {
+    refused->ms.push_back(ms);
+  } else {
     std::printf("selection of %s failed: %s\n", id.c_str(), selected.error().c_str());
-    return -1;
   }
-  return ms;
 }
 
 }  // namespace
@@ -102,19 +108,25 @@ int main() {
 
   const std::string first = found.front().id();
   Times cold;
-  Times switched;
   Times again;
-  cold.ms.push_back(timed_select(*app, first));
+  Times strict_ok;
+  Times strict_refused;
+  for (int round = 0; round < kRounds; ++round) {
+    if (auto session = app->take_session()) app->stop_session(std::move(*session));
+    timed_select(*app, first, cold, nullptr);
+  }
+  for (int round = 0; round < kRounds; ++round) timed_select(*app, first, again, nullptr);
   for (int round = 0; round < kRounds && found.size() > 1; ++round) {
-    switched.ms.push_back(timed_select(*app, found[static_cast<std::size_t>(round + 1) % 2].id()));
+    timed_select(*app, found.back().id(), strict_ok, &strict_refused);
     (void)app->wait_for_session_stops(15s);
   }
-  for (int round = 0; round < kRounds; ++round) again.ms.push_back(timed_select(*app, app->active_speaker_id().value_or(first)));
-  std::printf("UPnP select against the lab (%s%s)\n", found.front().friendly_name.c_str(),
-              found.size() > 1 ? (" and " + found.back().friendly_name).c_str() : "");
-  cold.print("first selection");
-  switched.print("switch to the other renderer");
-  again.print("the same renderer again (old stopped first)");
+  std::printf("UPnP select against the lab\n");
+  cold.print(fmt::format("{}: no session before", found.front().friendly_name).c_str());
+  again.print(fmt::format("{}: again (old stopped first)", found.front().friendly_name).c_str());
+  if (found.size() > 1) {
+    strict_ok.print(fmt::format("{}: played", found.back().friendly_name).c_str());
+    strict_refused.print(fmt::format("{}: refused after its HEAD", found.back().friendly_name).c_str());
+  }
   if (auto session = app->take_session()) app->stop_session(std::move(*session));
   (void)app->wait_for_session_stops(15s);
   (void)app->wait_for_endpoint_rename(5s);
