@@ -1,9 +1,9 @@
-// What the window and the tray ask of the controller, in one small interface. Today's `App`
-// serves part of it through one adapter (`app_controller`, which the tray's `controller_for`
-// reads too); the operations it does not have yet (streaming on and off, the session record,
-// the connect in flight, the fresh status message and its Dismiss, PIN pairing, passwords,
-// preferences) answer "nothing there" until the controller grows them, and tests drive the
-// window's cards and dialogs through a controller of their own. Any thread may call it.
+// What the window and the tray ask of the controller, in one small interface. `App` serves
+// it through one adapter (`app_controller`, which the tray's `controller_for` reads too);
+// tests drive the window's dialogs and status area through a controller of their own. Any
+// thread may call it. What the frame reads takes the controller's locks only briefly (none
+// is held across a network exchange or a settings save), and the operations that may wait
+// on a speaker (streaming on, resync) run on the connect worker: the window never waits.
 #pragma once
 
 #include <cstdint>
@@ -115,7 +115,7 @@ class WindowController {
   virtual void set_privacy_mode(bool on) = 0;
 };
 
-// The controller over today's `App`.
+// The controller over `App`.
 std::unique_ptr<WindowController> app_controller(std::shared_ptr<App> app);
 
 }  // namespace corvane::gui

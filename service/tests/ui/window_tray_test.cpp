@@ -7,6 +7,8 @@
 // test::shot_dir().
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <thread>
 
 #include <fmt/format.h>
@@ -160,6 +162,40 @@ TEST_F(WindowWithWatcher, QuitInTheTrayEndsTheProgramWhileTheWindowIsHidden) {
   host.click(kQuit);
   EXPECT_TRUE(exits_cleanly()) << run_->log();
   EXPECT_NE(run_->log().find("INFO  corvane::tray] tray: quit requested"), std::string::npos) << run_->log();
+}
+
+// The dialog's check box "Always minimise to tray. Don't ask again." is kept in the
+// settings: the next run hides the window at the close button without asking.
+TEST_F(WindowWithWatcher, AlwaysMinimiseFromTheCloseDialogHoldsForTheNextRun) {
+  ASSERT_TRUE(watcher_.ready());
+  unsigned long window = 0;
+  MenuHost host = start_with_tray(window);
+  ASSERT_NE(window, 0u);
+  const Found button = close_and_see_the_dialog(window, "tray-always-close-dialog");
+  // The check box sits above the button row, 16 points up, at its left edge.
+  click_at(button.left + 12, button.top - 16 - 13);
+  std::this_thread::sleep_for(300ms);
+  shot("tray-always-checked");
+  click_minimise(button);
+  ASSERT_TRUE(eventually([&] { return map_state(window) == "IsUnMapped"; }, 5s, 100ms));
+  host.click(kQuit);
+  ASSERT_TRUE(exits_cleanly()) << run_->log();
+  const std::shared_ptr<test::TempHome> home = run_->home();
+  EXPECT_NE(test::read_text(home->root() / "config/corvane/config.json").find("\"always_minimise_to_tray\": true"),
+            std::string::npos);
+
+  // The next run: the close button hides the window, no dialog.
+  run_.reset();
+  run_.emplace(x_, bus_.address(), std::vector<std::string>{}, true, home);
+  const auto again = run_->window();
+  ASSERT_TRUE(again) << run_->log();
+  ASSERT_TRUE(watcher_.registration(2, 10s)) << run_->log();
+  std::this_thread::sleep_for(300ms);
+  test::send_close_request(x_.display(), *again);
+  EXPECT_TRUE(eventually([&] { return map_state(*again) == "IsUnMapped"; }, 5s, 100ms)) << map_state(*again);
+  EXPECT_EQ(find_colour(shot("tray-always-hidden"), kAccent).count, 0);
+  run_->child().signal(SIGTERM);
+  EXPECT_TRUE(exits_cleanly());
 }
 
 // No panel on the bus: the warning, the window alone, and closing it quits at once.

@@ -1,6 +1,7 @@
 // The program in window mode on a private X server, as a person starts it:
 // `corvane --no-tray --source sine --no-discovery --no-airplay --port 0` (with `tray`, the
-// same without --no-tray), with its own home and, when given, a private session bus.
+// same without --no-tray), with its own home (or one that an earlier run left its settings
+// in) and, when given, a private session bus.
 #pragma once
 
 #include <chrono>
@@ -29,8 +30,9 @@ inline std::string read_text(const std::filesystem::path& path) {
 class WindowRun {
  public:
   explicit WindowRun(const XServer& x, std::optional<std::string> bus = std::nullopt,
-                     std::vector<std::string> extra = {}, bool tray = false)
-      : x_(x), home_(std::make_shared<TempHome>()) {
+                     std::vector<std::string> extra = {}, bool tray = false,
+                     std::shared_ptr<TempHome> home = std::make_shared<TempHome>())
+      : x_(x), home_(std::move(home)) {
     std::map<std::string, std::string> env = home_->env();
     if (bus) env["DBUS_SESSION_BUS_ADDRESS"] = *bus;
     start(std::move(env), std::move(extra), tray);
@@ -61,7 +63,7 @@ class WindowRun {
     return x_.find_window("Corvane", timeout);
   }
   Child& child() { return *child_; }
-  const TempHome& home() const { return *home_; }
+  const std::shared_ptr<TempHome>& home() const { return home_; }
 
  private:
   void start(std::map<std::string, std::string> env, std::vector<std::string> extra, bool tray) {
