@@ -266,12 +266,10 @@ Result<void> choose_first_speaker(const std::shared_ptr<App>& shared, const Cli&
     if (!cli.headless) {
       // The window opens at once: the wait for the saved speaker (which may be off) and the
       // connect run on the connect worker.
-      auto started = spawn_detached("corvane-connect", [app = shared, saved = *saved] {
-        if (auto found = wait_for_saved_speaker(*app, saved)) {
-          if (auto selected = app->select(*found, false); !selected) {
-            kLog.warn("starting initial session failed: {}", selected.error());
-          }
-        }
+      // The connect itself is a background selection like any other, so the window shows it
+      // in flight and a speaker clicked meanwhile is refused rather than selected at once.
+      auto started = app.spawn_service_thread("corvane-connect", [saved = *saved](const std::shared_ptr<App>& self) {
+        if (auto found = wait_for_saved_speaker(*self, saved)) self->select_saved_at_start(*found);
       });
       if (!started) kLog.warn("starting initial session failed: {}", started.error());
       return {};

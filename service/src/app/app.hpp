@@ -227,6 +227,9 @@ class App : public AudioControls, public std::enable_shared_from_this<App> {
   // line for a user's request, a debug line otherwise); a failure shows "Couldn't connect to
   // speaker: {}". `connecting_to` names the speaker meanwhile.
   void select_async(const std::string& speaker_id, bool user_initiated);
+  // The start-up selection of the saved speaker in window mode: as `select_async`, but a
+  // failure is the start-up warning "starting initial session failed: {}".
+  void select_saved_at_start(const std::string& speaker_id);
 
   // The streaming switch. On: selects the target speaker again (on the caller's thread),
   // and its error is the result; off: stops the active session in the background. Nothing
@@ -436,9 +439,9 @@ class App : public AudioControls, public std::enable_shared_from_this<App> {
   void stop_same_speaker(const std::string& speaker_id);
   OperationResult select_upnp(const std::string& speaker_id);
   OperationResult select_airplay(const std::string& speaker_id, bool user_initiated);
-  // How a background selection's failure is told: on the status line, or (the watchdog's
-  // later tries) in the log alone.
-  enum class ConnectReport { Status, Log };
+  // How a background selection's failure is told: on the status line, or in the log alone
+  // (the watchdog's later tries; the start-up selection).
+  enum class ConnectReport { Status, Log, StartUp };
   // select_async's work; false when it started nothing.
   bool start_connect(const std::string& speaker_id, bool user_initiated, ConnectReport report);
   // Records the pending pairing and starts `corvane-ap2-pair`, unless one is pending.

@@ -15,6 +15,8 @@
 namespace corvane {
 namespace {
 const log::Target kLog{"corvane::app"};
+// The start-up selection keeps the start-up sequence's own log target.
+const log::Target kStartLog{"corvane"};
 
 // Renderers take a moment between Stop and Play (observed behaviour).
 constexpr std::chrono::milliseconds kResyncGap{100};
@@ -254,6 +256,10 @@ void App::select_async(const std::string& speaker_id, bool user_initiated) {
   (void)start_connect(speaker_id, user_initiated, ConnectReport::Status);
 }
 
+void App::select_saved_at_start(const std::string& speaker_id) {
+  (void)start_connect(speaker_id, false, ConnectReport::StartUp);
+}
+
 bool App::start_connect(const std::string& speaker_id, bool user_initiated, ConnectReport report) {
   std::string name;
   {
@@ -282,10 +288,16 @@ bool App::start_connect(const std::string& speaker_id, bool user_initiated, Conn
         auto result = self->shutdown.load() ? OperationResult{} : self->select(speaker_id, user_initiated);
         self->with_connecting([](std::optional<std::string>& connecting) { connecting.reset(); });
         if (result) return;
-        if (report == ConnectReport::Status) {
-          self->set_status(fmt::format("Couldn't connect to speaker: {}", result.error()));
-        } else {
-          kLog.info("auto-reconnect to {} failed: {}", name, result.error());
+        switch (report) {
+          case ConnectReport::Status:
+            self->set_status(fmt::format("Couldn't connect to speaker: {}", result.error()));
+            break;
+          case ConnectReport::Log:
+            kLog.info("auto-reconnect to {} failed: {}", name, result.error());
+            break;
+          case ConnectReport::StartUp:
+            kStartLog.warn("starting initial session failed: {}", result.error());
+            break;
         }
       });
   if (!started) {

@@ -399,6 +399,18 @@ TEST_F(AppSession, ABackgroundSelectionRefusesOthersWhileItConnects) {
   ASSERT_TRUE(test::eventually([&] { return !app_->connecting_to(); }, 10s));
   EXPECT_EQ(app_->status_message(), "Couldn't connect to speaker: no UPnP speaker with id uuid:gone");
   EXPECT_EQ(app_->active_speaker_id(), "uuid:slow-den");
+
+  // The window-mode start-up selection is in flight the same way; its failure is the
+  // start-up warning, not a status line.
+  app_->clear_status();
+  app_->with_pending_pairing([&](const std::optional<PendingPairing>&) {
+    app_->select_saved_at_start("uuid:saved-gone");
+    EXPECT_EQ(app_->connecting_to(), "uuid:saved-gone");
+  });
+  ASSERT_TRUE(test::eventually([&] { return !app_->connecting_to(); }, 10s));
+  EXPECT_EQ(log.count("WARN  corvane] starting initial session failed: no UPnP speaker with id uuid:saved-gone"), 1)
+      << log.text();
+  EXPECT_EQ(app_->status_message(), std::nullopt);
   app_->shutdown.store(true);
   EXPECT_TRUE(app_->wait_for_service_threads(5s));
 }
