@@ -1,6 +1,7 @@
 #include "ui/controller.hpp"
 
 #include <chrono>
+#include <utility>
 #include <variant>
 
 #include "app/local_address.hpp"
@@ -53,7 +54,7 @@ class AppController final : public WindowController {
   bool audio_active() override { return app_->audio_active.load(); }
   std::uint64_t packets_sent() override { return app_->packets_sent.load(); }
   std::optional<std::uint64_t> seconds_since_start() override {
-    const auto elapsed = std::chrono::steady_clock::now() - started_;
+    const auto elapsed = app_->clock().now() - app_->started_at;
     if (elapsed.count() < 0) return std::nullopt;
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
   }
@@ -69,6 +70,32 @@ class AppController final : public WindowController {
     if (!ip) return fail("bad advertise_ip {}: {}", debug_quote(advertised), ip.error());
     return desktop::WebPage{*ip, app_->http_port()};
   }
+  std::string web_address() override {
+    if (auto page = web_page()) return desktop::web_page_address(*page);
+    return fmt::format("http://{}:{}/", app_->config().advertise_ip, app_->http_port());
+  }
+  bool privacy_mode() override { return app_->stream_gate->privacy(); }
+
+  SpeakerList speaker_list() override { return app_->speaker_list(); }
+  std::optional<std::string> remembered_speaker() override { return app_->remembered_speaker(); }
+  bool auto_reconnect_on_launch() override { return app_->auto_reconnect_on_launch(); }
+  bool auto_reconnect_on_drop() override { return app_->auto_reconnect_on_drop(); }
+  ScanState scan_state() override {
+    return {app_->scanning.load(), app_->last_scan_unix.load(), app_->last_scan_found.load()};
+  }
+  std::uint64_t unix_now() override { return app_->clock().unix_seconds(); }
+  std::optional<std::uint32_t> speaker_level() override { return app_->volume_sync->speaker_level(); }
+  bool wants_airplay_password(const std::string& speaker_id) override {
+    if (!app_->airplay()) return false;
+    const auto device = app_->airplay()->lookup(speaker_id);
+    return device && device->pw;
+  }
+  std::optional<std::string> airplay_password(const std::string& speaker_id) override {
+    return app_->airplay_password(speaker_id);
+  }
+  std::int64_t pending_adjust_frames() override { return app_->pending_adjust_frames.load(); }
+  std::size_t listeners() override { return app_->broadcaster->subscriber_count(); }
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> resend_stats() override { return app_->resend_stats(); }
 
   void request_shutdown() override { app_->shutdown.store(true, std::memory_order_seq_cst); }
   OperationResult set_streaming(bool /*enable*/) override {
@@ -80,7 +107,9 @@ class AppController final : public WindowController {
   void set_status(std::string text) override { app_->set_status(std::move(text)); }
   void clear_status() override {}
   bool submit_pairing_pin(std::optional<std::string_view> /*pin*/) override { return false; }
-  void set_airplay_password(const std::string& /*speaker_id*/, std::string_view /*password*/) override {}
+  void set_airplay_password(const std::string& speaker_id, std::string_view password) override {
+    app_->set_airplay_password(speaker_id, password);
+  }
   void select_async(const std::string& speaker_id, bool user_initiated) override {
     // The connect worker of the controller, until it has its own: the window never waits.
     auto started = spawn_detached("corvane-connect", [app = app_, speaker_id, user_initiated] {
@@ -91,11 +120,18 @@ class AppController final : public WindowController {
     if (!started) kLog.warn("connect worker not started: {}", started.error());
   }
   void set_always_minimise_to_tray(bool /*on*/) override {}
+  // Until the controller can forget: the saved choice goes, the session stays.
+  void forget() override {
+    app_->update_settings(
+        [](UserConfig& settings) { return std::exchange(settings.last_speaker_id, std::nullopt).has_value(); });
+  }
+  void set_auto_reconnect_on_launch(bool on) override { app_->set_auto_reconnect_on_launch(on); }
+  void set_auto_reconnect_on_drop(bool on) override { app_->set_auto_reconnect_on_drop(on); }
+  void set_speaker_volume(std::uint32_t level) override { app_->set_speaker_volume(level); }
+  void set_web_ui(bool enabled) override { app_->set_web_ui(enabled); }
 
  private:
   std::shared_ptr<App> app_;
-  // Until the controller keeps its own start time, the window's creation stands in for it.
-  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace

@@ -2,92 +2,22 @@
 // on its own yet: a streaming session with a status message, the PIN and password prompts,
 // and the close dialog. Screenshots are kept for a person to look at; the tests check the
 // colours a user would notice.
-#include <cstdlib>
 #include <thread>
-
-#include <GLFW/glfw3.h>
 
 #include <gtest/gtest.h>
 
 #include "app/app.hpp"
-#include "desktop/portal_settings.hpp"
 #include "support/fake_renderer.hpp"
-#include "ui/fonts.hpp"
-#include "ui/gui_app.hpp"
-#include "ui/native_window.hpp"
-#include "support/session_bus.hpp"
-#include "support/x_server.hpp"
-#include "ui/support/desktop_session.hpp"
-#include "ui/support/headless_frames.hpp"
-#include "ui/support/test_controller.hpp"
+#include "ui/support/drawn_window.hpp"
 
 namespace corvane::gui {
 namespace {
 
 using namespace std::chrono_literals;
-using Rgb = std::array<int, 3>;
 
-// A window of this process on its own X server and session bus, with the fake portal.
-class DrawnWindow : public ::testing::Test {
- protected:
-  void open(std::uint32_t color_scheme, std::unique_ptr<TrayIcon> tray = nullptr,
-            std::unique_ptr<WindowController> controller = nullptr) {
-    portal_ = std::make_unique<corvane::test::FakePortal>(
-        bus_, corvane::test::PortalValues{.color_scheme = color_scheme,
-                                                    .accent = std::array<double, 3>{0.9, 0.3, 0.1}});
-    ::setenv("DISPLAY", x_.display().c_str(), 1);
-    bus_.use();
-    auto opened = NativeWindow::open(WindowOptions{});
-    ASSERT_TRUE(opened) << opened.error().chain();
-    window_ = std::move(*opened);
-    install_fonts(*ImGui::GetIO().Fonts);
-    settings_ = desktop::PortalSettings::start(nullptr);
-    actions_ = std::make_unique<NativeWindowActions>(*window_);
-    if (!controller) {
-      auto owned = std::make_unique<test::TestController>();
-      controller_ = owned.get();
-      controller = std::move(owned);
-    }
-    gui_ = std::make_unique<GuiApp>(std::move(controller), *actions_, std::move(tray), settings_.get());
-  }
-  void TearDown() override {
-    gui_.reset();
-    actions_.reset();
-    settings_.reset();
-    window_.reset();
-    ::unsetenv("DISPLAY");
-  }
-  void frames(int n) {
-    for (int i = 0; i < n; ++i) {
-      window_->wait(0ms);
-      window_->begin_frame();
-      gui_->update();
-      window_->end_frame();
-    }
-  }
-  corvane::test::Image shot(const std::string& name) {
-    frames(4);
-    return x_.screenshot(corvane::test::shot_dir() / (name + ".png"));
-  }
-  static int count(const corvane::test::Image& image, Rgb colour) {
-    int n = 0;
-    for (int y = 0; y < 800; ++y) {
-      for (int x = 0; x < 720; ++x) n += image.at(x, y) == colour ? 1 : 0;
-    }
-    return n;
-  }
-
-  corvane::test::XServer x_;
-  corvane::test::SessionBus bus_;
-  std::unique_ptr<corvane::test::FakePortal> portal_;
-  std::unique_ptr<NativeWindow> window_;
-  std::unique_ptr<desktop::PortalSettings> settings_;
-  std::unique_ptr<NativeWindowActions> actions_;
-  test::TestController* controller_ = nullptr;
-  std::unique_ptr<GuiApp> gui_;
-};
-
-const Rgb kAccent{230, 77, 26};
+using test::DrawnWindow;
+using test::kAccent;
+using test::Rgb;
 
 TEST_F(DrawnWindow, StreamingWithAMessageInTheDarkTheme) {
   open(1);
