@@ -157,10 +157,15 @@ class DrawnWindow : public ::testing::Test {
     x_.x_tool({"xdotool", "type", "--window", std::to_string(*window), text});
     settle();
   }
-  // The tooltip is up (the toolkit shows it after the pointer has rested a moment).
-  static bool tooltip_shown() {
-    ImGuiWindow* tooltip = ImGui::FindWindowByName("##Tooltip_00");
-    return tooltip != nullptr && tooltip->Active;
+  // The tooltip is up (given a few frames: the pointer's motion may still be on its way).
+  bool tooltip_shown() {
+    for (int i = 0; i < 50; ++i) {
+      ImGuiWindow* tooltip = ImGui::FindWindowByName("##Tooltip_00");
+      if (tooltip != nullptr && tooltip->Active) return true;
+      frames(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
   corvane::test::XServer x_;
