@@ -16,6 +16,7 @@
 #include "base/thread.hpp"
 #include "app/cli.hpp"
 #include "app/diagnostics.hpp"
+#include "desktop/mpris.hpp"
 #include "ui/gui.hpp"
 #include "http/http_server.hpp"
 #include "driver_link/ioctl_source.hpp"
@@ -316,7 +317,8 @@ Result<void> run(const Cli& cli) {
   }
   app->spawn_reconnect_watchdog();
   app->spawn_update_scheduler();
-  app->spawn_now_playing();
+  // The reader connects to the session bus at its first read, on the now-playing thread.
+  app->spawn_now_playing(desktop::make_mpris_reader());
 
   if (auto installed = install_console_handler([app] { on_console_control(*app); }); !installed) {
     kLog.warn("could not install Ctrl-C handler: {}", installed.error());

@@ -89,12 +89,15 @@ void idle_minute() {
   const int seconds = override ? std::atoi(override) : 60;
   corvane::test::PrivateEnv env;
   std::filesystem::create_directories(env.config_file().parent_path());
-  std::ofstream(env.config_file()) << R"({"last_speaker_id": "uuid:den"})";
+  // Checked for a release a moment ago: the release check's own record of a check (its
+  // first turn comes 20 s after start) is not what this counts.
+  std::ofstream(env.config_file()) << fmt::format(R"({{"last_speaker_id": "uuid:den", "update_last_check_unix": {}}})",
+                                                  corvane::Clock::system().unix_seconds());
   auto app = make_app();
   corvane::test::FileWrites writes(env.config_file());
   app->spawn_reconnect_watchdog();
   app->spawn_update_scheduler();
-  app->spawn_now_playing();
+  app->spawn_now_playing([] { return std::optional<corvane::NowPlaying>(); });
   const auto until = SteadyClock::now() + std::chrono::seconds(seconds);
   std::uint64_t frames = 0;
   while (SteadyClock::now() < until) {

@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "app/airplay_attempts.hpp"
 #include "app/local_address.hpp"
+#include "app/release_fetch.hpp"
 #include "airplay/ap2/hap_pairing.hpp"
 #include "upnp/upnp.hpp"
 
@@ -370,11 +371,85 @@ bool App::wait_for_endpoint_rename(std::chrono::milliseconds timeout) { return e
 // The watchdog comes with the reconnect of dropped AirPlay sessions.
 void App::spawn_reconnect_watchdog() {}
 
-// The scheduler comes with the release check.
-void App::spawn_update_scheduler() {}
+void App::spawn_update_scheduler() {
+  (void)spawn_service_thread("corvane-update-check", [](const std::shared_ptr<App>& self) {
+    update::run_update_scheduler(
+        self->shutdown, self->clock(), [&] { return self->update_check_due(); },
+        [&] { self->run_update_check(false); });
+  });
+}
 
-// The reader comes with the now-playing forwarding.
-void App::spawn_now_playing() {}
+void App::spawn_now_playing(NowPlayingReader read) {
+  (void)spawn_service_thread("corvane-now-playing", [read = std::move(read)](const std::shared_ptr<App>& self) {
+    NowPlayingForwarder forwarder(read, [&app = *self] { return app.now_playing_target(); });
+    run_now_playing(forwarder, self->shutdown, self->clock());
+  });
+}
+
+bool App::update_check_due() const {
+  // The clock reads a time before 1970 as 0; the rule tells no day from such a clock.
+  const std::uint64_t unix = clock_.unix_seconds();
+  const std::int64_t now = unix == 0 ? -1 : static_cast<std::int64_t>(unix);
+  return read_settings([&](const UserConfig& s) { return update::update_check_due(s, now); });
+}
+
+void App::run_update_check(bool manual) {
+  update::run_update_check(
+      manual, update_check,
+      {.enabled = [this] { return check_for_updates(); },
+       .record =
+           [this](const std::function<void(UserConfig&)>& change) {
+             update_settings([&](UserConfig& s) {
+               change(s);
+               return true;
+             });
+           },
+       .fetch = [] { return update::fetch_latest_release(); },
+       .now = [this] { return static_cast<std::int64_t>(clock_.unix_seconds()); }});
+}
+
+void App::check_for_updates_now() {
+  if (!update_check.try_begin()) return;
+  auto started = spawn_detached("corvane-update-check-manual", [self = shared_from_this()] { self->run_update_check(true); });
+  if (!started) update_check.cancel();
+}
+
+std::optional<update::LatestRelease> App::update_banner() const {
+  const auto now = static_cast<std::int64_t>(clock_.unix_seconds());
+  return read_settings([&](const UserConfig& s) {
+    return update::update_banner(s, update::kOwnVersion, now, update::built_in_release_endpoint());
+  });
+}
+
+void App::skip_update(std::string tag) {
+  update_settings([&](UserConfig& s) {
+    s.update_skipped_tag = std::move(tag);
+    return true;
+  });
+}
+
+void App::snooze_update_banner(std::uint64_t days) {
+  const std::uint64_t until = update::snooze_end(static_cast<std::int64_t>(clock_.unix_seconds()), days);
+  update_settings([&](UserConfig& s) {
+    s.update_banner_hidden_until = until;
+    return true;
+  });
+}
+
+bool App::check_for_updates() const {
+  return read_settings([](const UserConfig& s) { return s.check_for_updates; });
+}
+
+void App::set_check_for_updates(bool on) { set_flag(&UserConfig::check_for_updates, on); }
+
+std::optional<NowPlayingSend> App::now_playing_target() {
+  if (!forward_now_playing()) return std::nullopt;
+  return with_session([](std::optional<ActiveSession>& session) -> std::optional<NowPlayingSend> {
+    const auto* airplay1 = session ? std::get_if<airplay::AirplaySession>(&*session) : nullptr;
+    if (!airplay1) return std::nullopt;
+    return airplay1_now_playing_sender(airplay1->connection(), airplay1->rtptime());
+  });
+}
 
 Result<void> App::spawn_service_thread(std::string name, std::function<void(const std::shared_ptr<App>&)> body) {
   const std::shared_ptr<ServiceThreads> threads = service_threads_;

@@ -1,8 +1,9 @@
 // The app/ folder: the controller core (this file), the command line (cli), start-up
 // diagnostics and the panic handler (diagnostics), the local address choice (local_address),
-// the ways to reach an AirPlay receiver (airplay_attempts), the volume worker (volume_worker)
-// and the driver-event consumer with the GENA callback (volume_events). The program's entry
-// and start-up order is beside this folder, in src/main.cpp.
+// the ways to reach an AirPlay receiver (airplay_attempts), the volume worker (volume_worker),
+// the driver-event consumer with the GENA callback (volume_events), the release check
+// (semver, update_check, release_fetch) and now-playing forwarding (now_playing). The
+// program's entry and start-up order is beside this folder, in src/main.cpp.
 //
 // The application controller: the one shared object that the program's entry, the HTTP
 // callbacks, the audio loop (as its AudioControls), the driver-event consumer and the front
@@ -45,6 +46,7 @@
 #include "volume/session_volume.hpp"
 #include "volume/volume_sync.hpp"
 #include "app/endpoint_name.hpp"
+#include "app/now_playing.hpp"
 #include "app/pending_pairing.hpp"
 #include "app/update_check.hpp"
 #include "app/volume_worker.hpp"
@@ -264,10 +266,15 @@ class App : public AudioControls, public std::enable_shared_from_this<App> {
 
   // The controller's service threads for the whole run, which start-up starts once each
   // after the HTTP server: the reconnect watchdog, the daily release check and the
-  // now-playing reader. They start nothing yet; each will be a spawn_service_thread.
+  // now-playing reader. A thread that cannot start is left out.
   void spawn_reconnect_watchdog();
+  // `corvane-update-check`: the first turn 20 s after start, then one an hour; a turn
+  // checks when update_check_due says so.
   void spawn_update_scheduler();
-  void spawn_now_playing();
+  // `corvane-now-playing`: every 2 s, what `read` says plays goes to the speaker of
+  // now_playing_target, once for each change. `read` is called on that thread only (it
+  // comes from the desktop layer, whose D-Bus connection is the thread's own).
+  void spawn_now_playing(NowPlayingReader read);
   // Starts the thread `name` running `body` with a reference to App of its own, which it
   // gives back as the body returns. The body must return once `shutdown` is set
   // (sleep_unless_shutdown paces it), so that App can go. Fails only when the system has no
@@ -279,6 +286,35 @@ class App : public AudioControls, public std::enable_shared_from_this<App> {
   // Once `shutdown` is set: waits until every service thread has given back its reference;
   // false when `timeout` passed first.
   bool wait_for_service_threads(std::chrono::milliseconds timeout);
+
+  // The release check (log target corvane::app; the HTTPS request runs with no lock held).
+  // The last result with its finish time, and whether a check runs.
+  update::UpdateCheckSlot::Snapshot update_status() const { return update_check.snapshot(); }
+  // Whether the scheduler's turn checks: `check_for_updates` on, and a day since the last
+  // check (or none yet), on App's clock.
+  bool update_check_due() const;
+  // One check on this thread: asks the release service (the environment's test endpoint
+  // when it names one), stores the outcome and what was seen. An automatic one (`manual`
+  // false) does nothing once `check_for_updates` is off.
+  void run_update_check(bool manual);
+  // The user's check: on `corvane-update-check-manual`, unless a check runs already.
+  void check_for_updates_now();
+  // What the update banner shows, from the settings: a newer release, not skipped, not
+  // snoozed.
+  std::optional<update::LatestRelease> update_banner() const;
+  // Hides the banner for this release (its whole tag); saved every time.
+  void skip_update(std::string tag);
+  // Hides the banner for `days` days from now; saved every time.
+  void snooze_update_banner(std::uint64_t days);
+  // The daily check's preference (saved only when it changes). Turning it on starts no
+  // check: the scheduler sees it at its next turn.
+  bool check_for_updates() const;
+  void set_check_for_updates(bool on);
+
+  // Now playing: this cycle's speaker, the active AirPlay 1 session's sender while
+  // `forward_now_playing` is on; none for an empty slot, a UPnP or an AirPlay 2 session.
+  // The sender holds the session's connection, so the send runs with no lock of App held.
+  std::optional<NowPlayingSend> now_playing_target();
 
   // The speaker a reconnect goes to (`set_streaming` on, the watchdog): the saved speaker
   // at first, then the one each selection installs. Taken alone.

@@ -226,6 +226,26 @@ TEST_F(AppAirplay2, AudioAccessoryPlaysOverAirPlay2WithTheComputersVolume) {
             2);
 }
 
+// Now playing goes to AirPlay 1 sessions only: with forwarding on, an AirPlay 2 session
+// gets no now-playing speaker.
+TEST_F(AppAirplay2, NowPlayingIsNotForwardedToAnAirPlay2Session) {
+  UdpPort data;
+  UdpPort control;
+  Seen seen;
+  FakeAp2Receiver fake([&](FakePeer& peer) { run_receiver(peer, seen, Pairing::Transient, data.port, control.port); });
+  announce("Lounge", "AudioAccessory6,1", fake.port());
+  test::LogCapture log;
+  auto app = make_app();
+  ASSERT_TRUE(app->select(id_, true)) << log.text();
+  ASSERT_TRUE(app->with_session([](std::optional<ActiveSession>& s) { return s && std::holds_alternative<Ap2SessionPtr>(*s); }));
+  app->set_forward_now_playing(true);
+  EXPECT_FALSE(app->now_playing_target());
+  auto session = app->take_session();
+  ASSERT_TRUE(session);
+  app->stop_session(std::move(*session));
+  fake.join();
+}
+
 // A switch from one PTP receiver to another: the new session starts while the old one is
 // still running (it stops afterwards, in the background), and shares its grandmaster, so it
 // has ports 319 and 320 and the same clock at once.

@@ -90,6 +90,7 @@ TEST(AppPreferences, BooleansAreSavedOnlyWhenTheyChange) {
       {"auto_reconnect_on_drop", &App::auto_reconnect_on_drop, &App::set_auto_reconnect_on_drop, true},
       {"forward_now_playing", &App::forward_now_playing, &App::set_forward_now_playing, false},
       {"always_minimise_to_tray", &App::always_minimise_to_tray, &App::set_always_minimise_to_tray, false},
+      {"check_for_updates", &App::check_for_updates, &App::set_check_for_updates, true},
   };
   int expected = 0;
   for (const Case& c : cases) {

@@ -207,6 +207,17 @@ TEST_F(AppSession, ReselectResyncAndFailures) {
   EXPECT_EQ(app_->resync().error(), "no active speaker");
 }
 
+// A renderer has no display for a title: with forwarding on, a UPnP session gets no
+// now-playing speaker, so nothing is read either.
+TEST_F(AppSession, NowPlayingIsNotForwardedToARenderer) {
+  FakeSonosPlayer player("127.0.0.21", "SINGLE_1", "Den", std::make_shared<const std::string>(""));
+  renderers_->replace({described(player)});
+  ASSERT_TRUE(app_->select(player.udn(), false));
+  await_volume_read(20);
+  app_->set_forward_now_playing(true);
+  EXPECT_FALSE(app_->now_playing_target());
+}
+
 TEST_F(AppSession, AFailedSubscriptionLeavesASessionWithoutVolumeSync) {
   auto topology = std::make_shared<const std::string>("");
   FakeSonosPlayer player("127.0.0.22", "SINGLE_2", "Den", topology);

@@ -119,7 +119,7 @@ TEST(App, ServiceThreadsHoldAppUntilShutdownThenLetItGo) {
   auto app = make_app("127.0.0.1");
   app->spawn_reconnect_watchdog();
   app->spawn_update_scheduler();
-  app->spawn_now_playing();
+  app->spawn_now_playing([] { return std::optional<NowPlaying>(); });
   std::atomic<int> turns{0};
   ASSERT_TRUE(app->spawn_service_thread("corvane-test-service", [&](const std::shared_ptr<App>& self) {
     while (self->sleep_unless_shutdown(std::chrono::hours(1))) ++turns;

@@ -146,8 +146,9 @@ TEST(Startup, TerminateAndHangupAlsoShutDownCleanly) {
 }
 
 // libavcodec and the hundred libraries it brings are loaded with the codec module when a
-// stream first needs an encoder, never by the start.
-TEST(Startup, RunningMapsNoneOfTheCodecLibraries) {
+// stream first needs an encoder, and libcurl with the thirty it brings at the release
+// check's first request: never by the start.
+TEST(Startup, RunningMapsNeitherTheCodecLibrariesNorLibcurl) {
   TempHome home;
   Child child(CORVANE_BINARY, args({"--headless"}), home.env());
   ASSERT_TRUE(child.wait_for_stderr(kRunning, 10s)) << child.err();
@@ -155,6 +156,7 @@ TEST(Startup, RunningMapsNoneOfTheCodecLibraries) {
   EXPECT_GT(memory.libraries.size(), 5u);  // libc, libstdc++, libpulse, ...: the maps were read
   EXPECT_EQ(memory.mapped(test::kCodecLibraries), std::vector<std::string>{});
   EXPECT_EQ(memory.mapped({"corvane-codecs"}), std::vector<std::string>{});
+  EXPECT_EQ(memory.mapped({"libcurl"}), std::vector<std::string>{});
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait(10s), 0);
 }
