@@ -97,10 +97,7 @@ TEST_F(LatencyCard, EachStepAddsItsSignedMillisecondsAndResyncWantsASession) {
 // whole trim at once (in the warning colour) while the loop is held, and "In sync" once the
 // loop, let go, has worked it off.
 TEST_F(LatencyCard, ATrimShowsUntilTheAudioLoopHasWorkedItOff) {
-  AppConfig config;
-  config.advertise_ip = "127.0.0.1";
-  config.bind = {boost::asio::ip::make_address("127.0.0.1"), 0};
-  auto app = App::create(config);
+  auto app = App::create(test::loopback_app_config());
   testing::StepClock audio_clock;
   std::thread loop([app, &audio_clock] {
     (void)audio_loop::run(app, std::make_unique<SineSource>(audio_clock), audio_clock);

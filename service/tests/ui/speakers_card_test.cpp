@@ -10,7 +10,6 @@
 
 #include "app/app.hpp"
 #include "support/fake_clock.hpp"
-#include "support/fake_renderer.hpp"
 #include "support/private_env.hpp"
 #include "ui/speakers_card.hpp"
 #include "ui/support/drawn_window.hpp"
@@ -117,13 +116,6 @@ struct SpeakerFixture {
   }
 };
 
-AppConfig loopback_config() {
-  AppConfig config;
-  config.advertise_ip = "127.0.0.1";
-  config.bind = {ip("127.0.0.1"), 0};
-  return config;
-}
-
 class SpeakersCard : public DrawnWindow {
  protected:
   // The row of this speaker, while it is in sight in the list.
@@ -139,7 +131,7 @@ class SpeakersCard : public DrawnWindow {
 TEST_F(SpeakersCard, ListsTheMergedSpeakersWithTheirLabelsAndHints) {
   SpeakerFixture speakers;
   testing::FakeClock clock;
-  auto app = App::create(loopback_config(), speakers.renderers, speakers.airplay, clock);
+  auto app = App::create(test::loopback_app_config(), speakers.renderers, speakers.airplay, clock);
   open(2, nullptr, app_controller(app));
   shot("speakers-light");
   const auto [rows, active] = app->speaker_list();
@@ -187,7 +179,7 @@ TEST_F(SpeakersCard, ListsTheMergedSpeakersWithTheirLabelsAndHints) {
 // connects until the prompt is confirmed, and confirming stores the password and selects.
 TEST_F(SpeakersCard, APasswordRowOpensThePromptPrefilledAndConfirmingSelects) {
   SpeakerFixture speakers;
-  auto app = App::create(loopback_config(), speakers.renderers, speakers.airplay);
+  auto app = App::create(test::loopback_app_config(), speakers.renderers, speakers.airplay);
   app->set_airplay_password("airplay:0D", "attic-pw");
   open(2, nullptr, app_controller(app));
   frames(2);
@@ -211,7 +203,8 @@ TEST_F(SpeakersCard, APasswordRowOpensThePromptPrefilledAndConfirmingSelects) {
   // The selection ran (and this receiver has no way in that the program can use).
   for (int i = 0; i < 50 && !app->status_message(); ++i) settle(100ms);
   ASSERT_TRUE(app->status_message());
-  EXPECT_TRUE(app->status_message()->starts_with("Couldn't connect to speaker: Attic doesn't advertise an AirPlay path"))
+  EXPECT_TRUE(
+      app->status_message()->starts_with("Couldn't connect to speaker: Attic doesn't advertise an AirPlay path"))
       << *app->status_message();
 }
 
@@ -249,7 +242,8 @@ TEST_F(SpeakersCard, CtrlRShowsTheScanThenItsResultForFourSeconds) {
 // the next card moves down). The age comes from the controller's clock.
 TEST_F(SpeakersCard, AnEmptyListSearchesForTenSecondsThenHelps) {
   testing::FakeClock clock;
-  auto app = App::create(loopback_config(), std::make_shared<RendererList>(), airplay::AirplayDiscovery::create(), clock);
+  auto app = App::create(test::loopback_app_config(), std::make_shared<RendererList>(),
+                         airplay::AirplayDiscovery::create(), clock);
   open(2, nullptr, app_controller(app));
   frames(2);
   const auto latency_top = [&] { return item_rect("##cards", {"latency", "\u221225 ms"}).value_or(ImRect()).Min.y; };
@@ -312,17 +306,11 @@ TEST_F(SpeakersCard, AFocusedRowConnectsOnSpaceOrEnter) {
 // renderer counting its SetVolume calls); a click on the track sends one more.
 TEST_F(SpeakersCard, OneVolumeDragSendsOneLevel) {
   std::atomic<int> set_volumes{0};
-  testing::FakeRenderer peer(
-      [&](const std::string& request) {
-        if (request.find("#SetVolume\"") != std::string::npos) ++set_volumes;
-        if (request.starts_with("SUBSCRIBE")) return testing::kRefusal;
-        return testing::FakeReply{testing::http_ok("<ok/>")};
-      },
-      "127.0.0.61");
-  auto renderers = std::make_shared<RendererList>();
-  renderers->replace({testing::renderer_at(peer, "Kitchen", "uuid:kitchen")});
-  auto app = App::create(loopback_config(), renderers);
-  ASSERT_TRUE(app->select("uuid:kitchen", false));
+  test::RendererSession kitchen("127.0.0.61", [&](const std::string& request) {
+    if (request.find("#SetVolume\"") != std::string::npos) ++set_volumes;
+  });
+  ASSERT_TRUE(kitchen.selected);
+  auto& app = kitchen.app;
   open(2, nullptr, app_controller(app));
   frames(2);
   const auto slider = item_rect("##cards", {"speakers", "##volume"});
@@ -348,8 +336,6 @@ TEST_F(SpeakersCard, OneVolumeDragSendsOneLevel) {
   settle(400ms);
   EXPECT_EQ(set_volumes.load(), 2);
   EXPECT_GT(*app->volume_sync->speaker_level(), 90u);
-  gui_.reset();
-  if (auto session = app->take_session()) app->stop_session(std::move(*session));
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 
 #include "app/app.hpp"
 #include "http/http_server.hpp"
-#include "support/fake_renderer.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
 #include "ui/stats_card.hpp"
@@ -75,13 +74,6 @@ TEST(StatsCardRules, TilesTheirCaptionsAndTheResentTileOnlyWithResends) {
   EXPECT_NE(tiles[4].tooltip.find("(2 requests)"), std::string::npos);
 }
 
-AppConfig loopback_config() {
-  AppConfig config;
-  config.advertise_ip = "127.0.0.1";
-  config.bind = {boost::asio::ip::make_address("127.0.0.1"), 0};
-  return config;
-}
-
 class StatsCard : public DrawnWindow {
  protected:
   // Down to the last card, the pointer then parked over the header, where it hovers nothing.
@@ -139,30 +131,20 @@ TEST_F(StatsCard, AnAirPlaySessionHasTheResentTile) {
 
 // The controller's own figures with a UPnP session: no resent tile.
 TEST_F(StatsCard, AUpnpSessionHasNoResentTile) {
-  testing::FakeRenderer peer(
-      [](const std::string& request) {
-        if (request.starts_with("SUBSCRIBE")) return testing::kRefusal;
-        return testing::FakeReply{testing::http_ok("<ok/>")};
-      },
-      "127.0.0.62");
-  auto renderers = std::make_shared<RendererList>();
-  renderers->replace({testing::renderer_at(peer, "Kitchen", "uuid:kitchen")});
-  auto app = App::create(loopback_config(), renderers);
-  ASSERT_TRUE(app->select("uuid:kitchen", false));
-  app->packets_sent.store(999);
-  open(2, nullptr, app_controller(app));
+  test::RendererSession kitchen("127.0.0.62");
+  ASSERT_TRUE(kitchen.selected);
+  kitchen.app->packets_sent.store(999);
+  open(2, nullptr, app_controller(kitchen.app));
   frames(2);
   scroll_to_the_end();
   EXPECT_EQ(tiles_in_a_row(shot("stats-upnp-light"), kLightTileFill), 4);
-  gui_.reset();
-  if (auto session = app->take_session()) app->stop_session(std::move(*session));
 }
 
 // The program's HTTP server on loopback, reading the controller's flag on every request.
 class WebUiCard : public StatsCard {
  protected:
   void SetUp() override {
-    app_ = App::create(loopback_config());
+    app_ = App::create(test::loopback_app_config());
     http_server::HttpServerConfig config;
     config.bind_addr = app_->config().bind;
     config.broadcaster = app_->broadcaster;

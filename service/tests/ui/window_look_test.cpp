@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "app/app.hpp"
-#include "support/fake_renderer.hpp"
 #include "ui/support/drawn_window.hpp"
 
 namespace corvane::gui {
@@ -68,29 +67,9 @@ TEST_F(DrawnWindow, ThePasswordPromptMasksAndTheCloseDialogAsks) {
 // Today's controller behind the window: a UPnP speaker on loopback, selected as the web API
 // or the tray would, streams; without audio it stands by.
 TEST_F(DrawnWindow, TheControllersSessionShowsAsStreamingAndStandingBy) {
-  corvane::testing::FakeRenderer peer(
-      [](const std::string& request) {
-        if (request.starts_with("SUBSCRIBE")) {
-          return corvane::testing::FakeReply{"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"};
-        }
-        return corvane::testing::FakeReply{corvane::testing::http_ok("<ok/>")};
-      },
-      "127.0.0.41");
-  Renderer renderer;
-  renderer.friendly_name = "Kitchen";
-  renderer.ip = boost::asio::ip::make_address("127.0.0.41");
-  renderer.udn = "uuid:kitchen";
-  renderer.base_url = peer.url("");
-  renderer.av_transport_control_url = peer.url("/avt");
-  renderer.rendering_control_url = peer.url("/rc");
-  renderer.rendering_control_event_url = peer.url("/evt");
-  auto renderers = std::make_shared<RendererList>();
-  renderers->replace({renderer});
-  AppConfig config;
-  config.advertise_ip = "127.0.0.1";
-  config.bind = {boost::asio::ip::make_address("127.0.0.1"), 0};
-  auto app = App::create(config, renderers);
-  ASSERT_TRUE(app->select("uuid:kitchen", false));
+  test::RendererSession kitchen("127.0.0.41");
+  ASSERT_TRUE(kitchen.selected);
+  auto& app = kitchen.app;
   app->packets_sent.store(5000);
   open(2, nullptr, app_controller(app));
   const auto live = shot("controller-streaming-light");
@@ -100,8 +79,6 @@ TEST_F(DrawnWindow, TheControllersSessionShowsAsStreamingAndStandingBy) {
   const auto standby = shot("controller-standby-light");
   EXPECT_EQ(standby.at(18, 110), (Rgb{154, 94, 12}));    // warning bar
   EXPECT_GT(count(standby, Rgb{21, 163, 73}), 20);       // dark green arcs
-  gui_.reset();
-  if (auto session = app->take_session()) app->stop_session(std::move(*session));
 }
 
 }  // namespace

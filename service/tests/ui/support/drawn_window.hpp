@@ -18,7 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.hpp"
 #include "desktop/portal_settings.hpp"
+#include "support/fake_renderer.hpp"
 #include "support/session_bus.hpp"
 #include "support/x_server.hpp"
 #include "ui/fonts.hpp"
@@ -90,7 +92,9 @@ class DrawnWindow : public ::testing::Test {
     frames(4);
     return x_.screenshot(corvane::test::shot_dir() / (name + ".png"));
   }
-  static int count(const corvane::test::Image& image, Rgb colour) { return corvane::test::find_colour(image, colour).count; }
+  static int count(const corvane::test::Image& image, Rgb colour) {
+    return corvane::test::find_colour(image, colour).count;
+  }
 
   // The window whose own name (a child's name after its parents') begins with `part`:
   // "##cards" for the cards' scroll area, "##speaker_rows" for the list in it.
@@ -178,7 +182,42 @@ class DrawnWindow : public ::testing::Test {
   std::unique_ptr<GuiApp> gui_;
 };
 
-// The light palette's colours with the portal's accent, as a screenshot shows them.
+// The portal's accent as a screenshot shows it.
 inline const Rgb kAccent{230, 77, 26};
+
+// The controller's start-up values for a program on loopback.
+inline AppConfig loopback_app_config() {
+  AppConfig config;
+  config.advertise_ip = "127.0.0.1";
+  config.bind = {boost::asio::ip::make_address("127.0.0.1"), 0};
+  return config;
+}
+
+// A controller streaming to "Kitchen", a fake renderer on `ip` that takes every action and
+// refuses GENA subscriptions (`seen` gets each request first), selected as the web API
+// would; the session is stopped at the end.
+class RendererSession {
+ public:
+  explicit RendererSession(const std::string& ip, std::function<void(const std::string&)> seen = {})
+      : peer([seen](const std::string& request) {
+          if (seen) seen(request);
+          if (request.starts_with("SUBSCRIBE")) return corvane::testing::kRefusal;
+          return corvane::testing::FakeReply{corvane::testing::http_ok("<ok/>")};
+        }, ip) {
+    auto renderers = std::make_shared<RendererList>();
+    renderers->replace({corvane::testing::renderer_at(peer, "Kitchen", "uuid:kitchen")});
+    app = App::create(loopback_app_config(), renderers);
+    selected = app->select("uuid:kitchen", false).has_value();
+  }
+  ~RendererSession() {
+    if (auto session = app->take_session()) app->stop_session(std::move(*session));
+  }
+  RendererSession(const RendererSession&) = delete;
+  RendererSession& operator=(const RendererSession&) = delete;
+
+  corvane::testing::FakeRenderer peer;
+  std::shared_ptr<App> app;
+  bool selected = false;
+};
 
 }  // namespace corvane::gui::test
