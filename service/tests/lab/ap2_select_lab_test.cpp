@@ -50,15 +50,6 @@ bool wait_until(Done done, std::chrono::milliseconds within) {
   return true;
 }
 
-// The last second of what the receiver wrote since `from`: its left channel's frequency.
-double played_frequency(const std::string& pcm, std::uintmax_t from) {
-  const std::string written = test::read_from(pcm, from);
-  if (written.size() < test::kPcmSecond) return 0.0;
-  std::vector<std::int16_t> samples(test::kPcmSecond / 2);
-  std::memcpy(samples.data(), written.data() + written.size() - test::kPcmSecond, test::kPcmSecond);
-  return testing::measure_frequency(testing::left_channel(samples), 44100.0);
-}
-
 #define REQUIRE_AP2_LAB()                                                                  \
   REQUIRE_LAB();                                                                           \
   if (lab_env("LAB_AP2_IP").empty()) GTEST_SKIP() << "no AirPlay 2 receiver in this lab"; \
@@ -127,7 +118,7 @@ TEST(Ap2SelectLab, PlaysOverAirPlay2AndTheHostsVolumeReachesTheReceiver) {
 
     EXPECT_TRUE(wait_until([&] { return test::file_size(pcm) >= pcm_before + 3 * test::kPcmSecond; }, 20s))
         << "the receiver played too little";
-    EXPECT_NEAR(played_frequency(pcm, pcm_before), 440.0, 2.0);
+    EXPECT_NEAR(test::played_frequency(pcm, pcm_before), 440.0, 2.0);
 
     // 30 first, so that 80 (the session's initial level) is a change.
     for (const auto& [command, line] : std::vector<std::pair<std::string, std::string>>{
@@ -244,7 +235,7 @@ TEST_F(Ap2SelectPinLab, AStoredPairingIsVerified) {
   }
   EXPECT_TRUE(wait_until([&] { return test::file_size(pcm) >= pcm_before + 3 * test::kPcmSecond; }, 20s))
       << "the receiver played too little";
-  EXPECT_NEAR(played_frequency(pcm, pcm_before), 440.0, 2.0);
+  EXPECT_NEAR(test::played_frequency(pcm, pcm_before), 440.0, 2.0);
   auto session = app->take_session();
   ASSERT_TRUE(session);
   app->stop_session(std::move(*session));

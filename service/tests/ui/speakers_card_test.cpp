@@ -118,13 +118,6 @@ struct SpeakerFixture {
 
 class SpeakersCard : public DrawnWindow {
  protected:
-  // The row of this speaker, while it is in sight in the list.
-  std::optional<ImRect> row(const std::string& speaker_id) {
-    const auto rect = item_rect("##speaker_rows", {speaker_id, "##row"});
-    if (!rect || !window_named("##speaker_rows")->InnerRect.Contains(*rect)) return std::nullopt;
-    return rect;
-  }
-
   corvane::test::PrivateEnv env_;
 };
 
@@ -137,17 +130,17 @@ TEST_F(SpeakersCard, ListsTheMergedSpeakersWithTheirLabelsAndHints) {
   const auto [rows, active] = app->speaker_list();
   ASSERT_EQ(rows.size(), 7u);
   // The rows in the list's order, one below the other.
-  const auto first = row(rows.front().id);
+  const auto first = speaker_row(rows.front().id);
   ASSERT_TRUE(first);
   std::optional<float> above;
   for (const SpeakerEntry& entry : rows) {
-    auto rect = row(entry.id);
+    auto rect = speaker_row(entry.id);
     for (int turn = 0; turn < 5 && !rect; ++turn) {
       // Out of sight: the wheel over the list brings it in.
       x_.x_tool({"xdotool", "mousemove", std::to_string(int(first->GetCenter().x)),
                  std::to_string(int(first->GetCenter().y)), "click", "5"});
       settle();
-      rect = row(entry.id);
+      rect = speaker_row(entry.id);
     }
     ASSERT_TRUE(rect) << entry.label;
     EXPECT_NEAR(rect->GetHeight(), 44, 0.5) << entry.label;
@@ -160,7 +153,7 @@ TEST_F(SpeakersCard, ListsTheMergedSpeakersWithTheirLabelsAndHints) {
   }
   // The AirPlay 2 receiver at the TV's address explains its higher delay when hovered; the
   // TV's own row has nothing to explain.
-  const auto ap2 = row("airplay:0A");
+  const auto ap2 = speaker_row("airplay:0A");
   ASSERT_TRUE(ap2);
   move_to(ap2->GetCenter().x, ap2->GetCenter().y);
   ASSERT_TRUE(tooltip_shown());
@@ -169,7 +162,7 @@ TEST_F(SpeakersCard, ListsTheMergedSpeakersWithTheirLabelsAndHints) {
   portal_->set_color_scheme(1);
   settle();
   shot("speakers-higher-delay-hint-dark");
-  const auto tv = row("uuid:tv");
+  const auto tv = speaker_row("uuid:tv");
   ASSERT_TRUE(tv);
   move_to(tv->GetCenter().x, tv->GetCenter().y);
   EXPECT_FALSE(tooltip_shown());
@@ -183,7 +176,7 @@ TEST_F(SpeakersCard, APasswordRowOpensThePromptPrefilledAndConfirmingSelects) {
   app->set_airplay_password("airplay:0D", "attic-pw");
   open(2, nullptr, app_controller(app));
   frames(2);
-  const auto attic = row("airplay:0D");
+  const auto attic = speaker_row("airplay:0D");
   ASSERT_TRUE(attic);
   click_at(attic->GetCenter().x, attic->GetCenter().y);
   ASSERT_TRUE(gui_->password_prompt());
@@ -216,7 +209,7 @@ TEST_F(SpeakersCard, CtrlRShowsTheScanThenItsResultForFourSeconds) {
                                  {"uuid:b", "Kitchen", "192.0.2.11", std::nullopt, false},
                                  {"uuid:c", "Office", "192.0.2.12", std::nullopt, false}};
   frames(2);
-  const auto top = [&] { return row("uuid:a").value_or(ImRect()).Min.y; };
+  const auto top = [&] { return speaker_row("uuid:a").value_or(ImRect()).Min.y; };
   const float without = top();
   ASSERT_GT(without, 0);
   key("ctrl+r");
@@ -278,7 +271,7 @@ TEST_F(SpeakersCard, ForgetAndThePreferencesOnlyWithARememberedSpeaker) {
   EXPECT_EQ(controller_->launch_calls, std::vector<bool>{false});
   EXPECT_EQ(controller_->drop_calls, std::vector<bool>{false});
   // The active speaker's row: a click changes nothing.
-  const auto active = row("uuid:a");
+  const auto active = speaker_row("uuid:a");
   ASSERT_TRUE(active);
   click_at(active->GetCenter().x, active->GetCenter().y);
   EXPECT_TRUE(controller_->selections.empty());

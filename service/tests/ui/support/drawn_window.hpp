@@ -131,6 +131,12 @@ class DrawnWindow : public ::testing::Test {
     if (!alive) return std::nullopt;
     return rect;
   }
+  // The Speakers card's row of this speaker, while it is in sight in the list.
+  std::optional<ImRect> speaker_row(const std::string& speaker_id) {
+    const auto rect = item_rect("##speaker_rows", {speaker_id, "##row"});
+    if (!rect || !window_named("##speaker_rows")->InnerRect.Contains(*rect)) return std::nullopt;
+    return rect;
+  }
   // A person's pointer: moved there, and clicked.
   void click_at(float x, float y) {
     x_.x_tool({"xdotool", "mousemove", std::to_string(static_cast<int>(x)), std::to_string(static_cast<int>(y)),
