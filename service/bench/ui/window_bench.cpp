@@ -1,8 +1,10 @@
 // The main window's costs under Xvfb's software OpenGL, 720 × 800: the CPU time of one frame
-// (update and draw, the renderer's threads included), the CPU an idle window spends at the
-// repaint floor against a bare GLFW window that clears and swaps at the same rate, and the
-// peak resident memory. Goals: idle at most 1.3 × the bare window, p99 frame under 30 ms.
-// Printed figures only.
+// (update and draw, the renderer's threads included), with the status card alone and with
+// every card showing all it can and 400 speakers listed; the CPU an idle window spends at the
+// repaint floor against a bare GLFW window that clears and swaps at the same rate; the
+// settings file's writes while the window over the real controller sits idle for a minute;
+// and the peak resident memory. Goals: idle at most 1.3 × the bare window, p99 frame under
+// 30 ms, no settings write while idle. Printed figures only.
 #include <sys/resource.h>
 #include <time.h>
 
@@ -12,14 +14,22 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "app/app.hpp"
+#include "support/file_writes.hpp"
+#include "support/private_env.hpp"
+#include "support/x_server.hpp"
+#include "ui/controller.hpp"
 #include "ui/fonts.hpp"
 #include "ui/gui_app.hpp"
 #include "ui/native_window.hpp"
-#include "support/x_server.hpp"
 #include "ui/support/test_controller.hpp"
+#include "ui/window_mailbox.hpp"
 
 namespace {
 
@@ -95,8 +105,30 @@ double bare_window_cpu_ms(std::chrono::seconds span) {
   return used;
 }
 
-// Frames drawn back to back with a streaming session, a status message and the status line.
-void frame_times() {
+// Every card with all it can show: 400 speakers (one active, one remembered), the scan
+// running, the volume row, a trim under way, the web UI with the privacy warning, and the
+// five stats tiles.
+void every_card(gui::test::TestController& controller) {
+  for (int i = 0; i < 400; ++i) {
+    controller.speakers.first.push_back(
+        SpeakerEntry{fmt::format("uuid:{:03}", i), fmt::format("Speaker {:03} in the house", i),
+                     fmt::format("192.0.2.{}", i % 250), i % 3 == 0 ? std::optional<std::string>("A hint") : std::nullopt,
+                     i == 7});
+  }
+  controller.speakers.second = "uuid:007";
+  controller.remembered = "uuid:007";
+  controller.scan = {true, 0, 0};
+  controller.level = 40;
+  controller.pending_frames = 4410;
+  controller.web_ui = true;
+  controller.privacy = true;
+  controller.listener_count = 2;
+  controller.resends = std::pair<std::uint64_t, std::uint64_t>{12, 345};
+}
+
+// Frames drawn back to back with a streaming session, a status message and the status line
+// (and what `more` adds).
+void frame_times(const char* what, void (*more)(gui::test::TestController&)) {
   auto window = gui::NativeWindow::open(gui::WindowOptions{});
   if (!window) std::abort();
   gui::install_fonts(*ImGui::GetIO().Fonts);
@@ -108,9 +140,11 @@ void frame_times() {
   controller->packets = 123456;
   controller->seconds = 1234;
   controller->message = "Couldn't connect to speaker: connection refused";
+  if (more) more(*controller);
   gui::GuiApp app(std::move(owned), actions, nullptr, nullptr);
   std::vector<double> cpu;
   std::vector<double> wall;
+  std::printf("%s\n", what);
   std::printf("font atlas: %d x %d\n", ImGui::GetIO().Fonts->TexWidth, ImGui::GetIO().Fonts->TexHeight);
   for (int i = 0; i < 600; ++i) {
     // A new rate in the status card every frame, so that every frame is drawn and presented.
@@ -133,11 +167,42 @@ void frame_times() {
 
 }  // namespace
 
+// The window over the real controller, its settings in a private home, idle at the repaint
+// floor for a minute: how often config.json was written.
+int idle_settings_writes(std::chrono::seconds span) {
+  test::PrivateEnv env;
+  std::filesystem::create_directories(env.config_file().parent_path());
+  AppConfig config;
+  config.advertise_ip = "127.0.0.1";
+  config.bind = {boost::asio::ip::make_address("127.0.0.1"), 0};
+  auto controller = App::create(config);
+  auto window = gui::NativeWindow::open(gui::WindowOptions{});
+  if (!window) std::abort();
+  gui::install_fonts(*ImGui::GetIO().Fonts);
+  gui::NativeWindowActions actions(**window);
+  gui::GuiApp app(gui::app_controller(controller), actions, nullptr, nullptr);
+  gui::WindowMailbox mailbox;
+  mailbox.set_wake(&gui::NativeWindow::wake);
+  test::FileWrites writes(env.config_file());
+  std::thread timer([&] {
+    std::this_thread::sleep_for(span);
+    mailbox.post(gui::WindowCommand::Close);
+  });
+  gui::run_frame_loop(**window, actions, app, mailbox);
+  timer.join();
+  mailbox.set_wake(nullptr);
+  return writes.count();
+}
+
 int main() {
   test::XServer x;
   ::setenv("DISPLAY", x.display().c_str(), 1);
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  frame_times();
+  frame_times("status card:", nullptr);
+  frame_times("every card, 400 speakers listed:", every_card);
+  const auto minute = 60s;
+  std::printf("settings writes while the window sits idle over the controller: %d in %lld s (goal: 0)\n",
+              idle_settings_writes(minute), static_cast<long long>(minute.count()));
   const auto span = 10s;
   const double window = idle_window_cpu_ms(span);
   const double bare = bare_window_cpu_ms(span);
