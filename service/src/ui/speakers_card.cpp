@@ -119,8 +119,7 @@ void speaker_row(const Palette& p, GuiApp& window, const SpeakerEntry& entry, fl
   ImDrawList* draw = ImGui::GetWindowDrawList();
   const ImVec2 min = ImGui::GetCursorScreenPos();
   const ImVec2 max(min.x + width, min.y + kRowHeight);
-  // The row's identity is its speaker id, never the text it shows.
-  ImGui::PushID(entry.id.data(), entry.id.data() + entry.id.size());
+  ImGui::PushID(row_identity(entry.id));
   const bool clicked = ImGui::InvisibleButton("##row", ImVec2(width, kRowHeight));
   const bool hovered = ImGui::IsItemHovered();
   const bool focused = ImGui::IsItemFocused() && !GImGui->NavDisableHighlight;
@@ -164,6 +163,10 @@ void speaker_row(const Palette& p, GuiApp& window, const SpeakerEntry& entry, fl
 }
 
 }  // namespace
+
+int row_identity(std::string_view speaker_id) {
+  return static_cast<int>(ImHashData(speaker_id.data(), speaker_id.size()));
+}
 
 std::optional<std::string> scan_line(const ScanState& scan, std::uint64_t now_unix) {
   if (scan.scanning) return std::string("Scanning\u2026");

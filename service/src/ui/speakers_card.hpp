@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ui/controller.hpp"
@@ -16,6 +17,13 @@
 namespace corvane::gui {
 
 class GuiApp;
+
+// A row's identity for the toolkit, from its speaker id (never from the text it shows), so
+// that hover and focus stay on the same speaker when the list changes order. The id comes
+// from the network: it is hashed as plain bytes, since the toolkit's own hashing of a text
+// id starts afresh at "###", which would give two speakers whose ids share such a tail one
+// identity.
+int row_identity(std::string_view speaker_id);
 
 // The scan line: "Scanning…" while a rescan runs; from 0 to 4 s after the last one ended,
 // what it found; otherwise nothing.

@@ -20,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::DrawnWindow;
+using test::row_of;
 
 IpAddress ip(const char* text) { return boost::asio::ip::make_address(text); }
 
@@ -286,13 +287,30 @@ TEST_F(SpeakersCard, AFocusedRowConnectsOnSpaceOrEnter) {
   controller_->speakers.first = {{"uuid:a", "Bedroom", "192.0.2.10", std::nullopt, false},
                                  {"uuid:b", "Kitchen", "192.0.2.11", std::nullopt, false}};
   frames(2);
-  focus("##speaker_rows", {"uuid:a", "##row"});
+  focus("##speaker_rows", {row_of("uuid:a"), "##row"});
   shot("speaker-row-focused-dark");
   key("space");
   EXPECT_EQ(controller_->selections, std::vector<std::string>{"uuid:a"});
-  focus("##speaker_rows", {"uuid:b", "##row"});
+  focus("##speaker_rows", {row_of("uuid:b"), "##row"});
   key("Return");
   EXPECT_EQ(controller_->selections, (std::vector<std::string>{"uuid:a", "uuid:b"}));
+}
+
+// Speaker ids come from the network (a UPnP UDN is any text): two that end alike after a
+// "###", where the toolkit's hashing of a text id starts afresh, still get rows of their own,
+// and Enter on the second connects to the second.
+TEST_F(SpeakersCard, IdsEndingAlikeAfterThreeHashesKeepRowsOfTheirOwn) {
+  open(2);
+  controller_->speakers.first = {{"uuid:a###same", "Bedroom", "192.0.2.10", std::nullopt, false},
+                                 {"uuid:b###same", "Kitchen", "192.0.2.11", std::nullopt, false}};
+  frames(2);
+  const auto first = speaker_row("uuid:a###same");
+  const auto second = speaker_row("uuid:b###same");
+  ASSERT_TRUE(first && second);
+  EXPECT_LT(first->Max.y, second->Min.y);
+  focus("##speaker_rows", {row_of("uuid:b###same"), "##row"});
+  key("Return");
+  EXPECT_EQ(controller_->selections, std::vector<std::string>{"uuid:b###same"});
 }
 
 // One drag of the slider sends one level, when the drag ends, to the speaker (a fake

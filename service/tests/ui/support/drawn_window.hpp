@@ -26,6 +26,7 @@
 #include "ui/fonts.hpp"
 #include "ui/gui_app.hpp"
 #include "ui/native_window.hpp"
+#include "ui/speakers_card.hpp"
 #include "ui/support/desktop_session.hpp"
 #include "ui/support/headless_frames.hpp"
 #include "ui/support/test_controller.hpp"
@@ -34,12 +35,24 @@ namespace corvane::gui::test {
 
 using Rgb = std::array<int, 3>;
 
-// One id of an item's path: a text, or bytes (a speaker id pushed by its bytes).
+// One id of an item's path: a text, or a speaker's row by its speaker id (`row_of`).
 struct IdPart {
   IdPart(const char* text) : text(text) {}
-  IdPart(const std::string& bytes) : text(bytes) {}
   std::string_view text;
+  bool speaker = false;
+
+  ImGuiID under(ImGuiID seed) const {
+    if (!speaker) return ImHashStr(text.data(), text.size(), seed);
+    const int identity = row_identity(text);
+    return ImHashData(&identity, sizeof identity, seed);
+  }
 };
+inline IdPart row_of(std::string_view speaker_id) {
+  IdPart part("");
+  part.text = speaker_id;
+  part.speaker = true;
+  return part;
+}
 
 class DrawnWindow : public ::testing::Test {
  protected:
@@ -111,7 +124,7 @@ class DrawnWindow : public ::testing::Test {
     ImGuiWindow* window = window_named(window_part);
     ASSERT_NE(window, nullptr);
     ImGuiID id = window->ID;
-    for (const IdPart& part : path) id = ImHashStr(part.text.data(), part.text.size(), id);
+    for (const IdPart& part : path) id = part.under(id);
     ImGui::SetFocusID(id, window);
     GImGui->NavDisableHighlight = false;
     frames(1);
@@ -122,7 +135,7 @@ class DrawnWindow : public ::testing::Test {
     ImGuiWindow* window = window_named(window_part);
     if (window == nullptr) return std::nullopt;
     ImGuiID id = window->ID;
-    for (const IdPart& part : path) id = ImHashStr(part.text.data(), part.text.size(), id);
+    for (const IdPart& part : path) id = part.under(id);
     ImGui::SetFocusID(id, window);
     frames(1);
     const bool alive = GImGui->NavIdIsAlive && GImGui->NavId == id;
@@ -133,7 +146,7 @@ class DrawnWindow : public ::testing::Test {
   }
   // The Speakers card's row of this speaker, while it is in sight in the list.
   std::optional<ImRect> speaker_row(const std::string& speaker_id) {
-    const auto rect = item_rect("##speaker_rows", {speaker_id, "##row"});
+    const auto rect = item_rect("##speaker_rows", {row_of(speaker_id), "##row"});
     if (!rect || !window_named("##speaker_rows")->InnerRect.Contains(*rect)) return std::nullopt;
     return rect;
   }
