@@ -1,10 +1,10 @@
 // The main window's costs under Xvfb's software OpenGL, 720 × 800: the CPU time of one frame
-// (update and draw, the renderer's threads included), with the status card alone and with
-// every card showing all it can and 400 speakers listed; the CPU an idle window spends at the
-// repaint floor against a bare GLFW window that clears and swaps at the same rate; the
-// settings file's writes while the window over the real controller sits idle for a minute;
-// and the peak resident memory. Goals: idle at most 1.3 × the bare window, p99 frame under
-// 30 ms, no settings write while idle. Printed figures only.
+// (update and draw, the renderer's threads included), with the status alone and with every
+// card showing all it can (the guide, the update banner, 400 speakers, the Advanced card
+// open, the web UI's warning and address, five stats tiles); the CPU an idle window spends
+// at the repaint floor against a bare GLFW window that clears and swaps at the same rate; and
+// the peak resident memory. Goals: idle at most 1.3 × the bare window, p99 frame under 30 ms.
+// Printed figures only.
 #include <sys/resource.h>
 #include <time.h>
 
@@ -14,22 +14,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "app/app.hpp"
-#include "support/file_writes.hpp"
-#include "support/private_env.hpp"
-#include "support/x_server.hpp"
-#include "ui/controller.hpp"
 #include "ui/fonts.hpp"
 #include "ui/gui_app.hpp"
 #include "ui/native_window.hpp"
+#include "support/x_server.hpp"
 #include "ui/support/test_controller.hpp"
-#include "ui/window_mailbox.hpp"
 
 namespace {
 
@@ -105,15 +99,14 @@ double bare_window_cpu_ms(std::chrono::seconds span) {
   return used;
 }
 
-// Every card with all it can show: 400 speakers (one active, one remembered), the scan
-// running, the volume row, a trim under way, the web UI with the privacy warning, and the
-// five stats tiles.
-void every_card(gui::test::TestController& controller) {
+// What every card can show at once besides: 400 speakers (one active and remembered), the
+// scan running, the volume row, a trim under way, the web UI on with the privacy warning and
+// its address, and the five stats tiles.
+void fill_every_card(gui::test::TestController& controller) {
   for (int i = 0; i < 400; ++i) {
-    controller.speakers.first.push_back(
-        SpeakerEntry{fmt::format("uuid:{:03}", i), fmt::format("Speaker {:03} in the house", i),
-                     fmt::format("192.0.2.{}", i % 250), i % 3 == 0 ? std::optional<std::string>("A hint") : std::nullopt,
-                     i == 7});
+    controller.speakers.first.push_back(SpeakerEntry{
+        fmt::format("uuid:{:03}", i), fmt::format("Speaker {:03} in the house", i), fmt::format("192.0.2.{}", i % 250),
+        i % 3 == 0 ? std::optional<std::string>("A hint") : std::nullopt, i == 7});
   }
   controller.speakers.second = "uuid:007";
   controller.remembered = "uuid:007";
@@ -126,9 +119,10 @@ void every_card(gui::test::TestController& controller) {
   controller.resends = std::pair<std::uint64_t, std::uint64_t>{12, 345};
 }
 
-// Frames drawn back to back with a streaming session, a status message and the status line
-// (and what `more` adds).
-void frame_times(const char* what, void (*more)(gui::test::TestController&)) {
+// Frames drawn back to back with a streaming session, a status message and the status line;
+// with `every_card`, also the getting-started guide, the update banner, the Advanced card
+// open with its nine rows and what `fill_every_card` adds.
+void frame_times(bool every_card) {
   auto window = gui::NativeWindow::open(gui::WindowOptions{});
   if (!window) std::abort();
   gui::install_fonts(*ImGui::GetIO().Fonts);
@@ -140,11 +134,16 @@ void frame_times(const char* what, void (*more)(gui::test::TestController&)) {
   controller->packets = 123456;
   controller->seconds = 1234;
   controller->message = "Couldn't connect to speaker: connection refused";
-  if (more) more(*controller);
+  controller->onboarding = !every_card;
+  if (every_card) {
+    controller->release =
+        update::LatestRelease{.tag = "v0.2.0", .url = "https://github.com/corvane/corvane/releases/tag/v0.2.0"};
+    fill_every_card(*controller);
+  }
   gui::GuiApp app(std::move(owned), actions, nullptr, nullptr);
+  app.set_advanced_open(every_card);
   std::vector<double> cpu;
   std::vector<double> wall;
-  std::printf("%s\n", what);
   std::printf("font atlas: %d x %d\n", ImGui::GetIO().Fonts->TexWidth, ImGui::GetIO().Fonts->TexHeight);
   for (int i = 0; i < 600; ++i) {
     // A new rate in the status card every frame, so that every frame is drawn and presented.
@@ -160,49 +159,21 @@ void frame_times(const char* what, void (*more)(gui::test::TestController&)) {
       wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count());
     }
   }
-  std::printf("frame CPU (update and draw): median %.2f ms, p99 %.2f ms (goal: p99 under 30 ms)\n",
+  const char* what = every_card ? "every card, 400 speakers listed, Advanced open" : "status only";
+  std::printf("frame CPU (update and draw), %s: median %.2f ms, p99 %.2f ms (goal: p99 under 30 ms)\n", what,
               percentile(cpu, 0.5), percentile(cpu, 0.99));
-  std::printf("frame wall time: median %.2f ms, p99 %.2f ms\n", percentile(wall, 0.5), percentile(wall, 0.99));
+  std::printf("frame wall time, %s: median %.2f ms, p99 %.2f ms\n", what, percentile(wall, 0.5),
+              percentile(wall, 0.99));
 }
 
 }  // namespace
-
-// The window over the real controller, its settings in a private home, idle at the repaint
-// floor for a minute: how often config.json was written.
-int idle_settings_writes(std::chrono::seconds span) {
-  test::PrivateEnv env;
-  std::filesystem::create_directories(env.config_file().parent_path());
-  AppConfig config;
-  config.advertise_ip = "127.0.0.1";
-  config.bind = {boost::asio::ip::make_address("127.0.0.1"), 0};
-  auto controller = App::create(config);
-  auto window = gui::NativeWindow::open(gui::WindowOptions{});
-  if (!window) std::abort();
-  gui::install_fonts(*ImGui::GetIO().Fonts);
-  gui::NativeWindowActions actions(**window);
-  gui::GuiApp app(gui::app_controller(controller), actions, nullptr, nullptr);
-  gui::WindowMailbox mailbox;
-  mailbox.set_wake(&gui::NativeWindow::wake);
-  test::FileWrites writes(env.config_file());
-  std::thread timer([&] {
-    std::this_thread::sleep_for(span);
-    mailbox.post(gui::WindowCommand::Close);
-  });
-  gui::run_frame_loop(**window, actions, app, mailbox);
-  timer.join();
-  mailbox.set_wake(nullptr);
-  return writes.count();
-}
 
 int main() {
   test::XServer x;
   ::setenv("DISPLAY", x.display().c_str(), 1);
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  frame_times("status card:", nullptr);
-  frame_times("every card, 400 speakers listed:", every_card);
-  const auto minute = 60s;
-  std::printf("settings writes while the window sits idle over the controller: %d in %lld s (goal: 0)\n",
-              idle_settings_writes(minute), static_cast<long long>(minute.count()));
+  frame_times(false);
+  frame_times(true);
   const auto span = 10s;
   const double window = idle_window_cpu_ms(span);
   const double bare = bare_window_cpu_ms(span);

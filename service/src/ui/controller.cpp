@@ -61,7 +61,7 @@ class AppController final : public WindowController {
   std::optional<std::string> status_message() override { return app_->status(); }
   std::optional<PendingPin> pending_pairing() override { return std::nullopt; }
   bool always_minimise_to_tray() override { return false; }
-  bool onboarding_dismissed() override { return false; }
+  bool onboarding_dismissed() override { return app_->onboarding_dismissed(); }
   bool shutdown_requested() override { return app_->shutdown.load(); }
   bool web_ui_enabled() override { return app_->web_ui_enabled->load(); }
   Result<desktop::WebPage> web_page() override {
@@ -74,7 +74,6 @@ class AppController final : public WindowController {
     if (auto page = web_page()) return desktop::web_page_address(*page);
     return fmt::format("http://{}:{}/", app_->config().advertise_ip, app_->http_port());
   }
-  bool privacy_mode() override { return app_->stream_gate->privacy(); }
 
   SpeakerList speaker_list() override { return app_->speaker_list(); }
   std::optional<std::string> remembered_speaker() override { return app_->remembered_speaker(); }
@@ -130,7 +129,49 @@ class AppController final : public WindowController {
   void set_speaker_volume(std::uint32_t level) override { app_->set_speaker_volume(level); }
   void set_web_ui(bool enabled) override { app_->set_web_ui(enabled); }
 
+  void dismiss_onboarding() override { app_->dismiss_onboarding(); }
+  void show_onboarding_again() override { app_->show_onboarding_again(); }
+  std::optional<update::LatestRelease> update_banner() override { return app_->update_banner(); }
+  void skip_update(const std::string& tag) override { app_->skip_update(tag); }
+  void snooze_update_banner(std::uint64_t days) override { app_->snooze_update_banner(days); }
+  bool donation_prompt_due() override { return app_->donation_prompt_due(); }
+  void snooze_donation_prompt(std::uint64_t days) override { app_->snooze_donation_prompt(days); }
+  update::UpdateCheckSlot::Snapshot update_status() override { return app_->update_status(); }
+  void check_for_updates_now() override { app_->check_for_updates_now(); }
+
+  AudioTunables audio_tunables() override {
+    return {app_->rate_fudge_ppm.load(), app_->silence_pace_ms.load(), app_->latency_adjust_step_frames.load()};
+  }
+  void set_audio_tunables(const AudioTunables& t) override {
+    app_->set_audio_tunables(t.silence_pace_ms, t.rate_fudge_ppm, t.adjust_step_frames);
+  }
+  AirplaySettings airplay_settings() override {
+    return app_->read_settings([](const UserConfig& s) {
+      return AirplaySettings{s.airplay_latency_ms, s.prefer_realtime_airplay, s.airplay_mfi_encryption};
+    });
+  }
+  void set_airplay_latency_ms(std::uint32_t ms) override { store_if_changed(&UserConfig::airplay_latency_ms, ms); }
+  void set_prefer_realtime_airplay(bool on) override { store_if_changed(&UserConfig::prefer_realtime_airplay, on); }
+  void set_airplay_mfi_encryption(bool on) override { store_if_changed(&UserConfig::airplay_mfi_encryption, on); }
+  bool check_for_updates() override { return app_->check_for_updates(); }
+  void set_check_for_updates(bool on) override { app_->set_check_for_updates(on); }
+  bool forward_now_playing() override { return app_->forward_now_playing(); }
+  void set_forward_now_playing(bool on) override { app_->set_forward_now_playing(on); }
+  bool privacy_mode() override { return app_->stream_gate->privacy(); }
+  void set_privacy_mode(bool on) override { app_->set_privacy_mode(on); }
+
  private:
+  // Stores and saves a settings field only when the value differs from the stored one; the
+  // comparison is made under the settings lock.
+  template <class T>
+  void store_if_changed(T UserConfig::*field, T value) {
+    app_->update_settings([&](UserConfig& s) {
+      if (s.*field == value) return false;
+      s.*field = value;
+      return true;
+    });
+  }
+
   std::shared_ptr<App> app_;
 };
 

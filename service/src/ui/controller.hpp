@@ -3,7 +3,7 @@
 // reads too); the operations it does not have yet (streaming on and off, the session record,
 // the connect in flight, the fresh status message and its Dismiss, PIN pairing, passwords,
 // preferences) answer "nothing there" until the controller grows them, and tests drive the
-// window's dialogs and status area through a controller of their own. Any thread may call it.
+// window's cards and dialogs through a controller of their own. Any thread may call it.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/update_check.hpp"
 #include "base/error.hpp"
 #include "desktop/opener.hpp"
 
@@ -43,6 +44,21 @@ struct ScanState {
 // The merged speaker list, sorted by label, and the active speaker's id.
 using SpeakerList = std::pair<std::vector<SpeakerEntry>, std::optional<std::string>>;
 
+// The audio loop's three run-time tunables (not saved).
+struct AudioTunables {
+  std::int32_t rate_fudge_ppm = 0;
+  std::uint64_t silence_pace_ms = 10;
+  std::uint32_t adjust_step_frames = 4;
+  friend bool operator==(const AudioTunables&, const AudioTunables&) = default;
+};
+
+// The AirPlay settings of the Advanced card, read together under the settings lock.
+struct AirplaySettings {
+  std::uint32_t latency_ms = 2000;
+  bool prefer_realtime = false;
+  bool mfi_encryption = false;
+};
+
 class WindowController {
  public:
   virtual ~WindowController() = default;
@@ -69,8 +85,6 @@ class WindowController {
   // "http://{advertised address}:{bound port}/" (an IPv6 address in brackets); shown also
   // when the advertised text is no IP address, which the opener refuses.
   virtual std::string web_address() = 0;
-  // The stream gate's privacy flag.
-  virtual bool privacy_mode() = 0;
 
   // ---- the speakers card ----
   virtual SpeakerList speaker_list() = 0;
@@ -112,6 +126,36 @@ class WindowController {
   virtual void set_auto_reconnect_on_drop(bool on) = 0;
   virtual void set_speaker_volume(std::uint32_t level) = 0;
   virtual void set_web_ui(bool enabled) = 0;
+
+  // ---- the getting-started guide, the banners and the help popup ----
+  virtual void dismiss_onboarding() = 0;
+  virtual void show_onboarding_again() = 0;
+  // The newer release to announce, from the settings (its page vetted), if any.
+  virtual std::optional<update::LatestRelease> update_banner() = 0;
+  virtual void skip_update(const std::string& tag) = 0;
+  virtual void snooze_update_banner(std::uint64_t days) = 0;
+  virtual bool donation_prompt_due() = 0;
+  virtual void snooze_donation_prompt(std::uint64_t days) = 0;
+  // The last check's outcome and whether one runs; returns at once.
+  virtual update::UpdateCheckSlot::Snapshot update_status() = 0;
+  virtual void check_for_updates_now() = 0;
+
+  // ---- the Advanced card ----
+  virtual AudioTunables audio_tunables() = 0;
+  // Stores the three (clamped to the command line's ranges); nothing is saved.
+  virtual void set_audio_tunables(const AudioTunables& tunables) = 0;
+  virtual AirplaySettings airplay_settings() = 0;
+  // Each stores and saves its field only when it differs from the stored value.
+  virtual void set_airplay_latency_ms(std::uint32_t ms) = 0;
+  virtual void set_prefer_realtime_airplay(bool on) = 0;
+  virtual void set_airplay_mfi_encryption(bool on) = 0;
+  virtual bool check_for_updates() = 0;
+  virtual void set_check_for_updates(bool on) = 0;
+  virtual bool forward_now_playing() = 0;
+  virtual void set_forward_now_playing(bool on) = 0;
+  // The stream gate's own privacy flag.
+  virtual bool privacy_mode() = 0;
+  virtual void set_privacy_mode(bool on) = 0;
 };
 
 // The controller over today's `App`.

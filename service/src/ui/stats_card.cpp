@@ -128,9 +128,10 @@ void stats_card(const Palette& p, GuiApp& window) {
 
 void web_ui_card(const Palette& p, GuiApp& window) {
   WindowController& controller = window.controller();
-  // Read once: a click shows from the next frame on.
+  // Read once: a click shows from the next frame on. The privacy flag matters only while
+  // the page is served.
   const bool on = controller.web_ui_enabled();
-  const bool privacy = controller.privacy_mode();
+  const bool privacy = on && controller.privacy_mode();
   const std::string address = controller.web_address();
   ImGui::PushID("web_ui");
   section_title("Web UI", p.text);

@@ -61,6 +61,7 @@ class LatencyCard : public DrawnWindow {
 // clicks add up.
 TEST_F(LatencyCard, EachStepAddsItsSignedMillisecondsAndResyncWantsASession) {
   open(2);
+  controller_->onboarding = true;  // the guide dismissed: the whole card is in sight
   frames(2);
   for (const char* label : {"\u221225 ms", "\u2212100 ms", "+25 ms", "+100 ms", "\u221225 ms", "\u221225 ms"}) {
     ASSERT_TRUE(click_step(label)) << label;

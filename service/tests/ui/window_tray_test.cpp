@@ -26,9 +26,11 @@ using namespace std::chrono_literals;
 using test::eventually;
 using Rgb = std::array<int, 3>;
 
-// The portal's accent, which only the dialog's primary button ("Minimise to tray") wears.
+// The portal's accent, which below the header (whose theme switch marks "System" with it)
+// only the dialog's primary button ("Minimise to tray") wears.
 constexpr std::array<double, 3> kPortalAccent{0.9, 0.3, 0.1};
 constexpr Rgb kAccent{230, 77, 26};
+constexpr int kBelowHeader = 70;
 constexpr Rgb kLightBackground{250, 251, 252};
 constexpr int kShowWindow = 12;
 constexpr int kQuit = 18;
@@ -61,7 +63,7 @@ class WindowTray : public ::testing::Test {
     std::this_thread::sleep_for(300ms);
     test::send_close_request(x_.display(), window);
     Found button;
-    EXPECT_TRUE(eventually([&] { return (button = find_colour(shot(name), kAccent)).count > 3500; }, 10s, 100ms))
+    EXPECT_TRUE(eventually([&] { return (button = find_colour(shot(name), kAccent, kBelowHeader)).count > 3500; }, 10s, 100ms))
         << run_->log();
     return button;
   }
@@ -140,7 +142,7 @@ TEST_F(WindowWithWatcher, TheCloseDialogHidesToTheTrayAndShowWindowBringsItBack)
         return shown.at(5, 795) == kLightBackground;
       },
       5s, 100ms));
-  EXPECT_EQ(find_colour(shown, kAccent).count, 0);
+  EXPECT_EQ(find_colour(shown, kAccent, kBelowHeader).count, 0);
 
   // Closing again, and this time "Quit": the program ends.
   click_quit(close_and_see_the_dialog(window, "tray-window-close-dialog-again"));
