@@ -1,8 +1,9 @@
 // The main window's costs under Xvfb's software OpenGL, 720 × 800: the CPU time of one frame
-// (update and draw, the renderer's threads included), with the status alone and with the
-// guide, the update banner and the Advanced card open, the CPU an idle window spends at the
-// repaint floor against a bare GLFW window that clears and swaps at the same rate, and the
-// peak resident memory. Goals: idle at most 1.3 × the bare window, p99 frame under 30 ms.
+// (update and draw, the renderer's threads included), with the status alone and with every
+// card showing all it can (the guide, the update banner, 400 speakers, the Advanced card
+// open, the web UI's warning and address, five stats tiles); the CPU an idle window spends
+// at the repaint floor against a bare GLFW window that clears and swaps at the same rate; and
+// the peak resident memory. Goals: idle at most 1.3 × the bare window, p99 frame under 30 ms.
 // Printed figures only.
 #include <sys/resource.h>
 #include <time.h>
@@ -15,6 +16,8 @@
 #include <cstdlib>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "ui/fonts.hpp"
 #include "ui/gui_app.hpp"
@@ -96,9 +99,29 @@ double bare_window_cpu_ms(std::chrono::seconds span) {
   return used;
 }
 
+// What every card can show at once besides: 400 speakers (one active and remembered), the
+// scan running, the volume row, a trim under way, the web UI on with the privacy warning and
+// its address, and the five stats tiles.
+void fill_every_card(gui::test::TestController& controller) {
+  for (int i = 0; i < 400; ++i) {
+    controller.speakers.first.push_back(SpeakerEntry{
+        fmt::format("uuid:{:03}", i), fmt::format("Speaker {:03} in the house", i), fmt::format("192.0.2.{}", i % 250),
+        i % 3 == 0 ? std::optional<std::string>("A hint") : std::nullopt, i == 7});
+  }
+  controller.speakers.second = "uuid:007";
+  controller.remembered = "uuid:007";
+  controller.scan = {true, 0, 0};
+  controller.level = 40;
+  controller.pending_frames = 4410;
+  controller.web_ui = true;
+  controller.privacy = true;
+  controller.listener_count = 2;
+  controller.resends = std::pair<std::uint64_t, std::uint64_t>{12, 345};
+}
+
 // Frames drawn back to back with a streaming session, a status message and the status line;
-// with `every_card`, also the getting-started guide, the update banner and the Advanced card
-// open with its nine rows.
+// with `every_card`, also the getting-started guide, the update banner, the Advanced card
+// open with its nine rows and what `fill_every_card` adds.
 void frame_times(bool every_card) {
   auto window = gui::NativeWindow::open(gui::WindowOptions{});
   if (!window) std::abort();
@@ -115,6 +138,7 @@ void frame_times(bool every_card) {
   if (every_card) {
     controller->release =
         update::LatestRelease{.tag = "v0.2.0", .url = "https://github.com/corvane/corvane/releases/tag/v0.2.0"};
+    fill_every_card(*controller);
   }
   gui::GuiApp app(std::move(owned), actions, nullptr, nullptr);
   app.set_advanced_open(every_card);
@@ -135,7 +159,7 @@ void frame_times(bool every_card) {
       wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count());
     }
   }
-  const char* what = every_card ? "guide, update banner and Advanced open" : "status only";
+  const char* what = every_card ? "every card, 400 speakers listed, Advanced open" : "status only";
   std::printf("frame CPU (update and draw), %s: median %.2f ms, p99 %.2f ms (goal: p99 under 30 ms)\n", what,
               percentile(cpu, 0.5), percentile(cpu, 0.99));
   std::printf("frame wall time, %s: median %.2f ms, p99 %.2f ms\n", what, percentile(wall, 0.5),

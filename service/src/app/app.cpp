@@ -255,6 +255,10 @@ std::int64_t App::adjust_latency(std::int32_t ms) {
   return pending;
 }
 
+void App::set_web_ui(bool enabled) {
+  if (web_ui_enabled->exchange(enabled) != enabled) kLog.info("web UI: {}", enabled ? "enabled" : "disabled");
+}
+
 void App::set_audio_tunables(std::uint64_t pace_ms, std::int32_t ppm, std::uint32_t step_frames) {
   silence_pace_ms.store(std::clamp<std::uint64_t>(pace_ms, 1, 1000), std::memory_order_relaxed);
   rate_fudge_ppm.store(std::clamp(ppm, -10000, 10000), std::memory_order_relaxed);

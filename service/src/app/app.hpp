@@ -412,6 +412,10 @@ class App : public AudioControls, public std::enable_shared_from_this<App> {
 
   // Shared with the HTTP server, which reads it for every request.
   std::shared_ptr<std::atomic<bool>> web_ui_enabled;
+  // The window's web UI switch: stores the flag (the next request sees it) and, when that
+  // changed it, logs "web UI: enabled" or "web UI: disabled". Not saved: each run starts
+  // with the --web switch.
+  void set_web_ui(bool enabled);
 
   // The privacy gate of the stream.
   const std::shared_ptr<StreamGate> stream_gate;

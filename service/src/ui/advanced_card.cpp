@@ -13,8 +13,6 @@
 namespace corvane::gui {
 namespace {
 
-void space(float height) { ImGui::Dummy(ImVec2(0, std::max(0.0f, height - ImGui::GetStyle().ItemSpacing.y))); }
-
 struct RowTexts {
   const char* label;
   const char* hint;

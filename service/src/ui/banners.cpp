@@ -11,8 +11,6 @@
 namespace corvane::gui {
 namespace {
 
-void space(float height) { ImGui::Dummy(ImVec2(0, std::max(0.0f, height - ImGui::GetStyle().ItemSpacing.y))); }
-
 struct BannerButton {
   const char* label;
   float width;

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <functional>
+#include <utility>
+#include <variant>
 
 #include "app/local_address.hpp"
 #include "base/text.hpp"
@@ -56,6 +58,31 @@ class AppController final : public WindowController {
     if (!ip) return fail("bad advertise_ip {}: {}", debug_quote(advertised), ip.error());
     return desktop::WebPage{*ip, app_->http_port()};
   }
+  std::string web_address() override {
+    if (auto page = web_page()) return desktop::web_page_address(*page);
+    return fmt::format("http://{}:{}/", app_->config().advertise_ip, app_->http_port());
+  }
+
+  SpeakerList speaker_list() override { return app_->speaker_list(); }
+  std::optional<std::string> remembered_speaker() override { return app_->remembered_speaker(); }
+  bool auto_reconnect_on_launch() override { return app_->auto_reconnect_on_launch(); }
+  bool auto_reconnect_on_drop() override { return app_->auto_reconnect_on_drop(); }
+  ScanState scan_state() override {
+    return {app_->scanning.load(), app_->last_scan_unix.load(), app_->last_scan_found.load()};
+  }
+  std::uint64_t unix_now() override { return app_->clock().unix_seconds(); }
+  std::optional<std::uint32_t> speaker_level() override { return app_->volume_sync->speaker_level(); }
+  bool wants_airplay_password(const std::string& speaker_id) override {
+    if (!app_->airplay()) return false;
+    const auto device = app_->airplay()->lookup(speaker_id);
+    return device && device->pw;
+  }
+  std::optional<std::string> airplay_password(const std::string& speaker_id) override {
+    return app_->airplay_password(speaker_id);
+  }
+  std::int64_t pending_adjust_frames() override { return app_->pending_adjust_frames.load(); }
+  std::size_t listeners() override { return app_->broadcaster->subscriber_count(); }
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> resend_stats() override { return app_->resend_stats(); }
 
   void request_shutdown() override { app_->shutdown.store(true, std::memory_order_seq_cst); }
   // Switching off stops the session in the background. Switching on connects to the target
@@ -88,6 +115,11 @@ class AppController final : public WindowController {
     app_->select_async(speaker_id, user_initiated);
   }
   void set_always_minimise_to_tray(bool on) override { app_->set_always_minimise_to_tray(on); }
+  void forget() override { app_->forget(); }
+  void set_auto_reconnect_on_launch(bool on) override { app_->set_auto_reconnect_on_launch(on); }
+  void set_auto_reconnect_on_drop(bool on) override { app_->set_auto_reconnect_on_drop(on); }
+  void set_speaker_volume(std::uint32_t level) override { app_->set_speaker_volume(level); }
+  void set_web_ui(bool enabled) override { app_->set_web_ui(enabled); }
 
   void dismiss_onboarding() override { app_->dismiss_onboarding(); }
   void show_onboarding_again() override { app_->show_onboarding_again(); }

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app/app.hpp"
 #include "app/update_check.hpp"
@@ -30,6 +32,17 @@ struct SessionView {
   std::string name;
   std::string ip;
 };
+
+// The manual rescan as the speakers card shows it: one runs, and when the last successful
+// one ended (Unix seconds, 0 = never) with how many speakers it found.
+struct ScanState {
+  bool scanning = false;
+  std::uint64_t last_scan_unix = 0;
+  std::uint64_t last_scan_found = 0;
+};
+
+// The merged speaker list, sorted by label, and the active speaker's id.
+using SpeakerList = std::pair<std::vector<SpeakerEntry>, std::optional<std::string>>;
 
 // The audio loop's three run-time tunables (not saved).
 struct AudioTunables {
@@ -69,6 +82,31 @@ class WindowController {
   // The program's web page: the advertised address and the bound port; an error when the
   // advertised address is not an IP address.
   virtual Result<desktop::WebPage> web_page() = 0;
+  // "http://{advertised address}:{bound port}/" (an IPv6 address in brackets); shown also
+  // when the advertised text is no IP address, which the opener refuses.
+  virtual std::string web_address() = 0;
+
+  // ---- the speakers card ----
+  virtual SpeakerList speaker_list() = 0;
+  virtual std::optional<std::string> remembered_speaker() = 0;
+  virtual bool auto_reconnect_on_launch() = 0;
+  virtual bool auto_reconnect_on_drop() = 0;
+  virtual ScanState scan_state() = 0;
+  // The wall clock in whole Unix seconds (0 before 1970), as the rescan stamps it.
+  virtual std::uint64_t unix_now() = 0;
+  // The speaker's volume 0 to 100, none while unknown.
+  virtual std::optional<std::uint32_t> speaker_level() = 0;
+  // AirPlay discovery knows this speaker and it announces a password.
+  virtual bool wants_airplay_password(const std::string& speaker_id) = 0;
+  virtual std::optional<std::string> airplay_password(const std::string& speaker_id) = 0;
+
+  // ---- the latency and stats cards ----
+  // Latency-adjust frames still to apply (positive: to trim, negative: to pad).
+  virtual std::int64_t pending_adjust_frames() = 0;
+  // Stream clients and AirPlay senders pulling the audio now.
+  virtual std::size_t listeners() = 0;
+  // The active AirPlay session's (resend requests, packets resent); none otherwise.
+  virtual std::optional<std::pair<std::uint64_t, std::uint64_t>> resend_stats() = 0;
 
   // ---- operations ----
   virtual void request_shutdown() = 0;
@@ -83,6 +121,11 @@ class WindowController {
   virtual void set_airplay_password(const std::string& speaker_id, std::string_view password) = 0;
   virtual void select_async(const std::string& speaker_id, bool user_initiated) = 0;
   virtual void set_always_minimise_to_tray(bool on) = 0;
+  virtual void forget() = 0;
+  virtual void set_auto_reconnect_on_launch(bool on) = 0;
+  virtual void set_auto_reconnect_on_drop(bool on) = 0;
+  virtual void set_speaker_volume(std::uint32_t level) = 0;
+  virtual void set_web_ui(bool enabled) = 0;
 
   // ---- the getting-started guide, the banners and the help popup ----
   virtual void dismiss_onboarding() = 0;

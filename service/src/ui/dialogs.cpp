@@ -75,8 +75,6 @@ void end_dialog() {
   ImGui::PopStyleVar(3);
 }
 
-void space(float height) { ImGui::Dummy(ImVec2(0, std::max(0.0f, height - ImGui::GetStyle().ItemSpacing.y))); }
-
 bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
 // Puts the text cursor after the last character when the field has just been focused.

@@ -16,7 +16,8 @@ namespace {
 const log::Target kLog{"corvane::gui"};
 
 constexpr float kSizes[] = {11, 12, 14, 16, 20, 34};
-constexpr float kMonospace = 13;
+// The monospace text style (13) and the speaker rows' addresses (12).
+constexpr float kMonospaceSizes[] = {12, 13};
 
 // The file names below the font folder.
 constexpr char kRegular[] = "dejavu/DejaVuSans.ttf";
@@ -57,7 +58,7 @@ struct FontData {
 };
 FontData g_data;
 std::array<ImFont*, std::size(kSizes)> g_fonts{};
-ImFont* g_mono = nullptr;
+std::array<ImFont*, std::size(kMonospaceSizes)> g_mono{};
 
 void add(ImFontAtlas& atlas, std::vector<std::uint8_t>& bytes, float size, bool merge) {
   ImFontConfig config;
@@ -129,7 +130,9 @@ void install_fonts(ImFontAtlas& atlas) {
   for (std::size_t i = 0; i < std::size(kSizes); ++i) {
     if (i != body) g_fonts[i] = add_family(atlas, kSizes[i], {&g_data.regular, &g_data.bold, &g_data.symbols});
   }
-  g_mono = add_family(atlas, kMonospace, {&g_data.mono, &g_data.symbols});
+  for (std::size_t i = 0; i < std::size(kMonospaceSizes); ++i) {
+    g_mono[i] = add_family(atlas, kMonospaceSizes[i], {&g_data.mono, &g_data.symbols});
+  }
   atlas.Build();
 }
 
@@ -142,6 +145,9 @@ ImFont* font(float size) {
   return found != nullptr ? found : ImGui::GetFont();
 }
 
-ImFont* monospace_font() { return g_mono != nullptr ? g_mono : ImGui::GetFont(); }
+ImFont* monospace_font(float size) {
+  ImFont* found = g_mono[size < 12.5f ? 0 : 1];
+  return found != nullptr ? found : ImGui::GetFont();
+}
 
 }  // namespace corvane::gui

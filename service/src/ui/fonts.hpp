@@ -30,7 +30,7 @@ void install_fonts(ImFontAtlas& atlas);
 
 // The proportional font baked nearest to `size` points (11, 12, 14, 16, 20 or 34).
 ImFont* font(float size);
-// The monospace font (13 points).
-ImFont* monospace_font();
+// The monospace font baked nearest to `size` points (12 or 13).
+ImFont* monospace_font(float size = 13);
 
 }  // namespace corvane::gui

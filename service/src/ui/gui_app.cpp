@@ -12,6 +12,9 @@
 #include "ui/banners.hpp"
 #include "ui/fonts.hpp"
 #include "ui/guide_card.hpp"
+#include "ui/latency_card.hpp"
+#include "ui/speakers_card.hpp"
+#include "ui/stats_card.hpp"
 #include "ui/status_mark.hpp"
 #include "ui/widgets.hpp"
 
@@ -24,15 +27,6 @@ constexpr auto kRepaintFloor = std::chrono::milliseconds(100);
 
 bool ctrl(int mods) { return (mods & GLFW_MOD_CONTROL) != 0; }
 bool shift(int mods) { return (mods & GLFW_MOD_SHIFT) != 0; }
-
-void space(float height) { ImGui::Dummy(ImVec2(0, std::max(0.0f, height - ImGui::GetStyle().ItemSpacing.y))); }
-
-// An empty card frame where a card of its own will go.
-void card_place(const Palette& p, const char* id, float height) {
-  ImGui::PushID(id);
-  frame(card_style(p), [height] { ImGui::Dummy(ImVec2(1, height)); });
-  ImGui::PopID();
-}
 
 }  // namespace
 
@@ -357,15 +351,15 @@ float GuiApp::show_cards(const Palette& p, const StatusView& view) {
     guide_card(p, *controller_, guide_hidden_);
     space(16);
   }
-  card_place(p, "##speakers", 180);
+  frame(card_style(p), [&] { speakers_card(p, *this); });
   space(16);
-  card_place(p, "##latency", 90);
+  frame(card_style(p), [&] { latency_card(p, *this); });
   space(16);
   advanced_card(p, *controller_, advanced_);
   space(16);
-  card_place(p, "##web_ui", 60);
+  frame(card_style(p), [&] { web_ui_card(p, *this); });
   space(16);
-  card_place(p, "##stats", 90);
+  stats_card(p, *this);
   window->WorkRect.Max.x = saved;
   window->ContentRegionRect.Max.x = saved_content;
   return status_bottom;

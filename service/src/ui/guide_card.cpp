@@ -9,8 +9,6 @@
 namespace corvane::gui {
 namespace {
 
-void space(float height) { ImGui::Dummy(ImVec2(0, std::max(0.0f, height - ImGui::GetStyle().ItemSpacing.y))); }
-
 constexpr float kBadge = 22;
 
 // The step's number on a filled circle.

@@ -15,8 +15,6 @@
 namespace corvane::gui {
 namespace {
 
-void space(float height) { ImGui::Dummy(ImVec2(0, std::max(0.0f, height - ImGui::GetStyle().ItemSpacing.y))); }
-
 template <class... F>
 struct Overloaded : F... {
   using F::operator()...;

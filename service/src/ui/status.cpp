@@ -11,35 +11,11 @@
 namespace corvane::gui {
 namespace {
 
-void space(float height) { ImGui::Dummy(ImVec2(0, std::max(0.0f, height - ImGui::GetStyle().ItemSpacing.y))); }
-
-void text_at(float size, Color color, std::string_view text) {
-  ImGui::PushFont(font(size));
-  text_colored(color, text);
-  ImGui::PopFont();
-}
-
 // The main button of the card and of the line: enabling or disabling streaming.
 void toggle_streaming(WindowController& controller, const StatusView& view) {
   if (auto result = controller.set_streaming(!view.streaming_enabled); !result) {
     controller.set_status(fmt::format("Couldn't change streaming state: {}", result.error()));
   }
-}
-
-// One line of `text`, cut with "…" to `max_width`.
-std::string ellipsized(std::string_view text, float max_width) {
-  if (ImGui::CalcTextSize(text.data(), text.data() + text.size()).x <= max_width) return std::string(text);
-  const std::string_view ellipsis = "\u2026";
-  const float room = max_width - ImGui::CalcTextSize(ellipsis.data(), ellipsis.data() + ellipsis.size()).x;
-  std::size_t end = text.size();
-  while (end > 0) {
-    // Back to the start of a UTF-8 sequence.
-    do {
-      --end;
-    } while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80);
-    if (ImGui::CalcTextSize(text.data(), text.data() + end).x <= room) break;
-  }
-  return std::string(text.substr(0, end)) + std::string(ellipsis);
 }
 
 // The states with an Enable or Disable button.

@@ -5,6 +5,8 @@
 
 #include <imgui_internal.h>
 
+#include "ui/fonts.hpp"
+
 namespace corvane::gui {
 namespace {
 
@@ -83,6 +85,36 @@ float animate_bool(ImGuiID id, bool target, float duration) {
   *value = animation_step(*value, target, ImGui::GetIO().DeltaTime, duration);
   if (*value != (target ? 1.0f : 0.0f)) request_repaint();
   return *value;
+}
+
+void space(float height) { ImGui::Dummy(ImVec2(0, std::max(0.0f, height - ImGui::GetStyle().ItemSpacing.y))); }
+
+void separator(const Palette& p) {
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const float width = ImGui::GetContentRegionAvail().x;
+  ImGui::Dummy(ImVec2(width, 6));
+  ImGui::GetWindowDrawList()->AddLine(ImVec2(at.x, at.y + 3.5f), ImVec2(at.x + width, at.y + 3.5f), to_u32(p.border));
+}
+
+void text_at(float size, Color color, std::string_view text) {
+  ImGui::PushFont(font(size));
+  text_colored(color, text);
+  ImGui::PopFont();
+}
+
+std::string ellipsized(std::string_view text, float max_width) {
+  if (ImGui::CalcTextSize(text.data(), text.data() + text.size()).x <= max_width) return std::string(text);
+  const std::string_view ellipsis = "\u2026";
+  const float room = max_width - ImGui::CalcTextSize(ellipsis.data(), ellipsis.data() + ellipsis.size()).x;
+  std::size_t end = text.size();
+  while (end > 0) {
+    // Back to the start of a UTF-8 sequence.
+    do {
+      --end;
+    } while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80);
+    if (ImGui::CalcTextSize(text.data(), text.data() + end).x <= room) break;
+  }
+  return std::string(text.substr(0, end)) + std::string(ellipsis);
 }
 
 void spinner(float size, Color color) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <imgui.h>
@@ -53,6 +54,18 @@ float animation_step(float current, bool target, float dt, float duration);
 // The animated value of `id` this frame; asks for the next frame while it moves. A new id
 // starts at its target.
 float animate_bool(ImGuiID id, bool target, float duration);
+
+// ---- layout and text ----
+// Vertical space before the next item, on top of the item spacing the last one left (as
+// the cards' "N points of space" mean it).
+void space(float height);
+// A horizontal line in `border` across the available width, with 6 points of spacing.
+void separator(const Palette& palette);
+// Text in the proportional font baked nearest to `size` points, never a format string.
+void text_at(float size, Color color, std::string_view text);
+// One line of `text` in the current font, cut with "…" (at a character boundary) where it
+// would be wider than `max_width`.
+std::string ellipsized(std::string_view text, float max_width);
 
 // ---- spinner ----
 void spinner(float size, Color color);

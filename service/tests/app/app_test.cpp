@@ -205,6 +205,22 @@ TEST(App, LatencyAdjustmentsFromManyThreadsAllCount) {
   EXPECT_EQ(app->adjust_latency(-25), 35'200'000 - 44 - 1102);
 }
 
+// The web UI switch: the flag the HTTP server reads, logged only when it changes, not saved.
+TEST(App, WebUiSwitchLogsOnlyAChangeAndIsNotSaved) {
+  test::PrivateEnv env;
+  auto app = make_app("127.0.0.1");
+  const auto flag = app->web_ui_enabled;
+  test::LogCapture log;
+  app->set_web_ui(true);
+  app->set_web_ui(true);
+  EXPECT_TRUE(flag->load());
+  app->set_web_ui(false);
+  EXPECT_FALSE(flag->load());
+  EXPECT_EQ(log.count("INFO  corvane::app] web UI: enabled"), 1) << log.text();
+  EXPECT_EQ(log.count("INFO  corvane::app] web UI: disabled"), 1) << log.text();
+  EXPECT_FALSE(std::filesystem::exists(env.config_file()));
+}
+
 TEST(App, WithoutSettingsFileTheDefaultsHold) {
   test::PrivateEnv env;
   auto app = make_app("127.0.0.1");

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -144,14 +145,21 @@ inline std::string read_from(const std::string& path, std::uintmax_t offset) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The frequency of the left channel in the last second a receiver or renderer wrote to
-// its output file since `from` (0 when it wrote less).
+// The frequency of the tone a peer wrote to `pcm` since `from`, over its last second: the
+// median of its four quarters (left channel), so that one short gap (a packet a loaded sender
+// had to fill with silence) does not move it; 0 while less than a second is written.
 inline double played_frequency(const std::string& pcm, std::uintmax_t from) {
   const std::string written = read_from(pcm, from);
   if (written.size() < kPcmSecond) return 0.0;
-  std::vector<std::int16_t> samples(kPcmSecond / 2);
-  std::memcpy(samples.data(), written.data() + written.size() - kPcmSecond, kPcmSecond);
-  return testing::measure_frequency(testing::left_channel(samples), 44100.0);
+  constexpr std::size_t kQuarter = kPcmSecond / 4;
+  std::vector<double> quarters;
+  for (std::size_t k = 0; k < 4; ++k) {
+    std::vector<std::int16_t> samples(kQuarter / 2);
+    std::memcpy(samples.data(), written.data() + written.size() - kPcmSecond + k * kQuarter, kQuarter);
+    quarters.push_back(testing::measure_frequency(testing::left_channel(samples), 44100.0));
+  }
+  std::sort(quarters.begin(), quarters.end());
+  return (quarters[1] + quarters[2]) / 2;
 }
 
 // Whether 5 s of what the renderer wrote (past its first 0.5 s, where a preroll may

@@ -176,14 +176,20 @@ TEST_F(CardsWindow, TheBannersFollowTheMessageRowRuleAndOpenExactlyTheirAddresse
       return strip.count > 1000 && strip.right - strip.left + 1 == inner + 32;
     });
   };
+  // A banner's primary button: the accent within the strip's rows (the Speakers card below
+  // has accent-coloured text and check marks of its own).
+  const auto primary = [&](const Image& i) {
+    const ColourPatch strip = find_colour(i, kAccentWeak, kBelowHeader);
+    return find_colour(i, kAccent, strip.top, strip.bottom + 1);
+  };
   const auto download_offset = [&](const Image& i) {
-    return find_colour(i, kAccent, kBelowHeader).top - find_colour(i, kAccentWeak, kBelowHeader).top;
+    return primary(i).top - find_colour(i, kAccentWeak, kBelowHeader).top;
   };
   const Image stacked = layout(560, "update-banner-560");
   EXPECT_GT(download_offset(stacked), 30);  // below the message
   const Image side = layout(600, "update-banner-600");
   EXPECT_LT(download_offset(side), 20);  // level with it
-  const ColourPatch download = find_colour(side, kAccent, kBelowHeader);
+  const ColourPatch download = primary(side);
   EXPECT_EQ(download.right - download.left + 1, 100 - 2);  // inside its 1-point border
   click(download);
   EXPECT_TRUE(eventually([&] { return home.opened() == page + "\n"; }, 5s, 100ms)) << home.opened();
@@ -191,7 +197,7 @@ TEST_F(CardsWindow, TheBannersFollowTheMessageRowRuleAndOpenExactlyTheirAddresse
   const ColourPatch strip = find_colour(side, kAccentWeak, kBelowHeader);
   click(strip.right - 16 - 36, download.centre_y());
   const Image donation = wait_for("donation-banner-600", [&](const Image& i) {
-    const ColourPatch donate = find_colour(i, kAccent, kBelowHeader);
+    const ColourPatch donate = primary(i);
     return donate.count > 0 && donate.right - donate.left + 1 == 96 - 2;
   });
   const auto hidden_until = home.settings().value("update_banner_hidden_until", std::int64_t{0});
@@ -200,7 +206,7 @@ TEST_F(CardsWindow, TheBannersFollowTheMessageRowRuleAndOpenExactlyTheirAddresse
   const Image donation_narrow = layout(560, "donation-banner-560");
   EXPECT_LT(download_offset(donation_narrow), 20);  // the donation banner is side by side from 440
 
-  click(find_colour(donation_narrow, kAccent, kBelowHeader));
+  click(primary(donation_narrow));
   EXPECT_TRUE(eventually([&] { return home.opened() == page + "\nhttps://github.com/sponsors/corvane\n"; }, 5s, 100ms))
       << home.opened();
   wait_for("banners-gone", [](const Image& i) { return find_colour(i, kAccentWeak, kBelowHeader).count == 0; });

@@ -1,97 +1,27 @@
 // The window drawn for real (OpenGL on a private X server): over a controller of the tests'
 // own, a streaming session with a status message, the PIN and password prompts and the close
 // dialog; over the real controller, a speaker selected through the web API, a failed
-// connect's message and a resync that waits on the speaker. Screenshots are kept for a person to look at; the tests check the
-// colours a user would notice.
-#include <cstdlib>
+// connect's message and a resync that waits on the speaker. Screenshots are kept for a
+// person to look at; the tests check the colours a user would notice.
 #include <thread>
-
-#include <GLFW/glfw3.h>
 
 #include <gtest/gtest.h>
 
 #include "app/app.hpp"
-#include "desktop/portal_settings.hpp"
 #include "http/http_server.hpp"
 #include "support/fake_renderer.hpp"
 #include "support/http_client.hpp"
 #include "support/step_clock.hpp"
-#include "ui/fonts.hpp"
-#include "ui/gui_app.hpp"
-#include "ui/native_window.hpp"
-#include "support/session_bus.hpp"
-#include "support/x_server.hpp"
-#include "ui/support/desktop_session.hpp"
-#include "ui/support/headless_frames.hpp"
-#include "ui/support/test_controller.hpp"
+#include "ui/support/drawn_window.hpp"
 
 namespace corvane::gui {
 namespace {
 
 using namespace std::chrono_literals;
-using Rgb = std::array<int, 3>;
 
-// A window of this process on its own X server and session bus, with the fake portal.
-class DrawnWindow : public ::testing::Test {
- protected:
-  void open(std::uint32_t color_scheme, std::unique_ptr<TrayIcon> tray = nullptr,
-            std::unique_ptr<WindowController> controller = nullptr) {
-    portal_ = std::make_unique<corvane::test::FakePortal>(
-        bus_, corvane::test::PortalValues{.color_scheme = color_scheme,
-                                                    .accent = std::array<double, 3>{0.9, 0.3, 0.1}});
-    ::setenv("DISPLAY", x_.display().c_str(), 1);
-    bus_.use();
-    auto opened = NativeWindow::open(WindowOptions{});
-    ASSERT_TRUE(opened) << opened.error().chain();
-    window_ = std::move(*opened);
-    install_fonts(*ImGui::GetIO().Fonts);
-    settings_ = desktop::PortalSettings::start(nullptr);
-    actions_ = std::make_unique<NativeWindowActions>(*window_);
-    if (!controller) {
-      auto owned = std::make_unique<test::TestController>();
-      controller_ = owned.get();
-      controller = std::move(owned);
-    }
-    gui_ = std::make_unique<GuiApp>(std::move(controller), *actions_, std::move(tray), settings_.get());
-  }
-  void TearDown() override {
-    gui_.reset();
-    actions_.reset();
-    settings_.reset();
-    window_.reset();
-    ::unsetenv("DISPLAY");
-  }
-  void frames(int n) {
-    for (int i = 0; i < n; ++i) {
-      window_->wait(0ms);
-      window_->begin_frame();
-      gui_->update();
-      window_->end_frame();
-    }
-  }
-  corvane::test::Image shot(const std::string& name) {
-    frames(4);
-    return x_.screenshot(corvane::test::shot_dir() / (name + ".png"));
-  }
-  static int count(const corvane::test::Image& image, Rgb colour) {
-    int n = 0;
-    for (int y = 0; y < 800; ++y) {
-      for (int x = 0; x < 720; ++x) n += image.at(x, y) == colour ? 1 : 0;
-    }
-    return n;
-  }
-
-  corvane::test::XServer x_;
-  corvane::test::SessionBus bus_;
-  std::unique_ptr<corvane::test::FakePortal> portal_;
-  std::unique_ptr<NativeWindow> window_;
-  std::unique_ptr<desktop::PortalSettings> settings_;
-  std::unique_ptr<NativeWindowActions> actions_;
-  test::TestController* controller_ = nullptr;
-  std::unique_ptr<GuiApp> gui_;
-};
-
-const Rgb kAccent{230, 77, 26};
+using test::DrawnWindow;
+using test::kAccent;
+using test::Rgb;
 
 TEST_F(DrawnWindow, StreamingWithAMessageInTheDarkTheme) {
   open(1);
@@ -267,15 +197,20 @@ TEST_F(ControllerWindow, AWebApiSelectionShowsAsStreamingAndStandingBy) {
 // shown in the message card, which goes 8 s after it was set, or at Dismiss.
 TEST_F(ControllerWindow, AFailedConnectShowsInTheMessageCardUntilEightSecondsOrDismiss) {
   open_light();
+  // The message card sits under the status card; the cards further down have danger
+  // outlines of their own (the Latency card's Resync).
+  const auto message_border = [](const corvane::test::Image& image) {
+    return corvane::test::find_colour(image, kLightMessageBorder, 150, 260).count;
+  };
   gui_->controller().select_async("uuid:gone", true);
   ASSERT_TRUE(frames_until([&] { return app_->status_message().has_value(); }));
   EXPECT_TRUE(app_->status_message()->starts_with("Couldn't connect to speaker: ")) << *app_->status_message();
   EXPECT_NE(app_->status_message()->find("uuid:gone"), std::string::npos);
-  EXPECT_GT(count(shot("connect-failed-message-light"), kLightMessageBorder), 200);
+  EXPECT_GT(message_border(shot("connect-failed-message-light")), 200);
   clock_at(7s);
-  EXPECT_GT(count(shot("connect-failed-message-7s"), kLightMessageBorder), 200);
+  EXPECT_GT(message_border(shot("connect-failed-message-7s")), 200);
   clock_at(8s);
-  EXPECT_EQ(count(shot("connect-failed-message-8s"), kLightMessageBorder), 0);
+  EXPECT_EQ(message_border(shot("connect-failed-message-8s")), 0);
 
   gui_->controller().select_async("uuid:gone", true);
   ASSERT_TRUE(frames_until([&] { return app_->status_message().has_value(); }));
@@ -286,7 +221,7 @@ TEST_F(ControllerWindow, AFailedConnectShowsInTheMessageCardUntilEightSecondsOrD
   std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(x_.xdotool({"click", "1"}));
   EXPECT_TRUE(frames_until([&] { return !app_->status_message().has_value(); }));
-  EXPECT_EQ(count(shot("connect-failed-dismissed"), kLightMessageBorder), 0);
+  EXPECT_EQ(message_border(shot("connect-failed-dismissed")), 0);
 }
 
 // Ctrl+Shift+R while Play waits on a slow speaker: the window keeps painting and shows the

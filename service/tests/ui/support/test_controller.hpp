@@ -2,6 +2,8 @@
 // reads, records of what it called.
 #pragma once
 
+#include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +26,19 @@ class TestController final : public WindowController {
   bool shutdown = false;
   bool web_ui = false;
   OperationResult resync_result;
+  std::string web_address_text = "http://192.0.2.1:8080/";
+  SpeakerList speakers;
+  std::optional<std::string> remembered;
+  bool reconnect_on_launch = true;
+  bool reconnect_on_drop = true;
+  ScanState scan;
+  std::uint64_t unix_seconds = 1'700'000'000;
+  std::optional<std::uint32_t> level;
+  std::vector<std::string> password_wanted;  // speaker ids whose receiver announces one
+  std::map<std::string, std::string> stored_passwords;
+  std::int64_t pending_frames = 0;
+  std::size_t listener_count = 0;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> resends;
 
   int resyncs = 0;
   int rescans = 0;
@@ -32,6 +47,12 @@ class TestController final : public WindowController {
   std::vector<std::optional<std::string>> pins;
   std::vector<std::pair<std::string, std::string>> passwords;
   std::vector<std::string> selections;
+  int forgets = 0;
+  std::vector<bool> launch_calls;
+  std::vector<bool> drop_calls;
+  std::vector<std::uint32_t> volumes;
+  std::vector<bool> web_ui_calls;
+  std::vector<std::int32_t> adjustments;
 
   // The guide, the banners and the help popup.
   bool onboarding = false;
@@ -76,8 +97,32 @@ class TestController final : public WindowController {
     ++resyncs;
     return resync_result;
   }
+  std::string web_address() override { return web_address_text; }
+  SpeakerList speaker_list() override { return speakers; }
+  std::optional<std::string> remembered_speaker() override { return remembered; }
+  bool auto_reconnect_on_launch() override { return reconnect_on_launch; }
+  bool auto_reconnect_on_drop() override { return reconnect_on_drop; }
+  ScanState scan_state() override { return scan; }
+  std::uint64_t unix_now() override { return unix_seconds; }
+  std::optional<std::uint32_t> speaker_level() override { return level; }
+  bool wants_airplay_password(const std::string& id) override {
+    return std::find(password_wanted.begin(), password_wanted.end(), id) != password_wanted.end();
+  }
+  std::optional<std::string> airplay_password(const std::string& id) override {
+    const auto found = stored_passwords.find(id);
+    if (found == stored_passwords.end()) return std::nullopt;
+    return found->second;
+  }
+  std::int64_t pending_adjust_frames() override { return pending_frames; }
+  std::size_t listeners() override { return listener_count; }
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> resend_stats() override { return resends; }
   void trigger_rescan() override { ++rescans; }
-  std::int64_t adjust_latency(std::int32_t ms) override { return ms; }
+  // As the controller does: ms × 44100 / 1000 frames, truncated toward zero.
+  std::int64_t adjust_latency(std::int32_t ms) override {
+    adjustments.push_back(ms);
+    pending_frames += static_cast<std::int64_t>(ms) * 44100 / 1000;
+    return pending_frames;
+  }
   void set_status(std::string text) override {
     statuses.push_back(text);
     message = std::move(text);
@@ -93,6 +138,26 @@ class TestController final : public WindowController {
   }
   void select_async(const std::string& id, bool /*user_initiated*/) override { selections.push_back(id); }
   void set_always_minimise_to_tray(bool /*on*/) override {}
+  void forget() override {
+    ++forgets;
+    remembered.reset();
+  }
+  void set_auto_reconnect_on_launch(bool on) override {
+    launch_calls.push_back(on);
+    reconnect_on_launch = on;
+  }
+  void set_auto_reconnect_on_drop(bool on) override {
+    drop_calls.push_back(on);
+    reconnect_on_drop = on;
+  }
+  void set_speaker_volume(std::uint32_t value) override {
+    volumes.push_back(value);
+    level = value;
+  }
+  void set_web_ui(bool enabled) override {
+    web_ui_calls.push_back(enabled);
+    web_ui = enabled;
+  }
 
   void dismiss_onboarding() override {
     if (!onboarding) saves.push_back("onboarding_dismissed");
