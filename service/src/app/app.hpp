@@ -230,6 +230,17 @@ class App : public AudioControls, public std::enable_shared_from_this<App> {
   // The start-up selection of the saved speaker in window mode: as `select_async`, but a
   // failure is the start-up warning "starting initial session failed: {}".
   void select_saved_at_start(const std::string& speaker_id);
+  // The connect worker: runs `work` on the thread `corvane-connect` with `name` as the
+  // connect in flight, one at a time, and hands a failure's text to `failed` there. While
+  // another connect (or a pairing) is in flight nothing starts: a user's request gets
+  // "Still connecting to {} — give it a moment." on the status line, others the debug line
+  // "select of {what} skipped — ...". False when nothing started.
+  bool run_on_connect_worker(std::string name, bool user_initiated, std::string_view what,
+                             std::function<OperationResult(App&)> work,
+                             std::function<void(App&, const std::string&)> failed);
+  // A speaker's name as the front ends show it (an AirPlay name escaped and capped), or its
+  // id when discovery does not know it.
+  std::string speaker_display_name(const std::string& speaker_id) const;
 
   // The streaming switch. On: selects the target speaker again (on the caller's thread),
   // and its error is the result; off: stops the active session in the background. Nothing

@@ -260,45 +260,57 @@ void App::select_saved_at_start(const std::string& speaker_id) {
   (void)start_connect(speaker_id, false, ConnectReport::StartUp);
 }
 
+std::string App::speaker_display_name(const std::string& speaker_id) const {
+  if (renderers_) {
+    if (auto renderer = renderers_->find(speaker_id)) return renderer->display_name();
+  }
+  if (airplay_) {
+    if (auto device = airplay_->lookup(speaker_id)) return sanitize_for_log(device->name, 120);
+  }
+  return speaker_id;
+}
+
 bool App::start_connect(const std::string& speaker_id, bool user_initiated, ConnectReport report) {
-  std::string name;
+  std::string name = speaker_display_name(speaker_id);
+  return run_on_connect_worker(
+      name, user_initiated, speaker_id,
+      [speaker_id, user_initiated](App& app) { return app.select(speaker_id, user_initiated); },
+      [report, name](App& app, const std::string& error) {
+        switch (report) {
+          case ConnectReport::Status:
+            app.set_status(fmt::format("Couldn't connect to speaker: {}", error));
+            break;
+          case ConnectReport::Log:
+            kLog.info("auto-reconnect to {} failed: {}", name, error);
+            break;
+          case ConnectReport::StartUp:
+            kStartLog.warn("starting initial session failed: {}", error);
+            break;
+        }
+      });
+}
+
+bool App::run_on_connect_worker(std::string name, bool user_initiated, std::string_view what,
+                                std::function<OperationResult(App&)> work,
+                                std::function<void(App&, const std::string&)> failed) {
   {
     std::lock_guard lock(connecting_mutex_);
     if (connecting_) {
       if (user_initiated) {
         set_status(fmt::format("Still connecting to {} — give it a moment.", *connecting_));
       } else {
-        kLog.debug("select of {} skipped — still connecting to {}", speaker_id, *connecting_);
+        kLog.debug("select of {} skipped — still connecting to {}", what, *connecting_);
       }
       return false;
     }
-    std::optional<std::string> known;
-    if (renderers_) {
-      if (auto renderer = renderers_->find(speaker_id)) known = renderer->display_name();
-    }
-    if (!known && airplay_) {
-      if (auto device = airplay_->lookup(speaker_id)) known = device->name;
-    }
-    name = known.value_or(speaker_id);
     connecting_ = name;
   }
   auto started = spawn_service_thread(
-      "corvane-connect", [speaker_id, user_initiated, report, name](const std::shared_ptr<App>& self) {
+      "corvane-connect", [work = std::move(work), failed = std::move(failed)](const std::shared_ptr<App>& self) {
         // A program on its way out starts no new session.
-        auto result = self->shutdown.load() ? OperationResult{} : self->select(speaker_id, user_initiated);
+        auto result = self->shutdown.load() ? OperationResult{} : work(*self);
         self->with_connecting([](std::optional<std::string>& connecting) { connecting.reset(); });
-        if (result) return;
-        switch (report) {
-          case ConnectReport::Status:
-            self->set_status(fmt::format("Couldn't connect to speaker: {}", result.error()));
-            break;
-          case ConnectReport::Log:
-            kLog.info("auto-reconnect to {} failed: {}", name, result.error());
-            break;
-          case ConnectReport::StartUp:
-            kStartLog.warn("starting initial session failed: {}", result.error());
-            break;
-        }
+        if (!result) failed(*self, result.error());
       });
   if (!started) {
     // Left set, it would refuse every later selection.

@@ -12,16 +12,6 @@ namespace corvane::gui {
 namespace {
 
 // The display name of a speaker id as the speaker list has it, or the id itself.
-std::string speaker_name(const App& app, const std::string& speaker_id) {
-  if (app.renderers()) {
-    if (auto renderer = app.renderers()->find(speaker_id)) return renderer->display_name();
-  }
-  if (app.airplay()) {
-    if (auto device = app.airplay()->lookup(speaker_id)) return sanitize_for_log(device->name, 120);
-  }
-  return speaker_id;
-}
-
 class AppController final : public WindowController {
  public:
   explicit AppController(std::shared_ptr<App> app) : app_(std::move(app)) {}
@@ -91,7 +81,7 @@ class AppController final : public WindowController {
   OperationResult set_streaming(bool enable) override {
     const std::optional<std::string> target = app_->target_speaker();
     if (!enable || !target) return app_->set_streaming(enable);
-    on_connect_worker(speaker_name(*app_, *target), [](App& app) { return app.set_streaming(true); },
+    on_connect_worker(app_->speaker_display_name(*target), [](App& app) { return app.set_streaming(true); },
                       "Couldn't change streaming state: ");
     return {};
   }
@@ -164,33 +154,11 @@ class AppController final : public WindowController {
     });
   }
 
-  // Runs `op` on `corvane-connect` as the controller's own connects run: one at a time,
-  // with `name` as the connect in flight meanwhile; its failure goes to the status line
-  // after `failure`. While another connect is in flight nothing starts.
+  // Runs `op` on the controller's connect worker, a failure reaching the status line after
+  // `failure`; a press while another connect is in flight is told so.
   void on_connect_worker(std::string name, std::function<OperationResult(App&)> op, std::string failure) {
-    std::optional<std::string> busy;
-    app_->with_connecting([&](std::optional<std::string>& connecting) {
-      if (connecting) {
-        busy = *connecting;
-      } else {
-        connecting = name;
-      }
-    });
-    if (busy) {
-      app_->set_status(fmt::format("Still connecting to {} \u2014 give it a moment.", *busy));
-      return;
-    }
-    auto clear = [](App& app) { app.with_connecting([](std::optional<std::string>& connecting) { connecting.reset(); }); };
-    auto started = app_->spawn_service_thread(
-        "corvane-connect", [op = std::move(op), failure, clear](const std::shared_ptr<App>& app) {
-          OperationResult result = app->shutdown.load() ? OperationResult{} : op(*app);
-          clear(*app);
-          if (!result) app->set_status(failure + result.error());
-        });
-    if (!started) {
-      clear(*app_);
-      app_->set_status(failure + started.error().chain());
-    }
+    (void)app_->run_on_connect_worker(std::move(name), true, "", std::move(op),
+                                      [failure](App& app, const std::string& error) { app.set_status(failure + error); });
   }
 
   std::shared_ptr<App> app_;
