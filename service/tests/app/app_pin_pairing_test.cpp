@@ -11,8 +11,8 @@
 
 #include "app/app.hpp"
 #include "support/eventually.hpp"
-#include "support/hap_accessory.hpp"
 #include "support/log_capture.hpp"
+#include "support/pin_receivers.hpp"
 #include "support/private_env.hpp"
 #include "support/step_clock.hpp"
 
@@ -22,8 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::eventually;
 
-// hap-nodejs takes the PIN in its written form with the dashes.
-constexpr std::string_view kPin = "031-45-154";
+constexpr std::string_view kPin = test::kHapPin;
 const std::string kDen = "airplay:4C4142484150";
 const std::string kLoft = "airplay:4C4142484151";
 const std::string kNeedsPairing = "Hap Den needs one-time pairing — enter the PIN shown on its screen.";
@@ -39,10 +38,7 @@ class AppPinPairing : public ::testing::Test {
   }
   void TearDown() override {
     if (app_) {
-      app_->shutdown.store(true);
-      EXPECT_TRUE(app_->wait_for_service_threads(10s));
-      app_->wait_for_session_stops(10s);
-      app_->wait_for_endpoint_rename(10s);
+      EXPECT_TRUE(test::shut_down(*app_));
     }
     app_.reset();
     log_.reset();
@@ -51,34 +47,22 @@ class AppPinPairing : public ::testing::Test {
   // The accessory (a fresh one: it takes one pair-setup), announced as an AirPlay 2
   // receiver under these names, and a controller that finds them.
   void start(std::chrono::milliseconds pin_start_hold = 0ms) {
-    accessory_.emplace(env_.home(), kPin, pin_start_hold);
-    ASSERT_TRUE(accessory_->ready()) << accessory_->output();
-    announce("Hap Den", "4C:41:42:48:41:50");
-    announce("Hap Loft", "4C:41:42:48:41:51");
-    AppConfig config;
-    config.advertise_ip = "127.0.0.1";
-    config.bind = {boost::asio::ip::make_address("127.0.0.1"), 0};
-    app_ = App::create(config, std::make_shared<RendererList>(), discovery_, clock_);
-  }
-  void announce(const std::string& name, const std::string& device_id) {
-    const std::uint64_t features = airplay::kFeatureAudio | airplay::kFeatureBit48;
-    discovery_->upsert(airplay::kAirplayServiceType,
-                       {name + "._airplay._tcp.local.", accessory_->port(), {boost::asio::ip::make_address("127.0.0.1")},
-                        {{"deviceid", device_id},
-                         {"features", fmt::format("{:#x},{:#x}", features & 0xFFFFFFFF, features >> 32)},
-                         {"model", "Speaker1,1"}}});
+    receivers_.emplace(env_.home(), pin_start_hold);
+    ASSERT_TRUE(receivers_->accessory.ready()) << receivers_->accessory.output();
+    receivers_->announce("Hap Den", "4C:41:42:48:41:50");
+    receivers_->announce("Hap Loft", "4C:41:42:48:41:51");
+    app_ = receivers_->controller(clock_);
   }
   // The window's click, up to the prompt.
   void select_and_await_prompt() {
     app_->select_async(kDen, true);
-    ASSERT_TRUE(eventually([&] { return app_->pending_pairing().has_value(); }, 15s)) << accessory_->output();
+    ASSERT_TRUE(eventually([&] { return app_->pending_pairing().has_value(); }, 15s)) << receivers_->accessory.output();
   }
   bool pairing_over() { return !app_->with_pending_pairing([](auto& p) { return p.has_value(); }) && !app_->connecting_to(); }
 
   test::PrivateEnv env_;
   testing::StepClock clock_;
-  std::shared_ptr<airplay::AirplayDiscovery> discovery_ = airplay::AirplayDiscovery::create();
-  std::optional<test::HapAccessory> accessory_;
+  std::optional<test::PinReceivers> receivers_;
   std::optional<test::LogCapture> log_;
   std::shared_ptr<App> app_;
 };
@@ -88,7 +72,7 @@ TEST_F(AppPinPairing, TheWindowsSelectionPairsWithThePinAndConnectsWithPairVerif
   start(1500ms);
   app_->select_async(kDen, true);
   // Until the receiver has answered /pair-pin-start there is no prompt, and no PIN is taken.
-  ASSERT_TRUE(accessory_->printed("PIN START", 15s)) << accessory_->output();
+  ASSERT_TRUE(receivers_->accessory.printed("PIN START", 15s)) << receivers_->accessory.output();
   EXPECT_FALSE(app_->pending_pairing());
   EXPECT_FALSE(app_->submit_pairing_pin(kPin));
   ASSERT_TRUE(eventually([&] { return app_->pending_pairing().has_value(); }, 10s));
@@ -106,15 +90,15 @@ TEST_F(AppPinPairing, TheWindowsSelectionPairsWithThePinAndConnectsWithPairVerif
   EXPECT_TRUE(app_->submit_pairing_pin(fmt::format(" {}\t", kPin)));
   EXPECT_FALSE(app_->submit_pairing_pin(kPin));
   EXPECT_FALSE(app_->pending_pairing());
-  ASSERT_TRUE(accessory_->printed("VERIFIED", 20s)) << accessory_->output() << log.text();
+  ASSERT_TRUE(receivers_->accessory.printed("VERIFIED", 20s)) << receivers_->accessory.output() << log.text();
   EXPECT_EQ(log.count("INFO  corvane::app] AirPlay 2: paired Hap Den — connecting"), 1);
   EXPECT_EQ(log.count("AirPlay 2: verifying stored pairing with Hap Den"), 1);
 
   const UserConfig saved = UserConfig::load_from(env_.config_file());
   ASSERT_EQ(saved.airplay_pairings.count(kDen), 1u);
   const PairingCredentials& pairing = saved.airplay_pairings.at(kDen);
-  EXPECT_EQ(pairing.accessory_id, accessory_->id());
-  EXPECT_EQ(pairing.accessory_ltpk_hex, accessory_->ltpk_hex());
+  EXPECT_EQ(pairing.accessory_id, receivers_->accessory.id());
+  EXPECT_EQ(pairing.accessory_ltpk_hex, receivers_->accessory.ltpk_hex());
   EXPECT_EQ(saved.airplay_controller_id, pairing.controller_id);
   EXPECT_EQ(saved.airplay_controller_seed_hex, pairing.controller_seed_hex);
   EXPECT_EQ(app_->controller_identity().controller_id, pairing.controller_id);  // made once

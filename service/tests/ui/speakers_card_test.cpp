@@ -10,6 +10,8 @@
 
 #include "app/app.hpp"
 #include "support/fake_clock.hpp"
+#include "support/log_capture.hpp"
+#include "support/pin_receivers.hpp"
 #include "support/private_env.hpp"
 #include "ui/speakers_card.hpp"
 #include "ui/support/drawn_window.hpp"
@@ -350,6 +352,61 @@ TEST_F(SpeakersCard, OneVolumeDragSendsOneLevel) {
   settle(400ms);
   EXPECT_EQ(set_volumes.load(), 2);
   EXPECT_GT(*app->volume_sync->speaker_level(), 90u);
+}
+
+// A receiver that pairs only with a PIN (hap-nodejs behind its adapter, which answers
+// transient pairing with 470), on loopback, through the real controller; skipped when
+// scripts/setup has not installed it.
+class SpeakersCardPinReceiver : public SpeakersCard {
+ protected:
+  void SetUp() override {
+    if (!corvane::test::HapAccessory::installed()) GTEST_SKIP() << "hap-nodejs is not installed (scripts/setup installs it)";
+    // Before any thread of the controller logs.
+    log_.emplace();
+  }
+  void TearDown() override {
+    if (app_) {
+      EXPECT_TRUE(corvane::test::shut_down(*app_));
+    }
+    SpeakersCard::TearDown();
+    app_.reset();
+    log_.reset();
+  }
+
+  std::optional<corvane::test::LogCapture> log_;
+  std::optional<corvane::test::PinReceivers> receivers_;
+  std::shared_ptr<App> app_;
+};
+
+// Clicking its row asks for the PIN once the receiver shows it; the PIN typed into the
+// prompt pairs, and the pairing is stored for that speaker.
+TEST_F(SpeakersCardPinReceiver, ClickingItsRowOpensThePinPromptAndTheTypedPinPairs) {
+  const std::string den = "airplay:4C4142484150";
+  receivers_.emplace(env_.home());
+  auto& accessory = receivers_->accessory;
+  ASSERT_TRUE(accessory.ready()) << accessory.output();
+  receivers_->announce("Hap Den", "4C:41:42:48:41:50");
+  app_ = receivers_->controller();
+  open(2, nullptr, app_controller(app_));
+  frames(2);
+  const auto row = speaker_row(den);
+  ASSERT_TRUE(row);
+  click_at(row->GetCenter().x, row->GetCenter().y);
+  ASSERT_TRUE(frames_until([&] { return gui_->pin_prompt().has_value(); }, 20s)) << accessory.output() << log_->text();
+  EXPECT_EQ(gui_->pin_prompt()->speaker_id, den);
+  shot("pin-prompt-hap-den-light");
+  const std::string drawn = drawn_text("##text_prompt");
+  EXPECT_TRUE(drawn.starts_with("Pair with Hap Den\n")) << drawn;
+
+  type(std::string(corvane::test::kHapPin));
+  key("Return");
+  const std::string paired = "INFO  corvane::app] AirPlay 2: paired Hap Den \u2014 connecting";
+  ASSERT_TRUE(frames_until([&] { return log_->count(paired) == 1; }, 30s)) << accessory.output() << log_->text();
+  EXPECT_FALSE(gui_->pin_prompt());
+  const UserConfig saved = UserConfig::load_from(env_.config_file());
+  ASSERT_EQ(saved.airplay_pairings.count(den), 1u);
+  EXPECT_EQ(saved.airplay_pairings.at(den).accessory_id, accessory.id());
+  EXPECT_EQ(saved.airplay_pairings.at(den).accessory_ltpk_hex, accessory.ltpk_hex());
 }
 
 }  // namespace

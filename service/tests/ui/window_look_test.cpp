@@ -125,16 +125,6 @@ class ControllerWindow : public DrawnWindow {
     for (const std::string& request : peer_.requests()) n += request.find("#" + action + "\"") != std::string::npos;
     return n;
   }
-  // Frames until `done`, up to about 10 s.
-  bool frames_until(const std::function<bool()>& done) {
-    for (int i = 0; i < 500; ++i) {
-      frames(1);
-      if (done()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
   std::atomic<bool> held_{false};
   std::atomic<bool> play_answered_{false};
   std::atomic<bool> held_stop_{false};

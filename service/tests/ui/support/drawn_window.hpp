@@ -5,8 +5,12 @@
 // `item_rect` finds where a frame drew an item, by the path of ids that made it.
 #pragma once
 
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,6 +97,16 @@ class DrawnWindow : public ::testing::Test {
       window_->end_frame();
     }
   }
+  // Frames until `done`, for up to `within`.
+  bool frames_until(const std::function<bool()>& done, std::chrono::milliseconds within = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < end) {
+      frames(1);
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
   // Frames for a while (the X server's events need a moment to arrive).
   void settle(std::chrono::milliseconds span = std::chrono::milliseconds(200)) {
     const auto end = std::chrono::steady_clock::now() + span;
@@ -100,6 +114,44 @@ class DrawnWindow : public ::testing::Test {
       frames(1);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+  }
+  // The text that the window named `part` (as `window_named`) drew in the last frame, read
+  // back from its draw list: a glyph's corner in the font atlas names its character. Rows
+  // end in "\n"; a gap wider than a glyph's advance is one space.
+  static std::string drawn_text(std::string_view part) {
+    const ImGuiWindow* window = window_named(part);
+    if (window == nullptr) return {};
+    std::map<std::pair<float, float>, const ImFontGlyph*> atlas;
+    for (const ImFont* font : ImGui::GetIO().Fonts->Fonts) {
+      for (const ImFontGlyph& glyph : font->Glyphs) {
+        if (glyph.Visible && glyph.X1 > glyph.X0) atlas.emplace(std::pair(glyph.U0, glyph.V0), &glyph);
+      }
+    }
+    // A glyph's quad: its top left corner first, its bottom right two vertices on.
+    std::string text;
+    std::optional<float> row_top;
+    float next_x = 0;
+    const ImVector<ImDrawVert>& v = window->DrawList->VtxBuffer;
+    for (int i = 0; i + 2 < v.Size; ++i) {
+      const auto found = atlas.find(std::pair(v[i].uv.x, v[i].uv.y));
+      if (found == atlas.end()) continue;
+      const ImFontGlyph& glyph = *found->second;
+      if (v[i + 2].uv.x != glyph.U1 || v[i + 2].uv.y != glyph.V1) continue;
+      const float scale = (v[i + 2].pos.x - v[i].pos.x) / (glyph.X1 - glyph.X0);
+      const float origin = v[i].pos.x - glyph.X0 * scale;
+      const float top = v[i].pos.y - glyph.Y0 * scale;
+      if (row_top && std::abs(top - *row_top) > 1) {
+        text += '\n';
+      } else if (row_top && origin > next_x + 1) {
+        text += ' ';
+      }
+      row_top = top;
+      next_x = origin + glyph.AdvanceX * scale;
+      char utf8[5];
+      text += ImTextCharToUtf8(utf8, glyph.Codepoint);
+      i += 3;
+    }
+    return text;
   }
   corvane::test::Image shot(const std::string& name) {
     frames(4);
