@@ -154,7 +154,7 @@ struct LabSession {
   TimingSetupReply timing;
 };
 
-Result<void> open_session(LabSession& session, const airplay::PtpMaster& master) {
+Result<void> open_session(LabSession& session, const PtpMaster& master) {
   auto paired = session.connection->pair_setup_transient();
   if (!paired) return std::unexpected(paired.error());
   auto* keys = std::get_if<TransientPaired>(&*paired);
@@ -187,7 +187,7 @@ std::string read_fifo(int fd, std::chrono::milliseconds timeout) {
 
 TEST(Ap2RequestsLab, RealtimeSessionRequests) {
   REQUIRE_AP2_LAB();
-  auto master = airplay::PtpMaster::start(receiver_ip(), local_ip(), "lab");
+  auto master = PtpMaster::start(receiver_ip(), local_ip(), "lab");
   ASSERT_TRUE(master) << master.error().chain();
   LabSession session;
   auto opened = open_session(session, *master);
@@ -230,7 +230,7 @@ TEST(Ap2RequestsLab, RealtimeSessionRequests) {
 
 TEST(Ap2RequestsLab, BufferedSessionRequests) {
   REQUIRE_AP2_LAB();
-  auto master = airplay::PtpMaster::start(receiver_ip(), local_ip(), "lab");
+  auto master = PtpMaster::start(receiver_ip(), local_ip(), "lab");
   ASSERT_TRUE(master) << master.error().chain();
   LabSession session;
   auto opened = open_session(session, *master);

@@ -11,7 +11,6 @@ namespace corvane::ap2 {
 namespace {
 
 using namespace std::chrono_literals;
-using airplay::AacEncoder;
 
 const log::Target kLog{"corvane::airplay::ap2_session"};
 

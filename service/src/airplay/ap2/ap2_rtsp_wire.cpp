@@ -36,13 +36,13 @@ std::uint64_t content_length(const Ap2RtspResponse& response) {
 
 std::string body_summary(std::span<const std::uint8_t> body) {
   if (body.empty()) return "";
-  if (plist::is_binary_plist(body)) {
-    if (auto value = plist::read_binary(body)) return fmt::format(" (body: {})", plist::debug_string(*value));
+  if (is_binary_plist(body)) {
+    if (auto value = read_binary_plist(body)) return fmt::format(" (body: {})", plist_debug_string(*value));
   } else {
     const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
     const auto start = text.find_first_not_of(" \t\r\n");
     if (start != std::string_view::npos && (text.substr(start).starts_with("<?xml") || text.substr(start).starts_with("<plist"))) {
-      if (auto value = plist::read_xml(body)) return fmt::format(" (body: {})", plist::debug_string(*value));
+      if (auto value = read_xml_plist(body)) return fmt::format(" (body: {})", plist_debug_string(*value));
     }
   }
   std::string hex;

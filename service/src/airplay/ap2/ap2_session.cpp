@@ -51,7 +51,7 @@ Result<std::uint16_t> local_port(const UniqueFd& socket, std::string_view what) 
 }
 
 Result<void> default_aac_probe() {
-  auto encoder = airplay::AacEncoder::create();
+  auto encoder = AacEncoder::create();
   if (!encoder) return std::unexpected(std::move(encoder.error()));
   return {};
 }
@@ -132,7 +132,7 @@ std::expected<std::unique_ptr<Ap2Session>, Ap2StartError> Ap2Session::start(Ap2S
             config.device.model.value_or("?"));
   TimingSetupReply timing;
   if (ptp) {
-    auto master = airplay::PtpMaster::start(receiver, config.local_ip, name);
+    auto master = PtpMaster::start(receiver, config.local_ip, name);
     if (!master) return other(std::move(master.error()).context("starting AP2 PTP master"));
     session->ptp_.emplace(std::move(*master));
     auto reply = rtsp.setup_timing_ptp(session->ptp_->clock()->clock_id, session->ptp_->uuid());

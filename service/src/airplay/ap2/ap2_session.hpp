@@ -134,7 +134,7 @@ class Ap2Session {
   std::optional<std::thread> resend_responder_;
   std::optional<std::thread> event_channel_;
   std::optional<std::thread> feedback_;
-  std::optional<airplay::PtpMaster> ptp_;
+  std::optional<PtpMaster> ptp_;
   std::optional<BufferedPosition> buffered_position_;
   UniqueFd data_socket_;
   UniqueFd audio_socket_;

@@ -286,7 +286,7 @@ TEST(Ap2BufferedSender, AacFramesDecodeToTheTone) {
     ASSERT_TRUE(opened.plain);
     units.push_back(std::move(*opened.plain));
   }
-  const auto left = airplay::testing::decode_aac_left(units);
+  const auto left = testing::decode_aac_left(units);
   ASSERT_TRUE(left);
   ASSERT_EQ(left->size(), 1024 * units.size());
   // The middle of the stream: a full-scale tone of the same frequency (10 periods in 441

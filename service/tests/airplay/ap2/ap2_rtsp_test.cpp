@@ -96,7 +96,7 @@ TEST(Ap2RtspWire, BodySummary) {
   EXPECT_EQ(body_summary(junk), " (body 100B: " + hex + "…)");
   const std::vector<std::uint8_t> small{1, 2};
   EXPECT_EQ(body_summary(small), " (body 2B: 0102)");
-  const auto plist = plist::write_binary(plist::Value(plist::Dict{{"status", plist::Value(std::int64_t{-1})}}));
+  const auto plist = write_binary_plist(PlistValue(PlistDict{{"status", PlistValue(std::int64_t{-1})}}));
   EXPECT_EQ(body_summary(plist), R"( (body: {"status": -1}))");
   const std::string xml = "<?xml version=\"1.0\"?><plist><dict><key>a</key><string>b</string></dict></plist>";
   EXPECT_EQ(body_summary(std::vector<std::uint8_t>(xml.begin(), xml.end())), R"( (body: {"a": "b"}))");

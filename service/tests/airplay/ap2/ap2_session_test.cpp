@@ -39,7 +39,7 @@ std::string reply_head(std::size_t length, std::string_view status = "200 OK") {
                      status, length);
 }
 
-std::int64_t int_of(const plist::Value* value) {
+std::int64_t int_of(const PlistValue* value) {
   const auto* i = value ? value->get<std::int64_t>() : nullptr;
   return i ? *i : -1;
 }
@@ -96,19 +96,19 @@ void run_receiver(FakePeer& peer, Seen& seen, const std::vector<std::string>& re
         peer.seal_with(keys.write_key, keys.read_key);
       }
     } else if (method == "SETUP") {
-      auto body = plist::read_binary(request->body);
+      auto body = read_binary_plist(request->body);
       if (body && body->find("timingProtocol")) {
         const auto* protocol = body->find("timingProtocol")->get<std::string>();
         std::lock_guard lock(seen.mutex);
         seen.timing = protocol ? *protocol : "?";
         seen.timing_port = int_of(body->find("timingPort"));
-        const auto reply = plist::write_binary(plist::Value(plist::Dict{{"eventPort", plist::Value(0)}}));
+        const auto reply = write_binary_plist(PlistValue(PlistDict{{"eventPort", PlistValue(0)}}));
         peer.send(reply_head(reply.size()), reply);
         continue;
       }
-      const plist::Value* streams = body ? body->find("streams") : nullptr;
-      const auto* list = streams ? streams->get<plist::Array>() : nullptr;
-      const plist::Value* stream = list && !list->empty() ? &list->front() : nullptr;
+      const PlistValue* streams = body ? body->find("streams") : nullptr;
+      const auto* list = streams ? streams->get<PlistArray>() : nullptr;
+      const PlistValue* stream = list && !list->empty() ? &list->front() : nullptr;
       const auto field = [&](const char* key) { return int_of(stream ? stream->find(key) : nullptr); };
       const SetupAsk ask{field("type"),        field("ct"),         field("spf"),
                          field("audioFormat"), field("latencyMin"), field("latencyMax")};
@@ -122,11 +122,11 @@ void run_receiver(FakePeer& peer, Seen& seen, const std::vector<std::string>& re
         peer.send("RTSP/1.0 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
         continue;
       }
-      const auto reply = plist::write_binary(plist::Value(plist::Dict{
-          {"streams", plist::Value(plist::Array{plist::Value(plist::Dict{
-                          {"dataPort", plist::Value(static_cast<int>(data_port))},
-                          {"controlPort", plist::Value(static_cast<int>(data_port))},
-                          {"type", plist::Value(static_cast<int>(ask.type))}})})}}));
+      const auto reply = write_binary_plist(PlistValue(PlistDict{
+          {"streams", PlistValue(PlistArray{PlistValue(PlistDict{
+                          {"dataPort", PlistValue(static_cast<int>(data_port))},
+                          {"controlPort", PlistValue(static_cast<int>(data_port))},
+                          {"type", PlistValue(static_cast<int>(ask.type))}})})}}));
       peer.send(reply_head(reply.size()), reply);
     } else if (line.starts_with("GET /info")) {
       peer.send("RTSP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n");
