@@ -210,15 +210,6 @@ std::size_t PcmBacklog::keep_newest(std::size_t n) {
   return dropped;
 }
 
-Result<void> send_datagram(int socket, std::span<const std::uint8_t> datagram, const SocketAddress& to) {
-  const Sockaddr address = to_sockaddr(to);
-  for (;;) {
-    const ssize_t sent = ::sendto(socket, datagram.data(), datagram.size(), MSG_NOSIGNAL, address.get(), address.length);
-    if (sent >= 0) return {};
-    if (errno != EINTR) return std::unexpected(errno_error("sendto"));
-  }
-}
-
 void run_realtime_rtp(const RealtimeLoop& loop, RtpPacing pacing, RealtimeStream& stream) {
   Loop(loop, pacing, stream).run();
 }

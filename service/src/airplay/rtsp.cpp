@@ -80,16 +80,9 @@ std::string md5_hex(std::string_view text, bool upper_case) {
   unsigned int length = 0;
   // MD5 of a short text fails only for lack of memory; nothing sensible can go on then.
   if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr) != 1) std::abort();
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += upper_case ? fmt::format("{:02X}", digest[i]) : fmt::format("{:02x}", digest[i]);
-  }
+  std::string hex = hex_text(std::span(digest, length), upper_case ? HexCase::Upper : HexCase::Lower);
   OPENSSL_cleanse(digest, sizeof digest);
   return hex;
-}
-
-void wipe(std::string& text) {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
 }
 
 struct DigestChallenge {
@@ -229,8 +222,8 @@ Result<RtspConnection> RtspConnection::connect(RtspConnectConfig config) {
   state.remote_ip = config.remote_ip;
   state.local_ip = config.local_ip;
   state.session_id = random_value<std::uint32_t>();
-  state.client_instance = fmt::format("{:016X}", random_value<std::uint64_t>());
-  state.dacp_id = fmt::format("{:016X}", random_value<std::uint64_t>());
+  state.client_instance = format_client_instance(random_value<std::uint64_t>());
+  state.dacp_id = format_client_instance(random_value<std::uint64_t>());
   state.active_remote = fmt::format("{}", random_value<std::uint32_t>());
   state.timeout = timeout;
   state.password = std::move(config.password);
@@ -248,11 +241,7 @@ RtspConnection& RtspConnection::operator=(RtspConnection&& other) noexcept {
   return *this;
 }
 
-std::string RtspConnection::request_uri() const {
-  const IpAddress& ip = state_.local_ip;
-  return ip.is_v6() ? fmt::format("rtsp://[{}]/{}", ip.to_string(), state_.session_id)
-                    : fmt::format("rtsp://{}/{}", ip.to_string(), state_.session_id);
-}
+std::string RtspConnection::request_uri() const { return rtsp_session_url(state_.local_ip, state_.session_id); }
 
 std::string RtspConnection::build_request(std::string_view method, std::string_view uri,
                                           const RtspHeaders& extra_headers, std::span<const std::uint8_t> body,

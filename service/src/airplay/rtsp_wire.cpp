@@ -120,4 +120,10 @@ Result<RtspResponse> parse_response(std::string_view bytes) {
   return ResponseReader().next(source);
 }
 
+std::string rtsp_session_url(const IpAddress& local, std::uint64_t number) {
+  return fmt::format("rtsp://{}/{}", url_host(local), number);
+}
+
+std::string format_client_instance(std::uint64_t value) { return fmt::format("{:016X}", value); }
+
 }  // namespace corvane::airplay

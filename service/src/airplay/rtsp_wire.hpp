@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/net.hpp"
 #include "http/http_wire.hpp"
 
 namespace corvane::airplay {
@@ -53,5 +54,11 @@ class ResponseReader {
 
 // The first response in `bytes`, as though a receiver sent exactly these and then closed.
 Result<RtspResponse> parse_response(std::string_view bytes);
+
+// What both generations' requests carry: the URL of the in-session requests,
+// "rtsp://{local}/{number}" (an IPv6 address in brackets), and a random identity value as
+// 16 upper-case hex digits, zero-padded (Client-Instance, DACP-ID).
+std::string rtsp_session_url(const IpAddress& local, std::uint64_t number);
+std::string format_client_instance(std::uint64_t value);
 
 }  // namespace corvane::airplay

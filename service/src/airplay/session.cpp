@@ -26,24 +26,12 @@ bool contains(const std::vector<std::uint8_t>& list, std::uint8_t value) {
 
 Result<UniqueFd> bind_udp(const IpAddress& ip, std::string_view which) {
   const SocketAddress any{ip, 0};
-  auto bound = [&]() -> Result<UniqueFd> {
-    auto fd = udp_socket_for(ip);
-    if (!fd) return fd;
-    const Sockaddr address = to_sockaddr(any);
-    if (::bind(fd->get(), address.get(), address.length) != 0) return std::unexpected(errno_error("bind"));
-    return fd;
-  }();
+  auto bound = corvane::bind_udp(any);
   if (!bound) {
     return std::unexpected(std::move(bound.error()).context(fmt::format("bind UDP on {}", any.to_string())).context(
         std::string(which)));
   }
   return bound;
-}
-
-Result<std::uint16_t> local_port(const UniqueFd& fd) {
-  auto address = local_address_of(fd.get());
-  if (!address) return std::unexpected(std::move(address.error()));
-  return address->port;
 }
 
 std::string optional_text(const std::optional<std::uint32_t>& value) {
@@ -242,9 +230,9 @@ Result<AirplaySession> AirplaySession::start(AirplaySessionConfig c) {
   if (!control) return std::unexpected(std::move(control.error()));
   auto timing = bind_udp(c.local_ip, "bind timing UDP");
   if (!timing) return std::unexpected(std::move(timing.error()));
-  const auto audio_port = local_port(*audio);
-  const auto control_port = local_port(*control);
-  const auto timing_port = local_port(*timing);
+  const auto audio_port = local_port_of(audio->get());
+  const auto control_port = local_port_of(control->get());
+  const auto timing_port = local_port_of(timing->get());
   if (!audio_port) return std::unexpected(audio_port.error());
   if (!control_port) return std::unexpected(control_port.error());
   if (!timing_port) return std::unexpected(timing_port.error());

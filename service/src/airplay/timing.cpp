@@ -1,9 +1,6 @@
 #include "airplay/timing.hpp"
 
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <functional>
@@ -46,24 +43,6 @@ bool same_host(const IpAddress& a, const IpAddress& b) {
   if (x.is_v4() != y.is_v4()) return false;
   if (x.is_v4()) return x == y;
   return x.to_v6().to_bytes() == y.to_v6().to_bytes();
-}
-
-Result<void> set_receive_timeout(int fd, std::chrono::milliseconds timeout) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-    return std::unexpected(errno_error("setting the receive time-out"));
-  }
-  return {};
-}
-
-Result<void> send_to(int fd, std::span<const std::uint8_t> bytes, const SocketAddress& to) {
-  const Sockaddr address = to_sockaddr(to);
-  const ssize_t sent = ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, address.get(), address.length);
-  if (sent < 0) return std::unexpected(errno_error("sendto"));
-  if (static_cast<std::size_t>(sent) != bytes.size()) return fail("sendto: short send ({} bytes)", sent);
-  return {};
 }
 
 struct Datagram {
@@ -156,7 +135,7 @@ void resend_responder_loop(UniqueFd socket, SocketAddress control, std::shared_p
         ++over_budget;
         continue;
       }
-      if (send_to(socket.get(), reply, control)) ++resent;
+      if (send_datagram(socket.get(), reply, control)) ++resent;
     }
     if (over_budget > 0) {
       kLog.debug("AirPlay resend: {} packet(s) not re-sent, over the budget of {} bytes a second", over_budget,
@@ -191,7 +170,7 @@ void sync_loop(UniqueFd socket, SocketAddress control, SyncBuilder build, StopFl
         return;
       }
     }
-    if (auto sent = send_to(socket.get(), build(false), control); !sent) {
+    if (auto sent = send_datagram(socket.get(), build(false), control); !sent) {
       kLog.warn("AirPlay {} sync send to {} failed: {}", kind, control.to_string(), sent.error());
     }
     ++count;
@@ -201,7 +180,7 @@ void sync_loop(UniqueFd socket, SocketAddress control, SyncBuilder build, StopFl
 Result<std::thread> start_sync_sender(UniqueFd socket, SocketAddress control, SyncBuilder build, StopFlag stop,
                                       std::string name, std::string_view kind) {
   const std::vector<std::uint8_t> anchor = build(true);
-  if (auto sent = send_to(socket.get(), anchor, control); sent) {
+  if (auto sent = send_datagram(socket.get(), anchor, control); sent) {
     kLog.info("AirPlay {} sync: anchor sync sent to {} ({} bytes); continuing at 1 Hz", kind, control.to_string(),
               anchor.size());
   } else {
@@ -321,7 +300,7 @@ Result<void> ntp_timing_reply(std::span<const std::uint8_t> request, const Socke
                               std::uint64_t received, int socket) {
   const auto reply = timing_reply(request, received, ntp_now());
   if (!reply) return fail("timing request of {} bytes", request.size());
-  return send_to(socket, *reply, source);
+  return send_datagram(socket, *reply, source);
 }
 
 Result<std::thread> spawn_timing_responder(UniqueFd socket, IpAddress receiver, StopFlag stop, std::string name) {
@@ -361,12 +340,6 @@ Result<std::thread> start_ptp_sync_sender(UniqueFd socket, SocketAddress control
     return std::vector<std::uint8_t>(packet.begin(), packet.end());
   };
   return start_sync_sender(std::move(socket), control, std::move(build), std::move(stop), std::move(name), "PTP");
-}
-
-Result<UniqueFd> duplicate_socket(int fd) {
-  UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!copy) return std::unexpected(errno_error("duplicating the socket"));
-  return copy;
 }
 
 }  // namespace corvane::airplay

@@ -174,12 +174,26 @@ TEST(Text, HexDigitsKeepOrderAndCase) {
   EXPECT_EQ(hex_digits("aF9-Zb"), "aF9b");
 }
 
+TEST(Text, HexTextWritesTwoDigitsAByteInEitherCase) {
+  const std::vector<std::uint8_t> bytes{0x00, 0x0f, 0xa0, 0xff};
+  EXPECT_EQ(hex_text(bytes), "000fa0ff");
+  EXPECT_EQ(hex_text(bytes, HexCase::Upper), "000FA0FF");
+  EXPECT_EQ(hex_text({}), "");
+}
+
 TEST(Net, CanonicalFormMapsOnlyIpv4MappedAddresses) {
   const auto ip = [](const char* text) { return boost::asio::ip::make_address(text); };
   EXPECT_EQ(canonical_ip(ip("::ffff:192.0.2.1")), ip("192.0.2.1"));
   EXPECT_EQ(canonical_ip(ip("::192.0.2.1")), ip("::192.0.2.1"));  // IPv4-compatible form is not mapped
   EXPECT_EQ(canonical_ip(ip("2001:db8::1")), ip("2001:db8::1"));
   EXPECT_EQ(canonical_ip(ip("192.0.2.1")), ip("192.0.2.1"));
+}
+
+TEST(Net, UrlHostsPutIpv6InBrackets) {
+  const auto ip = [](const char* text) { return boost::asio::ip::make_address(text); };
+  EXPECT_EQ(url_host(ip("192.0.2.1")), "192.0.2.1");
+  EXPECT_EQ(url_host(ip("fe80::1")), "[fe80::1]");
+  EXPECT_EQ((SocketAddress{ip("::1"), 7000}).to_string(), "[::1]:7000");
 }
 
 }  // namespace

@@ -129,7 +129,7 @@ TEST(Ap2PinLab, AlteredStoredKeyIsRejected) {
   }
   auto key = *decode_hex32(credentials.accessory_ltpk_hex);
   key[0] ^= 0x01;
-  credentials.accessory_ltpk_hex = hex_lower(key);
+  credentials.accessory_ltpk_hex = hex_text(key);
   auto connection = connect_to_lab();
   auto verified = connection->pair_verify(credentials);
   ASSERT_FALSE(verified);

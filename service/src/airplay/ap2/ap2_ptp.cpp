@@ -1,11 +1,7 @@
 #include "airplay/ap2/ap2_ptp.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
@@ -19,6 +15,7 @@
 
 #include "airplay/ap2/tlv8.hpp"
 #include "base/log.hpp"
+#include "base/secret.hpp"
 #include "base/socket.hpp"
 #include "base/thread.hpp"
 
@@ -44,18 +41,15 @@ constexpr int kGeneralReadsPerRound = 64;
 // Every message we read is far shorter; a longer datagram is read as its first 256 bytes.
 constexpr std::size_t kReceiveBytes = 256;
 
-Error system_error(int error_number) { return Error(std::strerror(error_number)); }
-
-void send_ignoring_errors(int fd, const Bytes& message, const Sockaddr& to) {
+void send_ignoring_errors(int fd, const Bytes& message, const SocketAddress& to) {
   // A lost message is followed by the next one within a round or a period; nothing waits on it.
-  (void)::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL, to.get(), to.length);
+  (void)send_datagram(fd, message, to);
 }
 
+// The PTP lines name only the system's reason.
 Result<UniqueFd> bind_to(const IpAddress& local, std::uint16_t port) {
-  auto fd = udp_socket_for(local);
-  if (!fd) return fd;
-  const Sockaddr address = to_sockaddr(SocketAddress{local, port});
-  if (::bind(fd->get(), address.get(), address.length) != 0) return std::unexpected(system_error(errno));
+  auto fd = bind_udp(SocketAddress{local, port});
+  if (!fd) return std::unexpected(Error(fd.error().root_cause()));
   return fd;
 }
 
@@ -66,12 +60,6 @@ Result<UniqueFd> bind_ptp_socket(const IpAddress& local, std::uint16_t port) {
   if (fd) return fd;
   kLog.warn("PTP: bind {} failed ({}); using ephemeral port — receiver will likely not lock", port, fd.error());
   return bind_to(local, 0);
-}
-
-Result<void> set_timeout(int fd, int option, std::chrono::microseconds timeout) {
-  const timeval tv{static_cast<time_t>(timeout.count() / 1'000'000), static_cast<suseconds_t>(timeout.count() % 1'000'000)};
-  if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return std::unexpected(system_error(errno));
-  return {};
 }
 
 // One receiver the grandmaster serves: its timeline, what it has sent us, and its own
@@ -188,8 +176,8 @@ class PtpGrandmaster {
 void PtpGrandmaster::send_due(PtpPeer& peer, Clock::Instant round) {
   if (!peer.status_since) peer.status_since = round;
   const std::uint64_t clock_id = base_->clock_id;
-  const Sockaddr to_event = to_sockaddr(SocketAddress{peer.ip, kPtpEventPort});
-  const Sockaddr to_general = to_sockaddr(SocketAddress{peer.ip, kPtpGeneralPort});
+  const SocketAddress to_event{peer.ip, kPtpEventPort};
+  const SocketAddress to_general{peer.ip, kPtpGeneralPort};
   if (!peer.last_announce || round - *peer.last_announce >= kAnnouncePeriod) {
     send_ignoring_errors(general_.get(), build_ptp_announce(clock_id, static_cast<std::uint16_t>(peer.announces)),
                          to_general);
@@ -247,7 +235,7 @@ bool PtpGrandmaster::receive_one(int fd, std::uint16_t our_port, const std::vect
   auto reply = (*peer)->inbox.handle(std::span(buffer.data(), static_cast<std::size_t>(n)), *sender, our_port, arrival_ns);
   if (reply) {
     ++delay_resps_;
-    send_ignoring_errors(general_.get(), *reply, to_sockaddr(SocketAddress{sender->ip, kPtpGeneralPort}));
+    send_ignoring_errors(general_.get(), *reply, SocketAddress{sender->ip, kPtpGeneralPort});
   }
   return true;
 }
@@ -283,18 +271,13 @@ Result<std::shared_ptr<PtpGrandmaster>> PtpGrandmaster::create(const IpAddress& 
   if (!event) return std::unexpected(std::move(event.error()).context("bind PTP event :319"));
   auto general = bind_ptp_socket(local_ip, kPtpGeneralPort);
   if (!general) return std::unexpected(std::move(general.error()).context("bind PTP general :320"));
-  if (auto set = set_timeout(event->get(), SO_RCVTIMEO, kRoundWait); !set) return std::unexpected(set.error());
+  if (auto set = set_receive_timeout(event->get(), kRoundWait); !set) return std::unexpected(set.error());
   // A send that cannot go at once is dropped rather than stall the round.
-  if (auto set = set_timeout(event->get(), SO_SNDTIMEO, kRoundWait); !set) return std::unexpected(set.error());
-  const int flags = ::fcntl(general->get(), F_GETFL);
-  if (flags < 0 || ::fcntl(general->get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-    return std::unexpected(system_error(errno));
-  }
+  if (auto set = set_send_timeout(event->get(), kRoundWait); !set) return std::unexpected(set.error());
+  if (auto set = set_nonblocking(general->get(), true); !set) return std::unexpected(set.error());
 
   std::array<std::uint8_t, 8 + 16> random{};
-  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
-    return fail("no random bytes for the PTP clock identity");
-  }
+  fill_random(random);
   std::uint64_t clock_id = 0;
   for (std::size_t i = 0; i < 8; ++i) clock_id = (clock_id << 8) | random[i];
   auto base = std::make_shared<airplay::PtpClock>();

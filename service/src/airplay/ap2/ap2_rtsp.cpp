@@ -21,23 +21,16 @@ const log::Target kLog{"corvane::airplay::ap2_rtsp"};
 
 constexpr std::size_t kPlainReadBytes = 2048;
 
-template <class T>
-T random_value() {
-  std::array<std::uint8_t, sizeof(T)> bytes{};
-  fill_random(bytes);
-  T value = 0;
-  for (const auto b : bytes) value = static_cast<T>(value << 8 | b);
-  return value;
-}
-
 }  // namespace
 
 std::string format_device_id(std::span<const std::uint8_t, 6> bytes) {
-  return fmt::format("{:02X}:{:02X}:{:02X}:{:02X}:{:02X}:{:02X}", bytes[0], bytes[1], bytes[2], bytes[3], bytes[4],
-                     bytes[5]);
+  std::string out;
+  for (const std::uint8_t byte : bytes) {
+    if (!out.empty()) out += ':';
+    out += hex_text(std::span(&byte, 1), HexCase::Upper);
+  }
+  return out;
 }
-
-std::string format_client_instance(std::uint64_t value) { return fmt::format("{:016X}", value); }
 
 Result<std::unique_ptr<Ap2RtspConnection>> Ap2RtspConnection::connect(const IpAddress& receiver, std::uint16_t port,
                                                                        const IpAddress& local_address,
@@ -49,9 +42,7 @@ Result<std::unique_ptr<Ap2RtspConnection>> Ap2RtspConnection::connect(const IpAd
   auto socket = tcp_connect(peer, timeout);
   if (!socket) return context(std::move(socket.error()));
   if (auto set = set_io_timeouts(socket->get(), timeout); !set) return context(std::move(set.error()));
-  // Short requests leave at once; a failure only costs latency.
-  const int on = 1;
-  (void)::setsockopt(socket->get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  set_no_delay(socket->get());
   return std::unique_ptr<Ap2RtspConnection>(new Ap2RtspConnection(std::move(*socket), local_address, timeout));
 }
 
@@ -61,7 +52,7 @@ Ap2RtspConnection::Ap2RtspConnection(UniqueFd socket, IpAddress local_address, s
   std::array<std::uint8_t, 6> device{};
   fill_random(device);
   device_id_ = format_device_id(device);
-  client_instance_ = format_client_instance(random_value<std::uint64_t>());
+  client_instance_ = airplay::format_client_instance(random_value<std::uint64_t>());
   active_remote_ = fmt::format("{}", random_value<std::uint32_t>());
   std::array<std::uint8_t, 16> uuid{};
   fill_random(uuid);
@@ -76,8 +67,7 @@ Ap2RtspConnection::~Ap2RtspConnection() {
 }
 
 std::string Ap2RtspConnection::session_url() const {
-  return local_address_.is_v6() ? fmt::format("rtsp://[{}]/{}", local_address_.to_string(), session_number_)
-                                : fmt::format("rtsp://{}/{}", local_address_.to_string(), session_number_);
+  return airplay::rtsp_session_url(local_address_, session_number_);
 }
 
 void Ap2RtspConnection::install_keys(Key32 write_key, Key32 read_key) {

@@ -132,9 +132,8 @@ class Ap2RtspConnection {
   bool out_of_step_ = false;
 };
 
-// The written forms of the random identities (drawn from the system's CSPRNG when a
-// connection is made).
-std::string format_device_id(std::span<const std::uint8_t, 6> bytes);     // 3F:0A:91:C2:7B:E4
-std::string format_client_instance(std::uint64_t value);                   // 16 upper-case hex digits
+// The written form of the random device identity (drawn from the system's CSPRNG when a
+// connection is made): 3F:0A:91:C2:7B:E4. Client-Instance is `airplay::format_client_instance`'s.
+std::string format_device_id(std::span<const std::uint8_t, 6> bytes);
 
 }  // namespace corvane::ap2

@@ -45,8 +45,7 @@ std::string body_summary(std::span<const std::uint8_t> body) {
       if (auto value = read_xml_plist(body)) return fmt::format(" (body: {})", plist_debug_string(*value));
     }
   }
-  std::string hex;
-  for (std::size_t i = 0; i < std::min<std::size_t>(body.size(), 64); ++i) fmt::format_to(std::back_inserter(hex), "{:02x}", body[i]);
+  const std::string hex = hex_text(body.first(std::min<std::size_t>(body.size(), 64)));
   return fmt::format(" (body {}B: {}{})", body.size(), hex, body.size() > 64 ? "…" : "");
 }
 

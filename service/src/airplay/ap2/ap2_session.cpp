@@ -30,24 +30,17 @@ std::unexpected<Ap2StartError> other(Error error) {
 
 // A UDP socket bound to (local, port 0), blocking.
 Result<UniqueFd> bind_udp(const IpAddress& local, std::string_view what) {
-  auto socket = udp_socket_for(local);
-  if (socket) {
-    const Sockaddr address = to_sockaddr(SocketAddress{local, 0});
-    if (::bind(socket->get(), address.get(), address.length) != 0) socket = std::unexpected(errno_error("bind"));
-  }
+  auto socket = corvane::bind_udp(SocketAddress{local, 0});
   if (!socket)
     return std::unexpected(
         std::move(socket.error()).context(fmt::format("bind UDP on {}", local.to_string())).context(std::string(what)));
-  const int flags = ::fcntl(socket->get(), F_GETFL);
-  if (flags < 0 || ::fcntl(socket->get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return std::unexpected(errno_error("set blocking").context(std::string(what)));
+  if (auto blocking = set_nonblocking(socket->get(), false); !blocking)
+    return std::unexpected(std::move(blocking.error()).context(std::string(what)));
   return std::move(*socket);
 }
 
 Result<std::uint16_t> local_port(const UniqueFd& socket, std::string_view what) {
-  auto address = local_address_of(socket.get());
-  if (!address) return std::unexpected(std::move(address.error()).context(std::string(what)));
-  return address->port;
+  return with_context(local_port_of(socket.get()), what);
 }
 
 Result<void> default_aac_probe() {
@@ -217,10 +210,9 @@ std::expected<std::unique_ptr<Ap2Session>, Ap2StartError> Ap2Session::start(Ap2S
       return other(std::move(tcp.error()).context(fmt::format("connecting AP2 buffered data TCP to {}",
                                                               data_addr.to_string())));
     data_connection = std::move(*tcp);
-    const int one = 1;
-    (void)::setsockopt(data_connection.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    set_no_delay(data_connection.get());
     (void)set_send_timeout(data_connection.get(), kDataSendTimeout);
-    if (auto copy = airplay::duplicate_socket(data_connection.get())) session->data_socket_ = std::move(*copy);
+    if (auto copy = duplicate_socket(data_connection.get())) session->data_socket_ = std::move(*copy);
   }
 
   if (ptp) {
@@ -263,7 +255,7 @@ std::expected<std::unique_ptr<Ap2Session>, Ap2StartError> Ap2Session::start(Ap2S
   } else {
     const SocketAddress control_addr{receiver, stream.control_port};
     auto resend_buffer = std::make_shared<airplay::ResendBuffer>(kResendCapacity);
-    auto control_copy = airplay::duplicate_socket(control_socket->get());
+    auto control_copy = duplicate_socket(control_socket->get());
     if (!control_copy) return other(std::move(control_copy.error()).context("clone AP2 control socket"));
     if (!ptp) {
       auto responder = airplay::spawn_timing_responder(std::move(*timing_socket), receiver, session->stop_flag_, name);
@@ -281,7 +273,7 @@ std::expected<std::unique_ptr<Ap2Session>, Ap2StartError> Ap2Session::start(Ap2S
       session->sync_sender_.emplace(std::move(*sync));
       timing_socket->reset();
     }
-    auto audio_copy = airplay::duplicate_socket(audio_socket->get());
+    auto audio_copy = duplicate_socket(audio_socket->get());
     if (!audio_copy) return other(std::move(audio_copy.error()).context("clone AP2 audio socket"));
     RealtimeSenderArgs args{std::move(config.audio_rx), name, SocketAddress{receiver, stream.data_port},
                             std::move(*audio_copy), session->stop_flag_, session->dead_flag_, rtp_time,

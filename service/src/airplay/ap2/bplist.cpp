@@ -474,9 +474,7 @@ void debug_into(std::string& out, const PlistValue& value) {
           fmt::format_to(std::back_inserter(out), "date({})", v.seconds);
         } else if constexpr (std::is_same_v<T, PlistData>) {
           fmt::format_to(std::back_inserter(out), "<{} bytes ", v.size());
-          for (std::size_t i = 0; i < std::min<std::size_t>(v.size(), 32); ++i) {
-            fmt::format_to(std::back_inserter(out), "{:02x}", v[i]);
-          }
+          out += hex_text(std::span(v).first(std::min<std::size_t>(v.size(), 32)));
           out += v.size() > 32 ? "…>" : ">";
         } else if constexpr (std::is_same_v<T, std::string>) {
           out += debug_quote(v);

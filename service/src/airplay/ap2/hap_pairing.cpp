@@ -55,11 +55,6 @@ Result<Key32> decode_seed(std::string_view hex) {
   return seed;
 }
 
-void wipe_string(std::string& text) {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-  text.clear();
-}
-
 constexpr std::string_view kSubTlvAuthFailed = "HAP sub-TLV auth failed (wrong PIN / key mismatch)";
 
 // The sub-TLV sealed in message `message` ("M2", "M6"), opened and decoded.
@@ -126,7 +121,7 @@ std::string random_uuid_text() {
 ControllerIdentity new_controller_identity() {
   const auto seed = Key32::random();
   ControllerIdentity identity;
-  identity.controller_seed_hex = hex_lower(seed.span());
+  identity.controller_seed_hex = hex_text(seed.span());
   identity.controller_id = random_uuid_text();
   return identity;
 }
@@ -141,7 +136,8 @@ PairingCredentials clone_credentials(const PairingCredentials& credentials) {
 }
 
 void wipe_credentials(PairingCredentials& credentials) {
-  wipe_string(credentials.controller_seed_hex);
+  wipe(credentials.controller_seed_hex);
+  credentials.controller_seed_hex.clear();
   credentials.controller_id.clear();
   credentials.accessory_id.clear();
   credentials.accessory_ltpk_hex.clear();
@@ -239,9 +235,9 @@ Result<PairingCredentials> pin_handle_m6(PinPairSetupState& state, std::span<con
     }
     PairingCredentials credentials;
     credentials.controller_id = state.controller_id();
-    credentials.controller_seed_hex = hex_lower(state.seed().span());
+    credentials.controller_seed_hex = hex_text(state.seed().span());
     credentials.accessory_id = utf8_lossy(bytes_text(*identifier));
-    credentials.accessory_ltpk_hex = hex_lower(std::span<const std::uint8_t, 32>(ltpk->data(), 32));
+    credentials.accessory_ltpk_hex = hex_text(*ltpk);
     return credentials;
   };
   return with_context(run(), "PIN pair-setup M6");

@@ -418,7 +418,7 @@ class StuckReceiver {
   StuckReceiver() {
     TcpPair pair = tcp_pair(4096);
     peer = std::move(pair.receiver);
-    shutdown_handle = *airplay::duplicate_socket(pair.sender.get());
+    shutdown_handle = *duplicate_socket(pair.sender.get());
     BufferedSenderArgs args{.audio_rx = std::move(channel.second)};
     args.name = "Den";
     args.data_socket = std::move(pair.sender);

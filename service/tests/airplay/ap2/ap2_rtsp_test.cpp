@@ -104,7 +104,7 @@ TEST(Ap2RtspWire, BodySummary) {
 
 TEST(Ap2RtspWire, IdentityForms) {
   EXPECT_EQ(format_device_id(std::array<std::uint8_t, 6>{0x3f, 0x0a, 0x91, 0xc2, 0x7b, 0xe4}), "3F:0A:91:C2:7B:E4");
-  EXPECT_EQ(format_client_instance(0xABC), "0000000000000ABC");
+  EXPECT_EQ(airplay::format_client_instance(0xABC), "0000000000000ABC");
   std::array<std::uint8_t, 16> uuid{};
   for (std::size_t i = 0; i < uuid.size(); ++i) uuid[i] = static_cast<std::uint8_t>(i * 17);
   EXPECT_EQ(format_uuid(uuid), "00112233-4455-6677-8899-AABBCCDDEEFF");

@@ -152,7 +152,7 @@ TEST(HapPinPairSetup, CompletesWithTheShownPin) {
   EXPECT_EQ(credentials->controller_id, identity.controller_id);
   EXPECT_EQ(credentials->controller_seed_hex, identity.controller_seed_hex);
   EXPECT_EQ(credentials->accessory_id, kAccessoryId);
-  EXPECT_EQ(credentials->accessory_ltpk_hex, hex_lower(accessory.ltpk));
+  EXPECT_EQ(credentials->accessory_ltpk_hex, hex_text(accessory.ltpk));
   EXPECT_FALSE(connection->encrypted());
   connection.reset();
   fake.join();
@@ -283,7 +283,7 @@ void play_pair_verify(FakePeer& peer, const Accessory& accessory, const std::arr
 }
 
 PairingCredentials credentials_for(const Accessory& accessory, const ControllerIdentity& identity) {
-  return {identity.controller_id, identity.controller_seed_hex, std::string(kAccessoryId), hex_lower(accessory.ltpk)};
+  return {identity.controller_id, identity.controller_seed_hex, std::string(kAccessoryId), hex_text(accessory.ltpk)};
 }
 
 std::array<std::uint8_t, 32> ltpk_of(const ControllerIdentity& identity) {
@@ -338,7 +338,7 @@ TEST(HapPairVerify, Failures) {
        [](PairingCredentials& c) {
          auto key = *decode_hex32(c.accessory_ltpk_hex);
          key[5] ^= 0x01;
-         c.accessory_ltpk_hex = hex_lower(key);
+         c.accessory_ltpk_hex = hex_text(key);
        },
        true, "pair-verify M2→M3: pair-verify: accessory signature invalid"},
   };
