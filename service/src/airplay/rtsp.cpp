@@ -2,9 +2,6 @@
 
 #include <sys/socket.h>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -15,6 +12,7 @@
 #include <boost/asio/error.hpp>
 #include <fmt/format.h>
 
+#include "airplay/crypto.hpp"
 #include "base/base64.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -76,13 +74,9 @@ std::string status_of(const RtspResponse& response) {
 }
 
 std::string md5_hex(std::string_view text, bool upper_case) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  // MD5 of a short text fails only for lack of memory; nothing sensible can go on then.
-  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr) != 1) std::abort();
-  std::string hex = hex_text(std::span(digest, length), upper_case ? HexCase::Upper : HexCase::Lower);
-  OPENSSL_cleanse(digest, sizeof digest);
-  return hex;
+  SecretBytes<16> digest;
+  digest_into(DigestKind::Md5, {text_bytes(text)}, digest.span());
+  return hex_text(digest.span(), upper_case ? HexCase::Upper : HexCase::Lower);
 }
 
 struct DigestChallenge {

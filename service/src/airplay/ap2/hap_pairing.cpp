@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "airplay/ap2/tlv8.hpp"
+#include "airplay/crypto.hpp"
 #include "base/secret.hpp"
 #include "base/text.hpp"
 
@@ -247,12 +248,9 @@ Result<PairingCredentials> pin_handle_m6(PinPairSetupState& state, std::span<con
 
 PairVerifyState::PairVerifyState(const PairingCredentials& credentials, Key32 ephemeral_secret)
     : credentials_(clone_credentials(credentials)) {
-  // RFC 7748 clamping.
-  ephemeral_secret[0] &= 248;
-  ephemeral_secret[31] &= 127;
-  ephemeral_secret[31] |= 64;
-  ephemeral_public_ = x25519_public_key(ephemeral_secret);
-  ephemeral_secret_.emplace(std::move(ephemeral_secret));
+  airplay::X25519KeyPair pair = airplay::x25519_key_pair(std::move(ephemeral_secret));
+  ephemeral_public_ = pair.public_key;
+  ephemeral_secret_.emplace(std::move(pair.scalar));
 }
 
 PairVerifyState PairVerifyState::create(const PairingCredentials& credentials) {
@@ -284,7 +282,7 @@ Result<std::vector<std::uint8_t>> pair_verify_handle_m2(PairVerifyState& state, 
     if (!state.ephemeral_secret()) return fail("pair-verify M2 called twice");
     const Key32 secret = std::move(*state.ephemeral_secret());
     state.ephemeral_secret().reset();
-    auto shared = x25519_shared_secret(secret, *peer_public);
+    auto shared = airplay::x25519_shared_secret(secret, *peer_public);
     if (!shared) return std::unexpected(std::move(shared.error()));
     const auto session_key =
         hkdf_sha512_fixed<32>(shared->span(), "Pair-Verify-Encrypt-Salt", "Pair-Verify-Encrypt-Info");

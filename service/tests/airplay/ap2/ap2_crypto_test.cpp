@@ -1,4 +1,4 @@
-// Known answers of the primitives (RFC 8439, RFC 8032, RFC 7748, an HKDF-SHA-512
+// Known answers of the primitives (RFC 8439, RFC 8032, an HKDF-SHA-512
 // cross-check computed independently), and the control framing and audio sealing.
 #include "airplay/ap2/ap2_crypto.hpp"
 
@@ -71,28 +71,6 @@ TEST(Ap2Crypto, Ed25519MatchesRfc8032) {
   EXPECT_FALSE(ed25519_verify(pub, message, sig));
   EXPECT_FALSE(ed25519_verify(std::span(pub).first(31), {}, sig));
   EXPECT_FALSE(ed25519_verify(pub, {}, std::span(sig).first(63)));
-}
-
-TEST(Ap2Crypto, X25519MatchesRfc7748AndRefusesAnAllZeroSecret) {
-  // RFC 7748 section 6.1.
-  const Key32 alice = key_of("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
-  const Key32 bob = key_of("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
-  const auto alice_pub = x25519_public_key(alice);
-  const auto bob_pub = x25519_public_key(bob);
-  EXPECT_EQ(Bytes(alice_pub.begin(), alice_pub.end()),
-            hex("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"));
-  EXPECT_EQ(Bytes(bob_pub.begin(), bob_pub.end()), hex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f"));
-  const Bytes shared = hex("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
-  auto ab = x25519_shared_secret(alice, bob_pub);
-  auto ba = x25519_shared_secret(bob, alice_pub);
-  ASSERT_TRUE(ab && ba);
-  EXPECT_EQ(Bytes(ab->data(), ab->data() + 32), shared);
-  EXPECT_EQ(Bytes(ba->data(), ba->data() + 32), shared);
-
-  // A low-order point (here the point 0) makes every shared secret zero.
-  const Bytes zero(32, 0);
-  EXPECT_FALSE(x25519_shared_secret(alice, zero));
-  EXPECT_FALSE(x25519_shared_secret(alice, std::span(zero).first(31)));
 }
 
 TEST(Ap2Crypto, ControlKeysMatchAnIndependentHkdf) {

@@ -12,6 +12,7 @@
 #include "airplay/ap2/fake_ap2_receiver.hpp"
 #include "airplay/ap2/srp_server.hpp"
 #include "airplay/ap2/tlv8.hpp"
+#include "airplay/crypto.hpp"
 
 namespace corvane::ap2 {
 namespace {
@@ -252,8 +253,8 @@ void play_pair_verify(FakePeer& peer, const Accessory& accessory, const std::arr
   }
   const auto controller_public = *tlv8_decode(m1->body)->find(TlvType::PublicKey);
   const Key32 own_secret = fixed_key(0x33);
-  const auto own_public = x25519_public_key(own_secret);
-  auto shared = x25519_shared_secret(own_secret, controller_public);
+  const auto own_public = airplay::x25519_public_key(own_secret);
+  auto shared = airplay::x25519_shared_secret(own_secret, controller_public);
   const auto session_key = hkdf_sha512_fixed<32>(shared->span(), "Pair-Verify-Encrypt-Salt", "Pair-Verify-Encrypt-Info");
   const auto signature =
       ed25519_sign(accessory.seed, concat({own_public, to_bytes(options.sent_id), controller_public}));
