@@ -9,10 +9,11 @@
 #include <cstring>
 #include <iterator>
 
-#include <boost/asio/error.hpp>
+#include <boost/system/error_code.hpp>
 #include <fmt/format.h>
 
 #include "airplay/crypto.hpp"
+#include "airplay/rtsp_socket.hpp"
 #include "base/base64.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -22,44 +23,17 @@ namespace {
 
 const log::Target kLog{"corvane::airplay::rtsp"};
 
-// The socket as a byte source for one exchange: every receive waits at most until the
-// exchange's deadline, and its passing reads as timed_out.
-class SocketSource : public http::ByteSource {
- public:
-  SocketSource(int fd, Deadline deadline) : fd_(fd), deadline_(deadline) {}
-  std::size_t read_some(std::span<char> buffer, boost::system::error_code& ec) override {
-    ec = {};
-    const auto got =
-        receive_before(fd_, std::span(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size()), deadline_);
-    if (got && *got > 0) return *got;
-    if (got) {
-      ec = boost::asio::error::eof;
-    } else if (got.error() == EAGAIN || got.error() == EWOULDBLOCK) {
-      ec = boost::asio::error::timed_out;
-    } else {
-      ec.assign(got.error(), boost::system::system_category());
-    }
-    return 0;
-  }
+// A failed receive in the words of the system's error codes ("Connection timed out" once
+// the exchange's deadline has passed).
+Error receive_error(int error_number) {
+  const int code = error_number == EAGAIN || error_number == EWOULDBLOCK ? ETIMEDOUT : error_number;
+  return Error(boost::system::error_code(code, boost::system::system_category()).message());
+}
 
- private:
-  int fd_;
-  Deadline deadline_;
-};
-
-// The send time-out counts each send anew; a receiver that takes a byte now and then is
-// held to the exchange's deadline as well.
-Result<void> send_all(int fd, std::string_view bytes, Deadline deadline) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return fail("send timed out");
-    if (n < 0) return std::unexpected(errno_error("send"));
-    if (n == 0) return fail("the receiver accepted no bytes");
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-    if (!bytes.empty() && deadline.passed()) return fail("send timed out");
-  }
-  return {};
+Error send_error(int error_number) {
+  if (error_number == 0) return Error("the receiver accepted no bytes");
+  if (error_number == EAGAIN) return Error("send timed out");
+  return errno_error("send", error_number);
 }
 
 // Control characters in a value that goes back into a request would let a receiver add
@@ -271,12 +245,12 @@ Result<RtspResponse> RtspConnection::exchange(std::string_view request_bytes) {
   if (s.poisoned) return fail("RTSP connection is poisoned (an earlier request failed mid-response)");
   // The request and its whole answer, stale ones before it included, are due within the
   // time-out of one request, counted from here.
-  const Deadline deadline = Deadline::after(s.timeout);
-  if (auto sent = send_all(s.socket.get(), request_bytes, deadline); !sent) {
+  RtspSocketSource source(s.socket.get(), &receive_error);
+  source.hold_to(Deadline::after(s.timeout));
+  if (auto sent = source.send(text_bytes(request_bytes)); !sent) {
     s.poisoned = true;
-    return std::unexpected(std::move(sent.error()).context("writing RTSP request"));
+    return std::unexpected(send_error(sent.error()).context("writing RTSP request"));
   }
-  SocketSource source(s.socket.get(), deadline);
   // Bytes after a stale answer belong to the next answer; what follows the answer
   // returned is dropped with the reader.
   ResponseReader reader;

@@ -29,9 +29,16 @@ Result<Ap2RtspResponse> parse_ap2_response_head(std::string_view head) {
   return airplay::parse_response_head(utf8_lossy(head));
 }
 
-std::uint64_t content_length(const Ap2RtspResponse& response) {
-  const std::string* value = response.header("content-length");
-  return value ? parse_plus_decimal<std::uint64_t>(*value).value_or(0) : 0;
+Error ap2_read_error(airplay::RtspReadFailure failure) {
+  using Kind = airplay::RtspReadFailure::Kind;
+  switch (failure.kind) {
+    case Kind::EndInHead:
+    case Kind::EndInBody: return Error("AP2 RTSP: connection closed");
+    case Kind::HeadTooLarge: return Error("AP2 RTSP response headers too large");
+    case Kind::BodyTooLarge: return Error(fmt::format("AP2 RTSP response body too large ({} bytes)", failure.wanted));
+    case Kind::Failed: break;
+  }
+  return std::move(*failure.error);
 }
 
 std::string body_summary(std::span<const std::uint8_t> body) {
