@@ -143,13 +143,6 @@ class StartGuard {
 
 }  // namespace
 
-float volume_db(std::uint32_t level) {
-  if (level == 0) return -144.0f;
-  constexpr float kStep = static_cast<float>(30.0 / 99.0);
-  const float w = static_cast<float>(std::min<std::uint32_t>(level, 100));
-  return (w - 1.0f) * kStep - 30.0f;
-}
-
 std::vector<std::uint8_t> dmap_now_playing(std::string_view title, std::string_view artist, std::string_view album) {
   const auto put_u32 = [](std::vector<std::uint8_t>& out, std::uint32_t value) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
@@ -352,8 +345,16 @@ Result<AirplaySession> AirplaySession::start(AirplaySessionConfig c) {
             c.local_ip.to_string(), device.address.to_string(), device.raop_port, device.address.to_string(),
             setup.server_port, setup.control_port, setup.timing_port);
   session.audio_socket_ = std::move(*audio);
+  // The control refers to the connection weakly, so a request after the session has
+  // stopped fails instead of reaching a torn-down connection.
   session.volume_control_ = std::make_shared<AirplayVolume>(
-      session.connection_, c.initial_volume ? std::min<std::uint32_t>(*c.initial_volume, 100) : 100);
+      [weak = std::weak_ptr(session.connection_)](float db) -> Result<void> {
+        const std::shared_ptr<SharedRtspConnection> connection = weak.lock();
+        if (!connection) return fail("the AirPlay session has stopped");
+        std::lock_guard lock(connection->mutex);
+        return connection->connection.set_volume(db);
+      },
+      c.initial_volume ? std::min<std::uint32_t>(*c.initial_volume, 100) : 100);
   guard.release();
   return session;
 }
@@ -393,23 +394,6 @@ void AirplaySession::drop() {
   connection_.reset();  // the connection's own drop sends the TEARDOWN
   audio_socket_.reset();
   stop_.reset();
-}
-
-Result<void> AirplayVolume::send(float db) {
-  const std::shared_ptr<SharedRtspConnection> connection = connection_.lock();
-  if (!connection) return fail("the AirPlay session has stopped");
-  std::lock_guard lock(connection->mutex);
-  return connection->connection.set_volume(db);
-}
-
-Result<void> AirplayVolume::set_volume(std::uint32_t level) {
-  volume_ = std::min<std::uint32_t>(level, 100);
-  return send(volume_db(level));
-}
-
-Result<void> AirplayVolume::set_mute(bool muted) {
-  const std::uint32_t volume = volume_.load();
-  return send(muted || volume == 0 ? -144.0f : volume_db(volume));
 }
 
 Result<void> AirplaySession::set_volume(std::uint32_t level) const {

@@ -58,12 +58,6 @@ enum class StreamKind { RealtimeAlac, BufferedAac, BufferedAlac };
 
 }  // namespace
 
-float volume_to_db(std::uint32_t percent) {
-  if (percent == 0) return -144.0F;
-  const float v = static_cast<float>(std::min<std::uint32_t>(percent, 100));
-  return (v - 1.0F) * 0.30303031F - 30.0F;
-}
-
 std::expected<std::unique_ptr<Ap2Session>, Ap2StartError> Ap2Session::start(Ap2SessionConfig config,
                                                                               Ap2SessionOptions options) {
   const std::string& name = config.device.name;
@@ -224,7 +218,7 @@ std::expected<std::unique_ptr<Ap2Session>, Ap2StartError> Ap2Session::start(Ap2S
   if (auto result = rtsp.record(); !result) return other(std::move(result.error()).context("AP2 RECORD"));
 
   if (config.initial_volume) {
-    if (auto result = rtsp.set_volume_db(volume_to_db(*config.initial_volume)); !result)
+    if (auto result = rtsp.set_volume_db(airplay::volume_db(*config.initial_volume)); !result)
       kLog.warn("AirPlay 2 initial volume failed: {}", result.error());
   }
 
@@ -292,8 +286,16 @@ std::expected<std::unique_ptr<Ap2Session>, Ap2StartError> Ap2Session::start(Ap2S
 
   session->feedback_ = spawn_feedback_keepalive(session->connection_, session->stop_flag_, session->dead_flag_, name);
   session->audio_socket_ = std::move(*audio_socket);
-  session->volume_control_ = std::make_shared<Ap2Volume>(session->connection_, session->stop_flag_,
-                                                        config.initial_volume.value_or(100));
+  session->volume_control_ = std::make_shared<airplay::AirplayVolume>(
+      [weak = std::weak_ptr(session->connection_), stop = session->stop_flag_](float db) -> Result<void> {
+        const SharedConnection connection = weak.lock();
+        if (!connection) return fail("AirPlay 2 session already stopped");
+        std::lock_guard lock(connection->mutex);
+        // stop sets the flag before it takes the mutex for its TEARDOWN.
+        if (stop->load() || !connection->connection) return fail("AirPlay 2 session already stopped");
+        return connection->connection->set_volume_db(db);
+      },
+      config.initial_volume.value_or(100));
   session->device_ = std::move(config.device);
   return session;
 }
@@ -348,22 +350,6 @@ Result<void> Ap2Session::set_volume(std::uint32_t percent) {
 Result<void> Ap2Session::set_mute(bool muted) {
   if (!volume_control_) return fail("AirPlay 2 session already stopped");
   return volume_control_->set_mute(muted);
-}
-
-Result<void> Ap2Volume::set_volume(std::uint32_t percent) {
-  volume_ = std::min<std::uint32_t>(percent, 100);
-  return send(volume_to_db(percent));
-}
-
-Result<void> Ap2Volume::set_mute(bool muted) { return send(muted ? -144.0F : volume_to_db(volume_.load())); }
-
-Result<void> Ap2Volume::send(float db) {
-  const SharedConnection connection = connection_.lock();
-  if (!connection) return fail("AirPlay 2 session already stopped");
-  std::lock_guard lock(connection->mutex);
-  // stop sets the flag before it takes the mutex for its TEARDOWN.
-  if (stop_->load() || !connection->connection) return fail("AirPlay 2 session already stopped");
-  return connection->connection->set_volume_db(db);
 }
 
 }  // namespace corvane::ap2

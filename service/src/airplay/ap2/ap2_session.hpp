@@ -20,9 +20,9 @@
 #include "airplay/ap2/ap2_audio.hpp"
 #include "airplay/ap2/ap2_channels.hpp"
 #include "airplay/ap2/ap2_ptp.hpp"
+#include "airplay/airplay_volume.hpp"
 #include "airplay/discovery.hpp"
 #include "airplay/timing.hpp"
-#include "volume/session_volume.hpp"
 #include "audio/broadcaster.hpp"
 #include "base/channel.hpp"
 #include "base/error.hpp"
@@ -59,32 +59,6 @@ struct Ap2StartError {
   std::optional<Error> error;  // absent for NeedsPin
 };
 
-// 0 % is -144 dB; else (min(v, 100) - 1) x 30/99 - 30 dB in single precision.
-float volume_to_db(std::uint32_t percent);
-
-// A session's volume and mute on its control connection, for callers that do not hold the
-// session (the controller's volume worker): the session's own set_volume and set_mute go
-// through it too, so there is one stored volume. It refers to the connection weakly and
-// checks the stop flag under the connection's mutex, so a request once the session is
-// stopping fails instead of reaching a torn-down channel.
-class Ap2Volume final : public SessionVolume {
- public:
-  Ap2Volume(std::weak_ptr<SharedAp2Connection> connection, Flag stop, std::uint32_t volume)
-      : connection_(std::move(connection)), stop_(std::move(stop)), volume_(volume) {}
-  // Stores min(percent, 100) and sends its dB value.
-  Result<void> set_volume(std::uint32_t percent) override;
-  // -144 dB when muted or at volume 0, else the stored volume's dB value; the stored volume
-  // stays, so unmuting restores it.
-  Result<void> set_mute(bool muted) override;
-  std::uint32_t volume() const { return volume_.load(); }
-
- private:
-  Result<void> send(float db);
-  std::weak_ptr<SharedAp2Connection> connection_;
-  Flag stop_;
-  std::atomic<std::uint32_t> volume_;
-};
-
 class Ap2Session {
  public:
   static std::expected<std::unique_ptr<Ap2Session>, Ap2StartError> start(Ap2SessionConfig config,
@@ -102,9 +76,14 @@ class Ap2Session {
   // answers, and one that fails leaves the others to fail at once.
   void stop();
 
+  // The level of airplay::volume_db with SET_PARAMETER on the control connection, through
+  // the session's volume control (an airplay::AirplayVolume).
   Result<void> set_volume(std::uint32_t percent);
   Result<void> set_mute(bool muted);
-  // The same volume and mute for a holder that outlives this call (see Ap2Volume).
+  // The same volume and mute for a holder that outlives this call (the controller's volume
+  // worker). It refers to the connection weakly and checks the stop flag under the
+  // connection's mutex, so a request once the session is stopping fails instead of
+  // reaching a torn-down channel.
   std::shared_ptr<SessionVolume> volume_control() const { return volume_control_; }
 
   const airplay::AirplayDevice& device() const { return device_; }
@@ -138,7 +117,7 @@ class Ap2Session {
   std::optional<BufferedPosition> buffered_position_;
   UniqueFd data_socket_;
   UniqueFd audio_socket_;
-  std::shared_ptr<Ap2Volume> volume_control_;
+  std::shared_ptr<airplay::AirplayVolume> volume_control_;
   bool stopped_ = false;
 };
 

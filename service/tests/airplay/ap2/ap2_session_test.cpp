@@ -519,11 +519,11 @@ INSTANTIATE_TEST_SUITE_P(EveryCombination, Ap2StreamKindChoice, ::testing::Value
                          [](const ::testing::TestParamInfo<Row>& row) { return row.param.name(); });
 
 TEST(Ap2Session, VolumeToDb) {
-  EXPECT_EQ(volume_to_db(0), -144.0F);
-  EXPECT_EQ(volume_to_db(1), -30.0F);
-  EXPECT_NEAR(volume_to_db(80), -6.060606F, 1e-5);
-  EXPECT_EQ(volume_to_db(100), 0.0F);
-  EXPECT_EQ(volume_to_db(250), 0.0F);
+  EXPECT_EQ(airplay::volume_db(0), -144.0F);
+  EXPECT_EQ(airplay::volume_db(1), -30.0F);
+  EXPECT_NEAR(airplay::volume_db(80), -6.060606F, 1e-5);
+  EXPECT_EQ(airplay::volume_db(100), 0.0F);
+  EXPECT_EQ(airplay::volume_db(250), 0.0F);
 }
 
 // Volume and mute on a running session, then a drop without stop: the workers are joined
