@@ -1,7 +1,8 @@
 // One live AirPlay 2 stream from this machine to one receiver: the control connection, the
 // pairing, the timing (NTP, or PTP with us as grandmaster), the stream kind (buffered AAC-LC,
 // buffered ALAC or realtime ALAC, with fallbacks) and the worker threads that carry audio,
-// timing and keep-alive.
+// timing and keep-alive. The start runs as a list of steps in order (ap2_session.cpp); the
+// rules they decide by are the functions below the configuration.
 //
 // A session exists only once a start succeeded. `stop` ends it in order (FLUSHBUFFERED for a
 // buffered stream, one TEARDOWN, every thread joined); dropping it without `stop` sets the
@@ -15,6 +16,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "airplay/ap2/ap2_audio.hpp"
@@ -59,6 +63,37 @@ struct Ap2StartError {
   std::optional<Error> error;  // absent for NeedsPin
 };
 
+// The rules of the start's steps.
+
+// The RTSP port: the receiver's AirPlay 2 port, or 7000 when it names none.
+std::uint16_t ap2_rtsp_port(const airplay::AirplayDevice& device);
+
+// PTP timing (with us as grandmaster) when the feature mask is known and has bit 41; else NTP.
+bool uses_ptp_timing(const airplay::AirplayDevice& device);
+
+enum class StreamKind { RealtimeAlac, BufferedAac, BufferedAlac };
+
+// Whether the buffered stream is asked for: with PTP timing, bit 40 of a known mask, no
+// preference for realtime and a latency of at least a second. `note` is the line that says
+// why the realtime stream is used when a setting decided it.
+struct StreamChoice {
+  bool buffered = false;
+  std::optional<std::string> note;
+};
+StreamChoice choose_stream(const airplay::AirplayDevice& device, bool ptp, std::uint32_t latency_ms,
+                           bool prefer_realtime);
+
+// One stream SETUP of the fallback chain: the stream it asks for, and what its rejection
+// does: before a later attempt, the warning it logs ("{:#}" stands for the error); for the
+// last attempt, the context of the start's failure.
+struct StreamAttempt {
+  StreamKind kind;
+  std::string_view on_rejection;
+};
+// The SETUPs in the order they are tried: the realtime stream alone; or, for a buffered
+// stream, AAC-LC (when the AAC encoder can be made), buffered ALAC, then realtime.
+std::span<const StreamAttempt> stream_attempts(bool buffered, bool aac_available);
+
 class Ap2Session {
  public:
   static std::expected<std::unique_ptr<Ap2Session>, Ap2StartError> start(Ap2SessionConfig config,
@@ -93,6 +128,8 @@ class Ap2Session {
   std::uint32_t volume() const { return volume_control_ ? volume_control_->volume() : 100; }
 
  private:
+  friend class Ap2Starter;  // the start's steps (ap2_session.cpp)
+
   Ap2Session() = default;
   // Sets the flag, shuts the data connection down and joins every worker.
   void end_workers();

@@ -34,10 +34,7 @@ using test::kLoopback;
 
 constexpr std::uint64_t kBits40And41 = airplay::kFeatureBufferedAudio | airplay::kFeaturePtpTiming;
 
-std::string reply_head(std::size_t length, std::string_view status = "200 OK") {
-  return fmt::format("RTSP/1.0 {}\r\nContent-Type: application/x-apple-binary-plist\r\nContent-Length: {}\r\n\r\n",
-                     status, length);
-}
+std::string reply_head(std::size_t length) { return test::plist_reply_head(length); }
 
 std::int64_t int_of(const PlistValue* value) {
   const auto* i = value ? value->get<std::int64_t>() : nullptr;
@@ -86,15 +83,7 @@ void run_receiver(FakePeer& peer, Seen& seen, const std::vector<std::string>& re
       seen.methods.push_back(method == "POST" ? line.substr(0, line.rfind(' ')) : method);
     }
     if (line.starts_with("POST /pair-setup")) {
-      if (request->body.size() < 20) {
-        const auto m2 = server.m2();
-        peer.send(reply_head(m2.size()), m2);
-      } else {
-        const auto m4 = server.m4(request->body, false);
-        peer.send(reply_head(m4.size()), m4);
-        const auto keys = derive_control_keys(server.session_key());
-        peer.seal_with(keys.write_key, keys.read_key);
-      }
+      test::answer_transient_pair_setup(peer, server, *request);
     } else if (method == "SETUP") {
       auto body = read_binary_plist(request->body);
       if (body && body->find("timingProtocol")) {
