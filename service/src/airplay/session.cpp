@@ -9,6 +9,7 @@
 
 #include "airplay/key_exchange.hpp"
 #include "airplay/rtp.hpp"
+#include "base/bytes.hpp"
 #include "base/log.hpp"
 #include "base/socket.hpp"
 #include "base/thread.hpp"
@@ -144,18 +145,15 @@ class StartGuard {
 }  // namespace
 
 std::vector<std::uint8_t> dmap_now_playing(std::string_view title, std::string_view artist, std::string_view album) {
-  const auto put_u32 = [](std::vector<std::uint8_t>& out, std::uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
-  };
   std::vector<std::uint8_t> items;
   for (const auto& [tag, text] : {std::pair{"minm", title}, std::pair{"asar", artist}, std::pair{"asal", album}}) {
     if (text.empty()) continue;
     items.insert(items.end(), tag, tag + 4);
-    put_u32(items, static_cast<std::uint32_t>(text.size()));
+    append_be(items, text.size(), 4);
     items.insert(items.end(), text.begin(), text.end());
   }
   std::vector<std::uint8_t> body{'m', 'l', 'i', 't'};
-  put_u32(body, static_cast<std::uint32_t>(items.size()));
+  append_be(body, items.size(), 4);
   body.insert(body.end(), items.begin(), items.end());
   return body;
 }

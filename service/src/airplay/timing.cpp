@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/bytes.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "base/net.hpp"
@@ -22,18 +23,6 @@ constexpr std::size_t kReceiveBuffer = 64;
 constexpr std::size_t kTimingRequestMin = 32;
 constexpr std::chrono::milliseconds kSyncStep{100};
 constexpr int kSyncStepsPerPacket = 10;
-
-void put16(std::uint8_t* at, std::uint16_t value) {
-  at[0] = static_cast<std::uint8_t>(value >> 8);
-  at[1] = static_cast<std::uint8_t>(value);
-}
-void put32(std::uint8_t* at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
-}
-void put64(std::uint8_t* at, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
-}
-std::uint16_t get16(const std::uint8_t* at) { return static_cast<std::uint16_t>((at[0] << 8) | at[1]); }
 
 // Both addresses name the same host (an IPv4-mapped IPv6 address is its IPv4 address; the
 // IPv6 scope is not compared).
@@ -248,10 +237,10 @@ std::array<std::uint8_t, 20> ntp_sync_packet(bool first, std::uint32_t rtptime, 
   std::array<std::uint8_t, 20> packet{};
   packet[0] = first ? 0x90 : 0x80;
   packet[1] = 0xD4;
-  put16(&packet[2], 0x0007);
-  put32(&packet[4], rtptime - latency);  // unsigned: modulo 2^32
-  put64(&packet[8], ntp);
-  put32(&packet[16], rtptime);
+  store_be(&packet[2], 0x0007, 2);
+  store_be(&packet[4], rtptime - latency, 4);  // unsigned: modulo 2^32
+  store_be(&packet[8], ntp, 8);
+  store_be(&packet[16], rtptime, 4);
   return packet;
 }
 
@@ -260,11 +249,11 @@ std::array<std::uint8_t, 28> ptp_sync_packet(bool first, std::uint32_t rtptime, 
   std::array<std::uint8_t, 28> packet{};
   packet[0] = first ? 0x90 : 0x80;
   packet[1] = 0xD7;
-  put16(&packet[2], 0x0006);
-  put32(&packet[4], rtptime - latency);
-  put64(&packet[8], ptp_ns);
-  put32(&packet[16], rtptime);
-  put64(&packet[20], clock_id);
+  store_be(&packet[2], 0x0006, 2);
+  store_be(&packet[4], rtptime - latency, 4);
+  store_be(&packet[8], ptp_ns, 8);
+  store_be(&packet[16], rtptime, 4);
+  store_be(&packet[20], clock_id, 8);
   return packet;
 }
 
@@ -277,21 +266,22 @@ std::optional<std::array<std::uint8_t, 32>> timing_reply(std::span<const std::ui
   reply[2] = request[2];
   reply[3] = request[3];
   std::copy_n(request.begin() + 24, 8, reply.begin() + 8);  // the requester's transmit time
-  put64(&reply[16], received);
-  put64(&reply[24], sent);
+  store_be(&reply[16], received, 8);
+  store_be(&reply[24], sent, 8);
   return reply;
 }
 
 std::optional<ResendRequest> parse_resend_request(std::span<const std::uint8_t> datagram) {
   if (datagram.size() < 8 || datagram[1] != 0xD5) return std::nullopt;
-  return ResendRequest{get16(&datagram[4]), get16(&datagram[6])};
+  return ResendRequest{static_cast<std::uint16_t>(load_be(datagram.subspan(4, 2))),
+                       static_cast<std::uint16_t>(load_be(datagram.subspan(6, 2)))};
 }
 
 std::vector<std::uint8_t> resend_reply(std::uint16_t seq, std::span<const std::uint8_t> packet) {
   std::vector<std::uint8_t> reply(4 + packet.size());
   reply[0] = 0x80;
   reply[1] = 0xD6;
-  put16(&reply[2], seq);
+  store_be(&reply[2], seq, 2);
   std::copy(packet.begin(), packet.end(), reply.begin() + 4);
   return reply;
 }

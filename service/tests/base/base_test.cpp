@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.hpp"
+#include "base/bytes.hpp"
 #include "base/channel.hpp"
 #include "base/error.hpp"
 #include "base/net.hpp"
@@ -187,6 +188,19 @@ TEST(Net, CanonicalFormMapsOnlyIpv4MappedAddresses) {
   EXPECT_EQ(canonical_ip(ip("::192.0.2.1")), ip("::192.0.2.1"));  // IPv4-compatible form is not mapped
   EXPECT_EQ(canonical_ip(ip("2001:db8::1")), ip("2001:db8::1"));
   EXPECT_EQ(canonical_ip(ip("192.0.2.1")), ip("192.0.2.1"));
+}
+
+TEST(Bytes, BigEndianInAnyWidth) {
+  std::vector<std::uint8_t> out;
+  append_be(out, 0x0102, 2);
+  append_be(out, 0x0A0B0C0D0E0Full, 6);  // the low 6 bytes
+  EXPECT_EQ(out, (std::vector<std::uint8_t>{0x01, 0x02, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F}));
+  std::array<std::uint8_t, 4> at{};
+  store_be(at.data(), 0xDEADBEEF, 4);
+  EXPECT_EQ(at, (std::array<std::uint8_t, 4>{0xDE, 0xAD, 0xBE, 0xEF}));
+  EXPECT_EQ(load_be(at), 0xDEADBEEFull);
+  EXPECT_EQ(load_be(std::span(out).subspan(2, 6)), 0x0A0B0C0D0E0Full);
+  EXPECT_EQ(load_be({}), 0u);
 }
 
 TEST(Net, UrlHostsPutIpv6InBrackets) {

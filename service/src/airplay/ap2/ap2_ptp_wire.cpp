@@ -1,5 +1,7 @@
 #include "airplay/ap2/ap2_ptp_wire.hpp"
 
+#include "base/bytes.hpp"
+
 namespace corvane::ap2 {
 namespace {
 
@@ -10,19 +12,12 @@ constexpr std::uint8_t kLogEighthSecond = 0xFD;  // −3: every 125 ms
 // sourcePortIdentity.portNumber, as receivers of this family are sent it.
 constexpr std::uint16_t kPortNumber = 0x8005;
 
-void put16(Bytes& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-void put64(Bytes& out, std::uint64_t v) {
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
+void put16(Bytes& out, std::uint16_t v) { append_be(out, v, 2); }
+void put64(Bytes& out, std::uint64_t v) { append_be(out, v, 8); }
 void put_zeros(Bytes& out, std::size_t n) { out.insert(out.end(), n, 0); }
 
 std::uint64_t read_be(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t n) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < n; ++i) v = (v << 8) | bytes[at + i];
-  return v;
+  return load_be(bytes.subspan(at, n));
 }
 
 Bytes message(PtpMessageType type, std::size_t body_bytes, std::uint16_t flags, std::uint64_t clock_id,
@@ -77,8 +72,8 @@ void write_ptp_header(Bytes& out, PtpMessageType type, std::size_t body_bytes, s
 void write_ptp_timestamp(Bytes& out, std::uint64_t ns) {
   const std::uint64_t seconds = ns / 1'000'000'000;
   const auto nanos = static_cast<std::uint32_t>(ns % 1'000'000'000);
-  for (int shift = 40; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(seconds >> shift));
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(nanos >> shift));
+  append_be(out, seconds, 6);
+  append_be(out, nanos, 4);
 }
 
 Bytes build_ptp_sync(std::uint64_t clock_id, std::uint16_t sequence_id, std::uint64_t origin_ns) {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/bytes.hpp"
 #include "base/text.hpp"
 
 namespace corvane::ap2 {
@@ -33,12 +34,6 @@ namespace {
 
 constexpr std::string_view kMagic = "bplist00";
 constexpr std::size_t kTrailerBytes = 32;
-
-std::uint64_t read_be(std::span<const std::uint8_t> bytes) {
-  std::uint64_t value = 0;
-  for (const auto b : bytes) value = value << 8 | b;
-  return value;
-}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -92,9 +87,9 @@ class Reader {
     const auto trailer = bytes_.last(kTrailerBytes);
     offset_size_ = trailer[6];
     ref_size_ = trailer[7];
-    const std::uint64_t count = read_be(trailer.subspan(8, 8));
-    const std::uint64_t top = read_be(trailer.subspan(16, 8));
-    const std::uint64_t table = read_be(trailer.subspan(24, 8));
+    const std::uint64_t count = load_be(trailer.subspan(8, 8));
+    const std::uint64_t top = load_be(trailer.subspan(16, 8));
+    const std::uint64_t table = load_be(trailer.subspan(24, 8));
     if (!valid_int_size(offset_size_) || !valid_int_size(ref_size_)) {
       return fail("bad property list trailer (offset size {}, reference size {})", offset_size_, ref_size_);
     }
@@ -117,7 +112,7 @@ class Reader {
 
   Result<std::size_t> offset_of(std::uint64_t ref) {
     if (ref >= count_) return fail("property list reference {} out of range", ref);
-    const std::uint64_t offset = read_be(bytes_.subspan(table_ + ref * offset_size_, offset_size_));
+    const std::uint64_t offset = load_be(bytes_.subspan(table_ + ref * offset_size_, offset_size_));
     if (offset < kMagic.size() || offset >= objects_end_) {
       return fail("property list object offset {} out of range", offset);
     }
@@ -144,7 +139,7 @@ class Reader {
     auto value = take(at + 1, size);
     if (!value) return std::unexpected(std::move(value.error()));
     at += 1 + size;
-    return read_be(*value);
+    return load_be(*value);
   }
 
   Result<std::vector<std::uint64_t>> refs(std::size_t at, std::uint64_t n) {
@@ -152,7 +147,7 @@ class Reader {
       return fail("property list container at {} runs past its end", at);
     }
     std::vector<std::uint64_t> out(static_cast<std::size_t>(n));
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = read_be(bytes_.subspan(at + i * ref_size_, ref_size_));
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = load_be(bytes_.subspan(at + i * ref_size_, ref_size_));
     return out;
   }
 
@@ -185,12 +180,12 @@ class Reader {
         const std::size_t size = std::size_t{1} << low;
         auto bytes = take(at + 1, size);
         if (!bytes) return std::unexpected(std::move(bytes.error()));
-        if (size < 8) return PlistValue(static_cast<std::int64_t>(read_be(*bytes)));
-        if (size == 8) return PlistValue(static_cast<std::int64_t>(read_be(*bytes)));
+        if (size < 8) return PlistValue(static_cast<std::int64_t>(load_be(*bytes)));
+        if (size == 8) return PlistValue(static_cast<std::int64_t>(load_be(*bytes)));
         // 16 bytes: a 128-bit two's-complement number; writers use it for unsigned 64-bit
         // values above INT64_MAX.
-        const std::uint64_t high = read_be(bytes->first(8));
-        const std::uint64_t low_bits = read_be(bytes->subspan(8, 8));
+        const std::uint64_t high = load_be(bytes->first(8));
+        const std::uint64_t low_bits = load_be(bytes->subspan(8, 8));
         if (high == 0) return PlistValue(low_bits);
         if (high == ~std::uint64_t{0} && (low_bits >> 63) == 1) return PlistValue(static_cast<std::int64_t>(low_bits));
         return fail("property list integer at {} does not fit in 64 bits", at);
@@ -200,14 +195,14 @@ class Reader {
         auto bytes = take(at + 1, std::size_t{1} << low);
         if (!bytes) return std::unexpected(std::move(bytes.error()));
         if (low == 2)
-          return PlistValue(static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(read_be(*bytes)))));
-        return PlistValue(std::bit_cast<double>(read_be(*bytes)));
+          return PlistValue(static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(load_be(*bytes)))));
+        return PlistValue(std::bit_cast<double>(load_be(*bytes)));
       }
       case 0x3: {
         if (marker != 0x33) break;
         auto bytes = take(at + 1, 8);
         if (!bytes) return std::unexpected(std::move(bytes.error()));
-        return PlistValue(PlistDate{std::bit_cast<double>(read_be(*bytes))});
+        return PlistValue(PlistDate{std::bit_cast<double>(load_be(*bytes))});
       }
       case 0x4:
       case 0x5:
@@ -228,7 +223,7 @@ class Reader {
         if (low > 7) break;
         auto bytes = take(at + 1, std::size_t{low} + 1);
         if (!bytes) return std::unexpected(std::move(bytes.error()));
-        return PlistValue(PlistUid{read_be(*bytes)});
+        return PlistValue(PlistUid{load_be(*bytes)});
       }
       case 0xA:
       case 0xB:
@@ -335,9 +330,7 @@ class Writer {
     return 1;
   }
 
-  void put_be(std::uint64_t value, std::size_t size) {
-    for (std::size_t i = size; i-- > 0;) out_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-  }
+  void put_be(std::uint64_t value, std::size_t size) { append_be(out_, value, size); }
   void marker_with_length(std::uint8_t type, std::uint64_t n) {
     if (n < 15) {
       out_.push_back(static_cast<std::uint8_t>(type << 4 | n));
