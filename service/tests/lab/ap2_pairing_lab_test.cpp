@@ -12,7 +12,7 @@
 #include <regex>
 #include <sstream>
 
-#include "airplay/ap2/ap2_channels.hpp"
+#include "airplay/ap2/ap2_session_channels.hpp"
 #include "airplay/ap2/ap2_ptp.hpp"
 #include "airplay/ap2/ap2_rtsp.hpp"
 #include "airplay/ap2/tlv8.hpp"

@@ -21,8 +21,8 @@
 #include <string_view>
 #include <thread>
 
-#include "airplay/ap2/ap2_audio.hpp"
-#include "airplay/ap2/ap2_channels.hpp"
+#include "airplay/ap2/ap2_session_audio.hpp"
+#include "airplay/ap2/ap2_session_channels.hpp"
 #include "airplay/ap2/ap2_ptp.hpp"
 #include "airplay/airplay_volume.hpp"
 #include "airplay/discovery.hpp"

@@ -1,4 +1,4 @@
-#include "airplay/ap2/ap2_channels.hpp"
+#include "airplay/ap2/ap2_session_channels.hpp"
 
 #include <sys/socket.h>
 

@@ -7,7 +7,7 @@
 
 #include "airplay/alac.hpp"
 #include "airplay/ap2/aac_decoder.hpp"
-#include "airplay/ap2/ap2_audio.hpp"
+#include "airplay/ap2/ap2_session_audio.hpp"
 #include "airplay/ap2/sealed_audio.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"

@@ -1,10 +1,11 @@
+// The buffered sender of an AirPlay 2 session (ap2_session_audio.hpp).
 #include <algorithm>
 #include <limits>
 #include <optional>
 
 #include "airplay/alac.hpp"
 #include "airplay/ap2/aac_encoder.hpp"
-#include "airplay/ap2/ap2_audio.hpp"
+#include "airplay/ap2/ap2_session_audio.hpp"
 #include "base/bytes.hpp"
 #include "base/log.hpp"
 
