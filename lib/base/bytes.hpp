@@ -1,5 +1,5 @@
-// Unsigned integers as the wire formats write them: big-endian (network order), most
-// significant byte first, in 1 to 8 bytes.
+// Bytes as the wire formats pass them around, and unsigned integers as they write them:
+// big-endian (network order), most significant byte first, in 1 to 8 bytes.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,8 @@
 #include <vector>
 
 namespace corvane {
+
+using Bytes = std::vector<std::uint8_t>;
 
 // The low `n` bytes of `value`, appended to `out`.
 inline void append_be(std::vector<std::uint8_t>& out, std::uint64_t value, std::size_t n) {

@@ -13,12 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "base/secret.hpp"
 
 namespace corvane::ap2 {
 
-using Bytes = std::vector<std::uint8_t>;
 using Key32 = SecretBytes<32>;
 
 inline constexpr std::size_t kAeadTagBytes = 16;

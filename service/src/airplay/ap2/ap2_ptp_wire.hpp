@@ -11,9 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.hpp"
+
 namespace corvane::ap2 {
 
-using Bytes = std::vector<std::uint8_t>;
 using PtpPortIdentity = std::array<std::uint8_t, 10>;  // clockIdentity (8) and portNumber (2)
 
 inline constexpr std::size_t kPtpHeaderBytes = 34;
