@@ -12,6 +12,7 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
 pkg_check_modules(AVCODEC REQUIRED IMPORTED_TARGET libavcodec libavutil)
+# libcurl for its header: the program loads libcurl.so.4 at run time (release check).
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 # The window and the desktop layers only (library corvane_ui).
 pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)

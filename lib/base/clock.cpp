@@ -19,6 +19,11 @@ Clock& Clock::system() {
   return clock;
 }
 
+std::uint64_t unix_seconds_of(std::chrono::system_clock::time_point time) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
 bool sleep_unless_stopped(Clock& clock, Clock::Duration total, Clock::Duration step, const std::atomic<bool>& stop) {
   const Clock::Instant deadline = clock.now() + total;
   for (Clock::Instant now = clock.now(); now < deadline; now = clock.now()) {

@@ -1,6 +1,7 @@
-// The monotonic clock and sleep behind one small interface, so that paced code (the test
-// tone, paced silence, the audio loop's statistics) can run against a scripted clock in
-// tests instead of waiting in real time.
+// The monotonic clock, the wall clock's Unix time and sleep behind one small interface, so
+// that paced and timed code (the test tone, paced silence, the audio loop's statistics, the
+// controller's status line, snoozes and service threads) can run against a scripted clock
+// in tests instead of waiting in real time.
 #pragma once
 
 #include <atomic>
@@ -8,6 +9,9 @@
 #include <cstdint>
 
 namespace corvane {
+
+// A wall-clock reading in whole Unix seconds (truncated), 0 before 1970.
+std::uint64_t unix_seconds_of(std::chrono::system_clock::time_point time);
 
 class Clock {
  public:
@@ -18,6 +22,9 @@ class Clock {
   virtual Instant now() = 0;
   // Returns at `deadline` or later; at once when it has passed.
   virtual void sleep_until(Instant deadline) = 0;
+  // Whole seconds since 1970-01-01 00:00 UTC on the wall clock; a reading before 1970
+  // counts as 0. The system's by default, so a scripted monotonic clock need not script it.
+  virtual std::uint64_t unix_seconds() { return unix_seconds_of(std::chrono::system_clock::now()); }
 
   // The process's steady clock with a real sleep.
   static Clock& system();

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "base/error.hpp"
 
@@ -28,6 +29,10 @@ Result<std::filesystem::path> runtime_dir();
 // Creates `dir` (and missing parents) and makes sure it is a private folder of this user:
 // a directory, not a link, owned by the caller, mode 0700.
 Result<void> ensure_private_dir(const std::filesystem::path& dir);
+
+// The absolute path of `program` in the first folder of PATH that holds it as an executable
+// file, or empty (also without PATH).
+std::string find_on_path(const std::string& program);
 
 // The folder of the running program's file (links resolved), where the files it ships with
 // sit: /proc/self/exe's folder.

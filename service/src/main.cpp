@@ -16,11 +16,14 @@
 #include "base/thread.hpp"
 #include "app/cli.hpp"
 #include "app/diagnostics.hpp"
+#include "desktop/mpris.hpp"
 #include "ui/gui.hpp"
 #include "http/http_server.hpp"
 #include "driver_link/ioctl_source.hpp"
 #include "app/local_address.hpp"
 #include "ui/picker.hpp"
+#include "ui/tray.hpp"
+#include "ui/window_tray.hpp"
 #include "upnp/renderer.hpp"
 #include "platform/console_control.hpp"
 #include "platform/message_box.hpp"
@@ -125,7 +128,11 @@ void on_console_control(App& app) {
 }
 
 void run_window(const std::shared_ptr<App>& app, const Cli& cli) {
-  if (auto result = gui::run(app, !cli.no_tray); !result) {
+  // The tray's warning when it cannot be built: "tray icon disabled (build failed): {}".
+  gui::TrayBuilder build_tray = [](std::shared_ptr<App> shared, std::shared_ptr<gui::WindowMailbox> mailbox) {
+    return gui::hold_tray(tray::start(tray::controller_for(std::move(shared)), gui::window_link(std::move(mailbox))));
+  };
+  if (auto result = gui::run(app, !cli.no_tray, build_tray); !result) {
     kLog.warn("GUI exited with error: {:#}", result.error());
     show_error_box(fmt::format("Corvane couldn't open its window:\n\n{:#}\n\nLog file: {}", result.error(),
                                log_file_display_path()));
@@ -203,8 +210,10 @@ http_server::HttpServerConfig http_config(const std::shared_ptr<App>& app) {
 }
 
 // The first speaker: the --player match, the console picker's choice (headless), or the
-// saved speaker when auto-reconnect is on. Only a picker error is fatal.
-Result<void> choose_first_speaker(App& app, const Cli& cli) {
+// saved speaker when auto-reconnect is on (in window mode on the connect worker, so that the
+// window does not wait for it). Only a picker error is fatal.
+Result<void> choose_first_speaker(const std::shared_ptr<App>& shared, const Cli& cli) {
+  App& app = *shared;
   const RendererList& list = *app.renderers();
   std::optional<Renderer> chosen;
   std::optional<std::string> chosen_id;
@@ -226,6 +235,20 @@ Result<void> choose_first_speaker(App& app, const Cli& cli) {
     kLog.info("auto-reconnect disabled by user preference; saved={}", debug_quote(*saved));
   } else {
     kLog.info("auto-reconnect: trying saved speaker {}", debug_quote(*saved));
+    if (!cli.headless) {
+      // The window opens at once: the wait for the saved speaker (which may be off) and the
+      // connect run on the connect worker.
+      auto started = spawn_detached("corvane-connect", [app = shared, saved = *saved] {
+        (void)picker::wait_for_speakers(*app->renderers(), std::chrono::seconds(5));
+        if (auto found = app->renderers()->find(saved)) {
+          if (auto selected = app->select(found->id(), false); !selected) {
+            kLog.warn("starting initial session failed: {}", selected.error());
+          }
+        }
+      });
+      if (!started) kLog.warn("starting initial session failed: {}", started.error());
+      return {};
+    }
     (void)picker::wait_for_speakers(list, std::chrono::seconds(5));
     chosen = list.find(*saved);
   }
@@ -292,6 +315,10 @@ Result<void> run(const Cli& cli) {
   if (cli.source == Source::Auto || cli.source == Source::Driver) {
     (void)spawn_detached("corvane-driver-events", [app] { driver_event_consumer(app); });
   }
+  app->spawn_reconnect_watchdog();
+  app->spawn_update_scheduler();
+  // The reader connects to the session bus at its first read, on the now-playing thread.
+  app->spawn_now_playing(desktop::make_mpris_reader());
 
   if (auto installed = install_console_handler([app] { on_console_control(*app); }); !installed) {
     kLog.warn("could not install Ctrl-C handler: {}", installed.error());
@@ -306,7 +333,7 @@ Result<void> run(const Cli& cli) {
   if (!audio) return std::unexpected(std::move(audio.error()).context("spawning audio thread"));
 
   if (!cli.no_discovery) {
-    if (auto chosen = choose_first_speaker(*app, cli); !chosen) return chosen;
+    if (auto chosen = choose_first_speaker(app, cli); !chosen) return chosen;
   }
 
   if (cli.headless) {

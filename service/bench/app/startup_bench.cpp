@@ -8,13 +8,15 @@
 // of those.
 //
 // Measured: the program as built, and the same program linked with every library the
-// finished program links (the linker leaves out those nothing calls yet: today the window,
-// tray and D-Bus libraries and libcurl), so the figure that counts is known before their
-// code lands. Program paths given on the command line are measured instead (an older build,
-// for a before-and-after).
+// finished program links (the linker leaves out those nothing calls yet: today the window's
+// OpenGL, GLFW and stb), so the figure that counts is known before their code lands.
+// libcurl is in neither: the release check loads it at its first request. Program paths
+// given on the command line are measured instead (an older build, for a before-and-after).
 //
-// Then what the first AirPlay 2 AAC stream adds: loading the codec module into this process
-// (the libraries and resident memory it brings, the time) and making the first encoder.
+// Then what comes later into a process that already runs as the program does: the first
+// AirPlay 2 AAC stream's codec module (the libraries and resident memory it brings, the
+// time) and its first encoder, and the first release check's libcurl.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +33,7 @@
 #include <fmt/ranges.h>
 
 #include "airplay/ap2/aac_encoder.hpp"
+#include "app/release_fetch.hpp"
 #include "support/proc_memory.hpp"
 #include "support/process.hpp"
 
@@ -116,6 +119,33 @@ void codec_module_cost() {
               mb(after.rss_kb) - mb(before.rss_kb), encoder ? "made" : "failed", create_ms);
 }
 
+// What the release check's first request brings: libcurl and what it links, in a child of
+// this process, so that neither load counts what the other brought in first.
+void curl_cost() {
+  std::fflush(stdout);
+  const pid_t child = ::fork();
+  if (child != 0) {
+    int status = 0;
+    if (child > 0) ::waitpid(child, &status, 0);
+    return;
+  }
+  const test::ProcessMemory before = test::process_memory(::getpid());
+  const auto start = SteadyClock::now();
+  const auto curl = update::curl_library();
+  const double load_ms = ms_since(start);
+  if (!curl) {
+    std::printf("first release check: libcurl unavailable (%s)\n", curl.error().chain().c_str());
+    std::fflush(stdout);
+    ::_exit(0);
+  }
+  const test::ProcessMemory after = test::process_memory(::getpid());
+  std::printf("first release check: libcurl loaded and initialised in %.1f ms, +%zu shared libraries, +%.1f MB "
+              "resident\n",
+              load_ms, after.libraries.size() - before.libraries.size(), mb(after.rss_kb) - mb(before.rss_kb));
+  std::fflush(stdout);
+  ::_exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -135,6 +165,7 @@ int main(int argc, char** argv) {
   } else {
     for (const auto& program : programs) ok = measure("the program", program, runs) && ok;
   }
+  curl_cost();
   codec_module_cost();
   return ok ? 0 : 1;
 }

@@ -18,7 +18,8 @@
 #include "app/app.hpp"
 #include "base/log.hpp"
 #include "ui/tray.hpp"
-#include "support/private_bus.hpp"
+#include "support/fake_sni_watcher.hpp"
+#include "support/session_bus.hpp"
 
 namespace {
 
@@ -31,12 +32,6 @@ void RefreshUnchanged(benchmark::State& state) {
   for (auto _ : state) corvane::tray::refresh(*g_tray);
 }
 BENCHMARK(RefreshUnchanged);
-
-// The field after `key` in a watcher's registration line.
-std::string field(const std::string& line, const std::string& key) {
-  const auto from = line.find(key) + key.size();
-  return line.substr(from, line.find(' ', from) - from);
-}
 
 // What the controller sees of a menu click: the time of each adjust_latency call.
 struct Arrivals {
@@ -52,8 +47,7 @@ int main(int argc, char** argv) {
   log::Config quiet;
   quiet.filter.global = log::Level::Warn;
   log::init(quiet);
-  test::PrivateBus bus;
-  if (!bus.running()) return 1;
+  test::SessionBus bus;
   bus.use();
   test::FakeWatcher watcher(bus);
   if (!watcher.ready()) return 1;
@@ -83,8 +77,8 @@ int main(int argc, char** argv) {
   g_tray = tray->get();
   const auto line = watcher.registration(1, 5s);
   if (!line) return 1;
-  const std::string name = field(*line, "registered ");
-  const std::string unique = field(*line, "sender=");
+  const std::string name = test::registration_field(*line, "registered ");
+  const std::string unique = test::registration_field(*line, "sender=");
 
   test::Child monitor("/usr/bin/dbus-monitor", {"--address", bus.address(), fmt::format("sender='{}'", unique)},
                       bus.env());

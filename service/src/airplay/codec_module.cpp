@@ -1,10 +1,9 @@
 #include "airplay/codec_module.hpp"
 
-#include <dlfcn.h>
-
 #include <utility>
 
 #include "base/paths.hpp"
+#include "platform/shared_library.hpp"
 
 namespace corvane::airplay {
 namespace {
@@ -15,27 +14,20 @@ Error codec_error(const corvane_codec_error& error) {
   return e;
 }
 
-Error dl_error() {
-  const char* text = ::dlerror();
-  return Error(text != nullptr ? text : "unknown dynamic loader error");
-}
-
 }  // namespace
 
 Result<const corvane_codecs_v1*> load_codec_module(const std::filesystem::path& path) {
   constexpr const char* kLoading = "loading the codec module";
-  // Local: the module's libavcodec and its own symbols stay out of the program's namespace.
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return std::unexpected(dl_error().context(kLoading));
-  auto* entry = reinterpret_cast<corvane_codecs_entry_fn>(::dlsym(handle, CORVANE_CODECS_ENTRY));
-  if (entry == nullptr) {
-    Error error = dl_error().context(kLoading);
-    ::dlclose(handle);
-    return std::unexpected(std::move(error));
+  auto library = SharedLibrary::open(path.string());
+  if (!library) return std::unexpected(std::move(library.error()).context(kLoading));
+  auto entry = library->function<corvane_codecs_entry_fn>(CORVANE_CODECS_ENTRY);
+  if (!entry) {
+    std::move(*library).unload();
+    return std::unexpected(std::move(entry.error()).context(kLoading));
   }
-  const auto* table = static_cast<const corvane_codecs_v1*>(entry(CORVANE_CODECS_VERSION));
+  const auto* table = static_cast<const corvane_codecs_v1*>((*entry)(CORVANE_CODECS_VERSION));
   if (table == nullptr || table->version != CORVANE_CODECS_VERSION) {
-    ::dlclose(handle);
+    std::move(*library).unload();
     return std::unexpected(
         Error(fmt::format("{}: no interface version {} in it", path.string(), CORVANE_CODECS_VERSION))
             .context(kLoading));

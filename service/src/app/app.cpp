@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "app/airplay_attempts.hpp"
 #include "app/local_address.hpp"
+#include "app/release_fetch.hpp"
 #include "airplay/ap2/hap_pairing.hpp"
 #include "upnp/upnp.hpp"
 
@@ -26,6 +27,12 @@ constexpr std::string_view kHigherDelayHint =
 
 // Renderers take a moment between Stop and Play (observed behaviour).
 constexpr std::chrono::milliseconds kResyncGap{100};
+
+// The status line shows a message for this many whole seconds.
+constexpr std::chrono::seconds kStatusShown{8};
+// The steps in which service threads look at the shutdown flag.
+constexpr std::chrono::milliseconds kShutdownPoll{250};
+constexpr std::uint64_t kSecondsPerDay = 86400;
 
 // "http://{ip}:{port}{path}", an IPv6 address in brackets.
 std::string url_for(const IpAddress& ip, std::uint16_t port, std::string_view path) {
@@ -66,16 +73,26 @@ std::optional<IpAddress> own_address(const std::string& advertise_ip) {
 }
 }  // namespace
 
+struct App::ServiceThreads {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::size_t running = 0;
+};
+
 App::App(AppConfig config, std::shared_ptr<RendererList> renderers,
-         std::shared_ptr<airplay::AirplayDiscovery> airplay, UserConfig settings)
+         std::shared_ptr<airplay::AirplayDiscovery> airplay, UserConfig settings, Clock& clock)
     : AudioControls(config.silence_packets_threshold, config.no_silence_injection),
+      started_at(clock.now()),
       web_ui_enabled(std::make_shared<std::atomic<bool>>(config.web)),
       stream_gate(StreamGate::create(settings.privacy_mode, own_address(config.advertise_ip))),
       config_(std::move(config)),
+      clock_(clock),
       http_port_(config_.bind.port),
       renderers_(std::move(renderers)),
       airplay_(std::move(airplay)),
-      settings_(std::move(settings)) {
+      settings_(std::move(settings)),
+      target_speaker_(settings_.last_speaker_id),
+      service_threads_(std::make_shared<ServiceThreads>()) {
   auto stopper = spawn_thread("corvane-session-stop", [this] { run_session_stops(); });
   if (!stopper) panic("spawning session stopper");
   stop_thread_ = std::move(*stopper);
@@ -135,14 +152,26 @@ std::shared_ptr<SessionVolume> App::active_volume_control() {
                     *session_);
 }
 
-std::shared_ptr<App> App::create(AppConfig config, std::shared_ptr<RendererList> renderers,
-                                 std::shared_ptr<airplay::AirplayDiscovery> airplay) {
-  return std::shared_ptr<App>(
-      new App(std::move(config), std::move(renderers), std::move(airplay), UserConfig::load()));
+void App::set_speaker_volume(std::uint32_t level) {
+  level = std::min<std::uint32_t>(level, 100);
+  // The speaker's later report of this level then matches the known level: nothing is
+  // pushed back to the computer.
+  volume_sync->set_speaker_level(level);
+  volume_worker_->set_speaker_volume(level, VolumeWorker::LevelOrigin::Slider);
 }
 
-void App::save_settings_locked() const {
-  if (auto path = config_path()) settings_.save(*path);
+std::shared_ptr<App> App::create(AppConfig config, std::shared_ptr<RendererList> renderers,
+                                 std::shared_ptr<airplay::AirplayDiscovery> airplay, Clock& clock) {
+  return std::shared_ptr<App>(
+      new App(std::move(config), std::move(renderers), std::move(airplay), UserConfig::load(), clock));
+}
+
+void App::save_settings(const UserConfig& settings) {
+  if (auto path = config_path()) settings.save(*path);
+}
+
+void App::set_flag(bool UserConfig::*flag, bool on) {
+  update_settings([&](UserConfig& s) { return std::exchange(s.*flag, on) != on; });
 }
 
 std::optional<std::string> App::remembered_speaker() const {
@@ -151,6 +180,71 @@ std::optional<std::string> App::remembered_speaker() const {
 
 bool App::auto_reconnect_on_launch() const {
   return read_settings([](const UserConfig& s) { return s.auto_reconnect_on_launch; });
+}
+
+void App::set_auto_reconnect_on_launch(bool on) { set_flag(&UserConfig::auto_reconnect_on_launch, on); }
+
+std::optional<std::string> App::airplay_password(const std::string& speaker_id) const {
+  return read_settings([&](const UserConfig& s) -> std::optional<std::string> {
+    const auto it = s.airplay_passwords.find(speaker_id);
+    if (it == s.airplay_passwords.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+void App::set_airplay_password(const std::string& speaker_id, std::string_view password) {
+  update_settings([&](UserConfig& s) {
+    if (password.empty()) {
+      s.airplay_passwords.erase(speaker_id);
+    } else {
+      s.airplay_passwords[speaker_id] = std::string(password);
+    }
+    return true;
+  });
+}
+
+bool App::onboarding_dismissed() const {
+  return read_settings([](const UserConfig& s) { return s.onboarding_dismissed; });
+}
+
+void App::dismiss_onboarding() { set_flag(&UserConfig::onboarding_dismissed, true); }
+
+void App::show_onboarding_again() { set_flag(&UserConfig::onboarding_dismissed, false); }
+
+bool App::forward_now_playing() const {
+  return read_settings([](const UserConfig& s) { return s.forward_now_playing; });
+}
+
+void App::set_forward_now_playing(bool on) { set_flag(&UserConfig::forward_now_playing, on); }
+
+bool App::auto_reconnect_on_drop() const {
+  return read_settings([](const UserConfig& s) { return s.auto_reconnect_on_drop; });
+}
+
+void App::set_auto_reconnect_on_drop(bool on) { set_flag(&UserConfig::auto_reconnect_on_drop, on); }
+
+bool App::always_minimise_to_tray() const {
+  return read_settings([](const UserConfig& s) { return s.always_minimise_to_tray; });
+}
+
+void App::set_always_minimise_to_tray(bool on) { set_flag(&UserConfig::always_minimise_to_tray, on); }
+
+void App::snooze_donation_prompt(std::uint64_t days) {
+  const std::uint64_t now = clock_.unix_seconds();
+  // So many days that the sum would wrap: hidden for as long as the clock can count.
+  const std::uint64_t span = days > (UINT64_MAX - now) / kSecondsPerDay ? UINT64_MAX - now : days * kSecondsPerDay;
+  update_settings([&](UserConfig& s) {
+    s.donation_prompt_hidden_until = now + span;
+    return true;
+  });
+}
+
+bool App::donation_prompt_due() const {
+  const auto [remembered, hidden_until] = read_settings([](const UserConfig& s) {
+    return std::pair{s.last_speaker_id.has_value(), s.donation_prompt_hidden_until};
+  });
+  if (!remembered) return false;
+  return !hidden_until || clock_.unix_seconds() >= *hidden_until;
 }
 
 void App::set_privacy_mode(bool on) {
@@ -228,14 +322,158 @@ std::optional<std::string> App::known_speaker_label(const IpAddress& peer) const
 }
 
 void App::set_status(std::string text) {
+  // Messages often carry names and errors from the network.
+  kLog.warn("{}", sanitize_for_log(text, text.size()));
+  const Clock::Instant now = clock_.now();
   std::lock_guard lock(status_mutex_);
-  status_.emplace(std::move(text), Clock::system().now());
+  status_.emplace(std::move(text), now);
 }
 
-std::optional<std::string> App::status() const {
+std::optional<std::string> App::status_message() const {
+  const Clock::Instant now = clock_.now();
   std::lock_guard lock(status_mutex_);
   if (!status_) return std::nullopt;
+  const Clock::Duration elapsed = std::max(now - status_->second, Clock::Duration::zero());
+  if (std::chrono::floor<std::chrono::seconds>(elapsed) >= kStatusShown) return std::nullopt;
   return status_->first;
+}
+
+void App::clear_status() {
+  std::lock_guard lock(status_mutex_);
+  status_.reset();
+}
+
+std::optional<std::string> App::target_speaker() const {
+  std::lock_guard lock(target_speaker_mutex_);
+  return target_speaker_;
+}
+
+void App::set_target_speaker(std::optional<std::string> speaker_id) {
+  std::lock_guard lock(target_speaker_mutex_);
+  target_speaker_ = std::move(speaker_id);
+}
+
+std::optional<std::string> App::connecting_to() const {
+  std::lock_guard lock(connecting_mutex_);
+  return connecting_;
+}
+
+void App::rename_endpoint(std::optional<std::string_view> speaker_display_name) {
+  endpoint_renamer_.rename(speaker_display_name);
+}
+
+bool App::wait_for_endpoint_rename(std::chrono::milliseconds timeout) { return endpoint_renamer_.wait_idle(timeout); }
+
+// The watchdog comes with the reconnect of dropped AirPlay sessions.
+void App::spawn_reconnect_watchdog() {}
+
+void App::spawn_update_scheduler() {
+  (void)spawn_service_thread("corvane-update-check", [](const std::shared_ptr<App>& self) {
+    update::run_update_scheduler(
+        self->shutdown, self->clock(), [&] { return self->update_check_due(); },
+        [&] { self->run_update_check(false); });
+  });
+}
+
+void App::spawn_now_playing(NowPlayingReader read) {
+  (void)spawn_service_thread("corvane-now-playing", [read = std::move(read)](const std::shared_ptr<App>& self) {
+    NowPlayingForwarder forwarder(read, [&app = *self] { return app.now_playing_target(); });
+    run_now_playing(forwarder, self->shutdown, self->clock());
+  });
+}
+
+bool App::update_check_due() const {
+  // The clock reads a time before 1970 as 0; the rule tells no day from such a clock.
+  const std::uint64_t unix = clock_.unix_seconds();
+  const std::int64_t now = unix == 0 ? -1 : static_cast<std::int64_t>(unix);
+  return read_settings([&](const UserConfig& s) { return update::update_check_due(s, now); });
+}
+
+void App::run_update_check(bool manual) {
+  update::run_update_check(
+      manual, update_check,
+      {.enabled = [this] { return check_for_updates(); },
+       .record =
+           [this](const std::function<void(UserConfig&)>& change) {
+             update_settings([&](UserConfig& s) {
+               change(s);
+               return true;
+             });
+           },
+       .fetch = [] { return update::fetch_latest_release(); },
+       .now = [this] { return static_cast<std::int64_t>(clock_.unix_seconds()); }});
+}
+
+void App::check_for_updates_now() {
+  if (!update_check.try_begin()) return;
+  auto started = spawn_detached("corvane-update-check-manual", [self = shared_from_this()] { self->run_update_check(true); });
+  if (!started) update_check.cancel();
+}
+
+std::optional<update::LatestRelease> App::update_banner() const {
+  const auto now = static_cast<std::int64_t>(clock_.unix_seconds());
+  return read_settings([&](const UserConfig& s) {
+    return update::update_banner(s, update::kOwnVersion, now, update::built_in_release_endpoint());
+  });
+}
+
+void App::skip_update(std::string tag) {
+  update_settings([&](UserConfig& s) {
+    s.update_skipped_tag = std::move(tag);
+    return true;
+  });
+}
+
+void App::snooze_update_banner(std::uint64_t days) {
+  const std::uint64_t until = update::snooze_end(static_cast<std::int64_t>(clock_.unix_seconds()), days);
+  update_settings([&](UserConfig& s) {
+    s.update_banner_hidden_until = until;
+    return true;
+  });
+}
+
+bool App::check_for_updates() const {
+  return read_settings([](const UserConfig& s) { return s.check_for_updates; });
+}
+
+void App::set_check_for_updates(bool on) { set_flag(&UserConfig::check_for_updates, on); }
+
+std::optional<NowPlayingSend> App::now_playing_target() {
+  if (!forward_now_playing()) return std::nullopt;
+  return with_session([](std::optional<ActiveSession>& session) -> std::optional<NowPlayingSend> {
+    const auto* airplay1 = session ? std::get_if<airplay::AirplaySession>(&*session) : nullptr;
+    if (!airplay1) return std::nullopt;
+    return airplay1_now_playing_sender(airplay1->connection(), airplay1->rtptime());
+  });
+}
+
+Result<void> App::spawn_service_thread(std::string name, std::function<void(const std::shared_ptr<App>&)> body) {
+  const std::shared_ptr<ServiceThreads> threads = service_threads_;
+  {
+    std::lock_guard lock(threads->mutex);
+    ++threads->running;
+  }
+  auto started = spawn_detached(std::move(name), [self = shared_from_this(), threads, body = std::move(body)]() mutable {
+    body(self);
+    // The reference goes before the count does: once the count says so, App may go.
+    self.reset();
+    std::lock_guard lock(threads->mutex);
+    --threads->running;
+    threads->ended.notify_all();
+  });
+  if (!started) {
+    std::lock_guard lock(threads->mutex);
+    --threads->running;
+    threads->ended.notify_all();
+  }
+  return started;
+}
+
+bool App::sleep_unless_shutdown(Clock::Duration span) { return sleep_unless_stopped(clock_, span, kShutdownPoll, shutdown); }
+
+bool App::wait_for_service_threads(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(service_threads_->mutex);
+  return service_threads_->ended.wait_for(lock, timeout, [&] { return service_threads_->running == 0; });
 }
 
 std::optional<ActiveSession> App::take_session() {
@@ -247,6 +485,13 @@ std::string session_speaker_id(const ActiveSession& session) {
   return std::visit(ForEachKind{[](const UpnpSession& upnp) { return upnp.renderer().id(); },
                                 [](const airplay::AirplaySession& ap) { return ap.device().speaker_id(); },
                                 [](const Ap2SessionPtr& ap2) { return ap2->device().speaker_id(); }},
+                    session);
+}
+
+std::string session_display_name(const ActiveSession& session) {
+  return std::visit(ForEachKind{[](const UpnpSession& upnp) { return upnp.renderer().display_name(); },
+                                [](const airplay::AirplaySession& ap) { return ap.device().name; },
+                                [](const Ap2SessionPtr& ap2) { return ap2->device().name; }},
                     session);
 }
 
@@ -429,11 +674,13 @@ void App::forget_pairing(const std::string& speaker_id) {
 void App::install_session(ActiveSession session) {
   const auto* upnp_new = std::get_if<UpnpSession>(&session);
   const std::string new_transport = upnp_new ? upnp_new->renderer().av_transport_control_url : std::string();
+  const std::string display_name = session_display_name(session);
   std::optional<ActiveSession> old;
   {
     std::lock_guard lock(session_mutex_);
     old = std::exchange(session_, std::move(session));
   }
+  rename_endpoint(display_name);
   if (!old) return;
   // The same renderer chosen again is already playing the new session: a Stop now would
   // silence it, so the old session only lets go of its subscription. The old speaker may

@@ -1,8 +1,9 @@
 // The app/ folder: the controller core (this file), the command line (cli), start-up
 // diagnostics and the panic handler (diagnostics), the local address choice (local_address),
-// the ways to reach an AirPlay receiver (airplay_attempts), the volume worker (volume_worker)
-// and the driver-event consumer with the GENA callback (volume_events). The program's entry
-// and start-up order is beside this folder, in src/main.cpp.
+// the ways to reach an AirPlay receiver (airplay_attempts), the volume worker (volume_worker),
+// the driver-event consumer with the GENA callback (volume_events), the release check
+// (semver, update_check, release_fetch) and now-playing forwarding (now_playing). The
+// program's entry and start-up order is beside this folder, in src/main.cpp.
 //
 // The application controller: the one shared object that the program's entry, the HTTP
 // callbacks, the audio loop (as its AudioControls), the driver-event consumer and the front
@@ -17,10 +18,12 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -42,6 +45,10 @@
 #include "settings/user_config.hpp"
 #include "volume/session_volume.hpp"
 #include "volume/volume_sync.hpp"
+#include "app/endpoint_name.hpp"
+#include "app/now_playing.hpp"
+#include "app/pending_pairing.hpp"
+#include "app/update_check.hpp"
 #include "app/volume_worker.hpp"
 
 namespace corvane {
@@ -66,6 +73,9 @@ using ActiveSession = std::variant<UpnpSession, airplay::AirplaySession, Ap2Sess
 
 // The speaker id of a session: the renderer's id, or "airplay:" and the receiver's id.
 std::string session_speaker_id(const ActiveSession& session);
+// The name a session's speaker is shown by: the renderer's display name, or the receiver's
+// name as it announces itself.
+std::string session_display_name(const ActiveSession& session);
 
 // What a user-triggered operation gives a front end: nothing, or a message to show.
 using OperationResult = std::expected<void, std::string>;
@@ -81,36 +91,72 @@ std::vector<SpeakerEntry> speaker_rows(const std::vector<Renderer>& renderers,
 // shared list whose UDN or address text equals the key.
 sonos::FindRenderer find_known_renderer(std::shared_ptr<RendererList> renderers);
 
-class App : public AudioControls {
+class App : public AudioControls, public std::enable_shared_from_this<App> {
  public:
   // Loads the settings (UserConfig::load) and builds the controller; never fails.
   // `renderers` is the list that SSDP discovery fills, `airplay` the receivers that mDNS
-  // finds; each is none with its discovery off.
+  // finds; each is none with its discovery off. `clock` gives every time the controller
+  // measures or stores (status line, snoozes, service threads) and must outlive it.
   static std::shared_ptr<App> create(AppConfig config, std::shared_ptr<RendererList> renderers = nullptr,
-                                     std::shared_ptr<airplay::AirplayDiscovery> airplay = nullptr);
+                                     std::shared_ptr<airplay::AirplayDiscovery> airplay = nullptr,
+                                     Clock& clock = Clock::system());
 
   const AppConfig& config() const { return config_; }
   const std::shared_ptr<RendererList>& renderers() const { return renderers_; }
   const std::shared_ptr<airplay::AirplayDiscovery>& airplay() const { return airplay_; }
 
-  // Reads the settings under their lock: `read(const UserConfig&)`.
+  Clock& clock() const { return clock_; }
+
+  // Reads the settings under their lock: `read(const UserConfig&)`. Never waits for a save
+  // in progress (the file is written from a copy, outside this lock).
   template <class Read>
   auto read_settings(Read&& read) const {
     std::lock_guard lock(settings_mutex_);
     return read(static_cast<const UserConfig&>(settings_));
   }
   // Changes the settings under their lock and, when `change(UserConfig&)` returns true,
-  // saves them to config.json before the lock is released (so saves never overlap).
+  // saves them to config.json (when the environment names a folder for it). Saves go one
+  // at a time, each with the record as it was right after its own change.
   template <class Change>
   void update_settings(Change&& change) {
-    std::lock_guard lock(settings_mutex_);
-    if (change(settings_)) save_settings_locked();
+    std::lock_guard saving(save_mutex_);
+    std::optional<UserConfig> changed;
+    {
+      std::lock_guard lock(settings_mutex_);
+      if (!change(settings_)) return;
+      changed.emplace(settings_);
+    }
+    save_settings(*changed);
   }
 
+  // Preferences. Each reads or changes one settings key; a boolean is saved only when it
+  // changes, a password and a snooze every time.
   // The saved last speaker, if any.
   std::optional<std::string> remembered_speaker() const;
   // Whether start-up reconnects to the saved speaker.
   bool auto_reconnect_on_launch() const;
+  void set_auto_reconnect_on_launch(bool on);
+  // The AirPlay password stored under exactly this speaker id.
+  std::optional<std::string> airplay_password(const std::string& speaker_id) const;
+  // Stores (or, empty, removes) the password of this speaker id.
+  void set_airplay_password(const std::string& speaker_id, std::string_view password);
+  // The getting-started guide: hidden by the user, or shown again.
+  bool onboarding_dismissed() const;
+  void dismiss_onboarding();
+  void show_onboarding_again();
+  // Forward the computer's now-playing title to AirPlay 1 speakers.
+  bool forward_now_playing() const;
+  void set_forward_now_playing(bool on);
+  // The reconnect watchdog may reconnect a dropped AirPlay session.
+  bool auto_reconnect_on_drop() const;
+  void set_auto_reconnect_on_drop(bool on);
+  // Closing the window hides it to the notification area without asking.
+  bool always_minimise_to_tray() const;
+  void set_always_minimise_to_tray(bool on);
+  // Hides the donation prompt for `days` days from now.
+  void snooze_donation_prompt(std::uint64_t days);
+  // Due once a speaker has been remembered, unless snoozed until a time still to come.
+  bool donation_prompt_due() const;
 
   // Stores and saves the privacy setting, sets the gate's flag and, when turning it on,
   // cuts the stream clients it no longer admits. Nothing happens for the stored value.
@@ -128,9 +174,16 @@ class App : public AudioControls {
   // refusal of a known speaker is shown once as a status notice.
   bool note_privacy_refusal(const IpAddress& peer);
 
-  // The status notice the front ends show, with the time it was set.
+  // The status line every front end shows. `set_status` logs the message at warn (target
+  // corvane::app, control characters escaped) and stores it with the time it was set;
+  // `status_message` returns it while fewer than 8 whole seconds have passed (a time set
+  // after now counts as just set) and keeps an expired one stored, hidden, until it is
+  // replaced or cleared.
   void set_status(std::string text);
-  std::optional<std::string> status() const;
+  std::optional<std::string> status_message() const;
+  void clear_status();
+  // The same as status_message, for callers written before it.
+  std::optional<std::string> status() const { return status_message(); }
 
   // Runs `use(std::optional<ActiveSession>&)` with the session slot locked, so that a
   // session's volume and mute operations never overlap a session change.
@@ -175,6 +228,11 @@ class App : public AudioControls {
 
   // The active session's volume control, none without a session.
   std::shared_ptr<SessionVolume> active_volume_control();
+  // The window's volume slider: the level (at most 100) becomes the speaker's known level
+  // and goes to the active session's speaker on the volume worker, whose latest-value slot
+  // sends the newest level once the request in flight is done. A failure is logged "set
+  // speaker volume to {level} failed: {chain}"; without a session nothing is sent.
+  void set_speaker_volume(std::uint32_t level);
   // The one worker that carries volume and mute between the computer and the speaker.
   const std::shared_ptr<VolumeWorker>& volume_worker() const { return volume_worker_; }
 
@@ -198,6 +256,99 @@ class App : public AudioControls {
   void set_audio_tunables(std::uint64_t silence_pace_ms, std::int32_t rate_fudge_ppm,
                           std::uint32_t latency_adjust_step_frames);
 
+  // Names the driver's endpoint after this speaker ("Corvane → {name}"), or gives it back
+  // its plain name without one, on the rename worker; returns at once. The install step
+  // of a selection calls it with the new speaker's display name, forgetting the speaker
+  // without one.
+  void rename_endpoint(std::optional<std::string_view> speaker_display_name);
+  // Waits until the renames asked for are done; false when `timeout` passed first.
+  bool wait_for_endpoint_rename(std::chrono::milliseconds timeout);
+
+  // The controller's service threads for the whole run, which start-up starts once each
+  // after the HTTP server: the reconnect watchdog, the daily release check and the
+  // now-playing reader. A thread that cannot start is left out.
+  void spawn_reconnect_watchdog();
+  // `corvane-update-check`: the first turn 20 s after start, then one an hour; a turn
+  // checks when update_check_due says so.
+  void spawn_update_scheduler();
+  // `corvane-now-playing`: every 2 s, what `read` says plays goes to the speaker of
+  // now_playing_target, once for each change. `read` is called on that thread only (it
+  // comes from the desktop layer, whose D-Bus connection is the thread's own).
+  void spawn_now_playing(NowPlayingReader read);
+  // Starts the thread `name` running `body` with a reference to App of its own, which it
+  // gives back as the body returns. The body must return once `shutdown` is set
+  // (sleep_unless_shutdown paces it), so that App can go. Fails only when the system has no
+  // thread to give.
+  Result<void> spawn_service_thread(std::string name, std::function<void(const std::shared_ptr<App>&)> body);
+  // Sleeps `span` on App's clock in steps of at most 250 ms; false as soon as `shutdown`
+  // is seen (then at once), true when the span has passed.
+  bool sleep_unless_shutdown(Clock::Duration span);
+  // Once `shutdown` is set: waits until every service thread has given back its reference;
+  // false when `timeout` passed first.
+  bool wait_for_service_threads(std::chrono::milliseconds timeout);
+
+  // The release check (log target corvane::app; the HTTPS request runs with no lock held).
+  // The last result with its finish time, and whether a check runs.
+  update::UpdateCheckSlot::Snapshot update_status() const { return update_check.snapshot(); }
+  // Whether the scheduler's turn checks: `check_for_updates` on, and a day since the last
+  // check (or none yet), on App's clock.
+  bool update_check_due() const;
+  // One check on this thread: asks the release service (the environment's test endpoint
+  // when it names one), stores the outcome and what was seen. An automatic one (`manual`
+  // false) does nothing once `check_for_updates` is off.
+  void run_update_check(bool manual);
+  // The user's check: on `corvane-update-check-manual`, unless a check runs already.
+  void check_for_updates_now();
+  // What the update banner shows, from the settings: a newer release, not skipped, not
+  // snoozed.
+  std::optional<update::LatestRelease> update_banner() const;
+  // Hides the banner for this release (its whole tag); saved every time.
+  void skip_update(std::string tag);
+  // Hides the banner for `days` days from now; saved every time.
+  void snooze_update_banner(std::uint64_t days);
+  // The daily check's preference (saved only when it changes). Turning it on starts no
+  // check: the scheduler sees it at its next turn.
+  bool check_for_updates() const;
+  void set_check_for_updates(bool on);
+
+  // Now playing: this cycle's speaker, the active AirPlay 1 session's sender while
+  // `forward_now_playing` is on; none for an empty slot, a UPnP or an AirPlay 2 session.
+  // The sender holds the session's connection, so the send runs with no lock of App held.
+  std::optional<NowPlayingSend> now_playing_target();
+
+  // The speaker a reconnect goes to (`set_streaming` on, the watchdog): the saved speaker
+  // at first, then the one each selection installs. Taken alone.
+  std::optional<std::string> target_speaker() const;
+  void set_target_speaker(std::optional<std::string> speaker_id);
+  // The display name of the speaker a connect (or a pairing) is in flight for. The slot may
+  // be held while the renderer list, the AirPlay receivers or the status line are locked,
+  // never the other way round: `use(std::optional<std::string>&)`.
+  std::optional<std::string> connecting_to() const;
+  template <class Use>
+  auto with_connecting(Use&& use) {
+    std::lock_guard lock(connecting_mutex_);
+    return use(connecting_);
+  }
+  // The one PIN pairing waiting for the user, taken alone: `use(std::optional<PendingPairing>&)`.
+  template <class Use>
+  auto with_pending_pairing(Use&& use) {
+    std::lock_guard lock(pending_pairing_mutex_);
+    return use(pending_pairing_);
+  }
+
+  // When App was created, on its clock (the window's uptime).
+  const Clock::Instant started_at;
+  // Streaming on (a selection sets it; streaming off and forgetting the speaker clear it).
+  std::atomic<bool> streaming_enabled{true};
+  // A manual rescan runs; when the last successful one ended (Unix seconds) and how many
+  // renderers it found.
+  std::atomic<bool> scanning{false};
+  std::atomic<std::uint64_t> last_scan_unix{0};
+  std::atomic<std::uint64_t> last_scan_found{0};
+  // The release check's last result with its finish time, and whether one runs (its own
+  // mutex, taken alone).
+  update::UpdateCheckSlot update_check;
+
   // Shared with the HTTP server, which reads it for every request.
   std::shared_ptr<std::atomic<bool>> web_ui_enabled;
 
@@ -212,8 +363,11 @@ class App : public AudioControls {
 
  private:
   App(AppConfig config, std::shared_ptr<RendererList> renderers, std::shared_ptr<airplay::AirplayDiscovery> airplay,
-      UserConfig settings);
-  void save_settings_locked() const;
+      UserConfig settings, Clock& clock);
+  // Writes the record to config.json; nothing without a folder for it.
+  static void save_settings(const UserConfig& settings);
+  // Stores a boolean preference and saves it when it changed.
+  void set_flag(bool UserConfig::*flag, bool on);
   // The display label of the speaker at this address, when one is known.
   std::optional<std::string> known_speaker_label(const IpAddress& peer) const;
   Result<UpnpSession> start_upnp_session(Renderer renderer);
@@ -227,15 +381,27 @@ class App : public AudioControls {
   void install_session(ActiveSession session);
 
   AppConfig config_;
+  Clock& clock_;
   std::atomic<std::uint16_t> http_port_;
   std::shared_ptr<RendererList> renderers_;
   std::shared_ptr<airplay::AirplayDiscovery> airplay_;
+  // Taken before settings_mutex_ by a change that saves, and held across its file write.
+  std::mutex save_mutex_;
   mutable std::mutex settings_mutex_;
   UserConfig settings_;
   mutable std::mutex session_mutex_;
   std::optional<ActiveSession> session_;
   mutable std::mutex status_mutex_;
   std::optional<std::pair<std::string, Clock::Instant>> status_;
+  mutable std::mutex target_speaker_mutex_;
+  std::optional<std::string> target_speaker_;
+  mutable std::mutex connecting_mutex_;
+  std::optional<std::string> connecting_;
+  std::mutex pending_pairing_mutex_;
+  std::optional<PendingPairing> pending_pairing_;
+  // The service threads still running; each holds it beyond its reference to App.
+  struct ServiceThreads;
+  std::shared_ptr<ServiceThreads> service_threads_;
 
   // Sessions being stopped off the caller's thread.
   struct StopJob {
@@ -251,6 +417,7 @@ class App : public AudioControls {
   std::thread stop_thread_;
   // Its thread reaches the session slot: stopped first when App goes.
   std::shared_ptr<VolumeWorker> volume_worker_;
+  EndpointRenamer endpoint_renamer_;
 
  public:
   // Ends the stop thread once the sessions handed to it have stopped, and the volume worker.

@@ -11,9 +11,25 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "platform/shared_library.hpp"
 #include "upnp/upnp_http.hpp"
 
 namespace corvane::update {
+
+// Typed after the declarations of libcurl's own header, so a call through the table is
+// checked as a direct call would be.
+struct CurlApi {
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&curl_slist_append) slist_append = nullptr;
+  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+};
+
 namespace {
 
 // Connecting covers the name resolution and the TLS handshake, 10 s each at most.
@@ -24,9 +40,12 @@ constexpr long kStallSeconds = 15;
 // And one that trickles is given up after this long in all, so the check always ends.
 constexpr long kTransferTimeoutMs = 60'000;
 
+constexpr const char* kLoadingCurl = "loading libcurl";
+
 struct CurlDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  const CurlApi* curl;
+  void operator()(CURL* handle) const { curl->easy_cleanup(handle); }
+  void operator()(curl_slist* list) const { curl->slist_free_all(list); }
 };
 
 // The body as it arrives, refused once it would pass the limit.
@@ -49,12 +68,12 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* u
 // The request's options, each step's failure named after the option.
 class Options {
  public:
-  explicit Options(CURL* curl) : curl_(curl) {}
+  Options(const CurlApi& api, CURL* curl) : api_(api), curl_(curl) {}
   template <class T>
   Options& set(CURLoption option, const char* name, T value) {
     if (!error_) {
-      if (const CURLcode code = curl_easy_setopt(curl_, option, value); code != CURLE_OK) {
-        error_ = Error(fmt::format("curl_easy_setopt({}): {}", name, curl_easy_strerror(code)));
+      if (const CURLcode code = api_.easy_setopt(curl_, option, value); code != CURLE_OK) {
+        error_ = Error(fmt::format("curl_easy_setopt({}): {}", name, api_.easy_strerror(code)));
       }
     }
     return *this;
@@ -62,6 +81,7 @@ class Options {
   const std::optional<Error>& error() const { return error_; }
 
  private:
+  const CurlApi& api_;
   CURL* curl_;
   std::optional<Error> error_;
 };
@@ -116,15 +136,58 @@ Result<ReleaseEndpoint> release_endpoint_from_environment() {
                              environment("CORVANE_RELEASE_CA"));
 }
 
-Result<LatestRelease> fetch_latest_release(const ReleaseEndpoint& endpoint) {
-  static std::once_flag global_init;
-  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+Result<const CurlApi*> load_curl(const std::string& file) {
+  auto library = SharedLibrary::open(file);
+  if (!library) return std::unexpected(std::move(library.error()).context(kLoadingCurl));
+  CurlApi api;
+  std::optional<Error> missing;
+  const auto find = [&]<class Function>(Function& slot, const char* name) {
+    if (missing) return;
+    auto found = library->function<Function>(name);
+    if (found) {
+      slot = *found;
+    } else {
+      missing = std::move(found.error());
+    }
+  };
+  find(api.global_init, "curl_global_init");
+  find(api.easy_init, "curl_easy_init");
+  find(api.easy_cleanup, "curl_easy_cleanup");
+  find(api.easy_setopt, "curl_easy_setopt");
+  find(api.easy_perform, "curl_easy_perform");
+  find(api.easy_getinfo, "curl_easy_getinfo");
+  find(api.easy_strerror, "curl_easy_strerror");
+  find(api.slist_append, "curl_slist_append");
+  find(api.slist_free_all, "curl_slist_free_all");
+  if (missing) {
+    std::move(*library).unload();
+    return std::unexpected(std::move(*missing).context(kLoadingCurl));
+  }
+  // Once per load, before any other call: this sets up libcurl's TLS library.
+  if (const CURLcode code = api.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+    return fail("curl_global_init: {}", api.easy_strerror(code));
+  }
+  return new CurlApi(api);  // kept for the run, as the library is
+}
 
-  const std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+Result<const CurlApi*> curl_library() {
+  static const Result<const CurlApi*> loaded = load_curl("libcurl.so.4");
+  return loaded;
+}
+
+Result<LatestRelease> fetch_latest_release(const ReleaseEndpoint& endpoint) {
+  return fetch_latest_release(endpoint, curl_library());
+}
+
+Result<LatestRelease> fetch_latest_release(const ReleaseEndpoint& endpoint, const Result<const CurlApi*>& loaded) {
+  if (!loaded) return std::unexpected(loaded.error());
+  const CurlApi& api = **loaded;
+  const CurlDeleter deleter{&api};
+  const std::unique_ptr<CURL, CurlDeleter> curl(api.easy_init(), deleter);
   if (!curl) return fail("curl_easy_init: out of memory");
-  std::unique_ptr<curl_slist, CurlDeleter> headers;
+  std::unique_ptr<curl_slist, CurlDeleter> headers(nullptr, deleter);
   for (const char* header : {"Accept: application/vnd.github+json", "X-GitHub-Api-Version: 2022-11-28"}) {
-    curl_slist* grown = curl_slist_append(headers.get(), header);
+    curl_slist* grown = api.slist_append(headers.get(), header);
     if (!grown) return fail("curl_slist_append: out of memory");
     (void)headers.release();
     headers.reset(grown);
@@ -134,7 +197,7 @@ Result<LatestRelease> fetch_latest_release(const ReleaseEndpoint& endpoint) {
   Body body;
   char error_text[CURL_ERROR_SIZE] = {};
 
-  Options options(curl.get());
+  Options options(api, curl.get());
   options.set(CURLOPT_URL, "URL", url.c_str())
       .set(CURLOPT_PROTOCOLS_STR, "PROTOCOLS_STR", "https")
       .set(CURLOPT_REDIR_PROTOCOLS_STR, "REDIR_PROTOCOLS_STR", "https")
@@ -160,13 +223,13 @@ Result<LatestRelease> fetch_latest_release(const ReleaseEndpoint& endpoint) {
   if (endpoint.loopback) options.set(CURLOPT_NOPROXY, "NOPROXY", "*");
   if (options.error()) return std::unexpected(*options.error());
 
-  if (const CURLcode code = curl_easy_perform(curl.get()); code != CURLE_OK) {
+  if (const CURLcode code = api.easy_perform(curl.get()); code != CURLE_OK) {
     if (body.too_large) return fail("response larger than {} bytes", kMaxResponseBytes);
-    return fail("curl_easy_perform: {}", error_text[0] ? error_text : curl_easy_strerror(code));
+    return fail("curl_easy_perform: {}", error_text[0] ? error_text : api.easy_strerror(code));
   }
   long status = 0;
-  if (const CURLcode code = curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status); code != CURLE_OK) {
-    return fail("curl_easy_getinfo(status): {}", curl_easy_strerror(code));
+  if (const CURLcode code = api.easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status); code != CURLE_OK) {
+    return fail("curl_easy_getinfo(status): {}", api.easy_strerror(code));
   }
   return release_from_response(status, utf8_lossy(body.bytes), endpoint);
 }

@@ -7,6 +7,7 @@
 namespace corvane {
 namespace {
 const log::Target kLog{"corvane"};
+const log::Target kAppLog{"corvane::app"};
 }  // namespace
 
 VolumeWorker::VolumeWorker(ActiveControl active, std::shared_ptr<VolumePusher> pusher, std::shared_ptr<VolumeSync> sync)
@@ -40,8 +41,11 @@ void VolumeWorker::post(const std::function<void()>& store) {
   changed_.notify_all();
 }
 
-void VolumeWorker::set_speaker_volume(std::uint32_t level) {
-  post([&] { speaker_volume_ = level; });
+void VolumeWorker::set_speaker_volume(std::uint32_t level, LevelOrigin origin) {
+  post([&] {
+    speaker_volume_ = level;
+    speaker_volume_origin_ = origin;
+  });
 }
 
 void VolumeWorker::set_speaker_mute(bool muted) {
@@ -64,6 +68,7 @@ void VolumeWorker::run() {
     changed_.wait(lock, [&] { return stop_ || speaker_volume_ || speaker_mute_ || driver_push_; });
     if (stop_) return;
     const auto volume = std::exchange(speaker_volume_, std::nullopt);
+    const LevelOrigin origin = speaker_volume_origin_;
     const auto mute = std::exchange(speaker_mute_, std::nullopt);
     const auto push = std::exchange(driver_push_, std::nullopt);
     const std::shared_ptr<VolumePusher> pusher = pusher_;
@@ -74,7 +79,13 @@ void VolumeWorker::run() {
       // The session slot is locked only to take the control, never across the request.
       if (const std::shared_ptr<SessionVolume> control = active_ ? active_() : nullptr) {
         if (volume) {
-          if (auto done = control->set_volume(*volume); !done) kLog.warn("set_volume failed: {}", done.error());
+          if (auto done = control->set_volume(*volume); !done) {
+            if (origin == LevelOrigin::Slider) {
+              kAppLog.warn("set speaker volume to {} failed: {:#}", *volume, done.error());
+            } else {
+              kLog.warn("set_volume failed: {}", done.error());
+            }
+          }
         }
         if (mute) {
           if (auto done = control->set_mute(*mute); !done) kLog.warn("set_mute failed: {}", done.error());

@@ -40,9 +40,13 @@ class VolumeWorker {
   // The driver connection for pushes; none drops them.
   void set_pusher(std::shared_ptr<VolumePusher> pusher);
 
-  // To the active session's speaker. Failures are logged "set_volume failed: {}" and
-  // "set_mute failed: {}".
-  void set_speaker_volume(std::uint32_t level);
+  // Who asked for a speaker level: the computer's volume or the window's volume slider.
+  // They share the one latest-value slot; only the failure's log line differs.
+  enum class LevelOrigin { Computer, Slider };
+  // To the active session's speaker. Failures are logged "set_volume failed: {}" (the
+  // computer's level; "set speaker volume to {level} failed: {chain}", target
+  // corvane::app, the slider's) and "set_mute failed: {}".
+  void set_speaker_volume(std::uint32_t level, LevelOrigin origin = LevelOrigin::Computer);
   void set_speaker_mute(bool muted);
   // Into the driver. A failure is logged "failed to push mute to driver: {}" when the push
   // carries a mute report, else "failed to push volume to driver: {}".
@@ -66,6 +70,7 @@ class VolumeWorker {
   std::condition_variable changed_;
   std::shared_ptr<VolumePusher> pusher_;
   std::optional<std::uint32_t> speaker_volume_;
+  LevelOrigin speaker_volume_origin_ = LevelOrigin::Computer;
   std::optional<bool> speaker_mute_;
   std::optional<DriverPush> driver_push_;
   bool busy_ = false;

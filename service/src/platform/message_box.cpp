@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/paths.hpp"
+
 extern char** environ;
 
 namespace corvane {
@@ -18,21 +20,6 @@ namespace {
 
 std::mutex g_box_mutex;
 ErrorBoxFn g_box;
-
-// The absolute path of `program` on PATH, or empty.
-std::string find_on_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return {};
-  std::string_view rest = path;
-  while (!rest.empty()) {
-    const auto colon = rest.find(':');
-    const std::filesystem::path dir(std::string(rest.substr(0, colon)));
-    if (::access((dir / program).c_str(), X_OK) == 0) return (dir / program).string();
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return {};
-}
 
 // The dialog program's arguments for `message` (an absolute path first), or none without a
 // desktop or a dialog program.

@@ -3,16 +3,13 @@
 #include <atomic>
 #include <thread>
 #include <utility>
-#include <variant>
-
-#include <fmt/format.h>
 
 #include "base/channel.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/thread.hpp"
 #include "desktop/status_notifier.hpp"
-#include "ui/tray_icon.hpp"
+#include "ui/status_mark.hpp"
 
 namespace corvane::tray {
 namespace {
@@ -23,8 +20,15 @@ const log::Target kLog{"corvane::tray"};
 // surplus rather than holding up the bus thread.
 constexpr std::size_t kEventQueue = 64;
 
-desktop::Pixmap icon_pixmap(StatusMark mark) {
-  return desktop::pixmap_from_rgba(kIconSize, kIconSize, icon_picture(mark));
+constexpr int kIconSize = 32;
+
+// Made once per process, one per mark.
+const desktop::Pixmap& icon_pixmap(StatusMark mark) {
+  static const desktop::Pixmap pixmaps[] = {
+      desktop::pixmap_from_rgba(kIconSize, kIconSize, mark_picture(StatusMark::Idle, kIconSize)),
+      desktop::pixmap_from_rgba(kIconSize, kIconSize, mark_picture(StatusMark::Standby, kIconSize)),
+      desktop::pixmap_from_rgba(kIconSize, kIconSize, mark_picture(StatusMark::Live, kIconSize))};
+  return pixmaps[static_cast<int>(mark)];
 }
 
 template <class T>
@@ -45,11 +49,6 @@ Snapshot read_snapshot(const Controller& controller) {
   now.audio_active = read_or(controller.audio_active, false);
   return now;
 }
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 }  // namespace
 
@@ -107,10 +106,13 @@ void TrayHandle::Parts::act(std::int32_t id) const {
     }
     case kWebUi: {
       // The entry is disabled while the web UI is off; a click that still arrives does nothing.
-      if (!read_or(controller.web_ui_enabled, false) || !controller.web_ui_url) break;
-      const std::string url = controller.web_ui_url();
-      if (!window.open_url) break;
-      if (auto opened = window.open_url(url); !opened) kLog.warn("failed to open browser to {}: {:#}", url, opened.error());
+      if (!read_or(controller.web_ui_enabled, false) || !controller.web_page || !window.open_web_page) break;
+      const auto page = controller.web_page();
+      if (!page) {
+        kLog.warn("failed to open browser: {:#}", page.error());
+      } else if (auto opened = window.open_web_page(*page); !opened) {
+        kLog.warn("failed to open browser to {}: {:#}", desktop::web_page_address(*page), opened.error());
+      }
       break;
     }
     case kOpenLogFolder:
@@ -144,33 +146,27 @@ void TrayHandle::Parts::run_events(Receiver<desktop::ItemEvent> events) const {
   }
 }
 
-Controller controller_for(std::shared_ptr<App> app) {
+Controller controller_for(std::shared_ptr<gui::WindowController> controller) {
   Controller c;
-  c.has_session = [app] { return app->with_session([](const std::optional<ActiveSession>& s) { return s.has_value(); }); };
-  c.session_name = [app] {
-    return app->with_session([](const std::optional<ActiveSession>& session) -> std::optional<std::string> {
-      if (!session) return std::nullopt;
-      return std::visit(Overloaded{[](const UpnpSession& upnp) { return upnp.renderer().display_name(); },
-                                   [](const airplay::AirplaySession& ap) { return ap.device().name; },
-                                   [](const Ap2SessionPtr& ap2) { return ap2->device().name; }},
-                        *session);
-    });
+  c.has_session = [controller] { return controller->has_session(); };
+  c.session_name = [controller]() -> std::optional<std::string> {
+    auto session = controller->session_info();
+    if (!session) return std::nullopt;
+    return std::move(session->name);
   };
-  // Streaming counts as on until the controller has its switch: it starts on, and nothing
-  // turns it off yet.
-  c.streaming_enabled = [] { return true; };
-  c.web_ui_enabled = [app] { return app->web_ui_enabled->load(); };
-  c.audio_active = [app] { return app->audio_active.load(); };
-  c.adjust_latency = [app](std::int32_t ms) { return app->adjust_latency(ms); };
-  c.resync = [app] { return app->resync(); };
-  c.web_ui_url = [app] { return web_ui_url(app->config().advertise_ip, app->http_port()); };
-  c.request_shutdown = [app] { app->shutdown.store(true, std::memory_order_seq_cst); };
+  c.streaming_enabled = [controller] { return controller->streaming_enabled(); };
+  c.set_streaming = [controller](bool on) { return controller->set_streaming(on); };
+  c.web_ui_enabled = [controller] { return controller->web_ui_enabled(); };
+  c.audio_active = [controller] { return controller->audio_active(); };
+  c.adjust_latency = [controller](std::int32_t ms) { return controller->adjust_latency(ms); };
+  c.resync = [controller] { return controller->resync(); };
+  c.web_page = [controller] { return controller->web_page(); };
+  c.request_shutdown = [controller] { controller->request_shutdown(); };
   return c;
 }
 
-std::string web_ui_url(const std::string& advertised, std::uint16_t port) {
-  if (advertised.find(':') != std::string::npos) return fmt::format("http://[{}]:{}/", advertised, port);
-  return fmt::format("http://{}:{}/", advertised, port);
+Controller controller_for(std::shared_ptr<App> app) {
+  return controller_for(std::shared_ptr<gui::WindowController>(gui::app_controller(std::move(app))));
 }
 
 Result<std::unique_ptr<TrayHandle>> build(Controller controller, WindowLink window) {

@@ -18,6 +18,8 @@
 
 #include "app/app.hpp"
 #include "base/error.hpp"
+#include "desktop/opener.hpp"
+#include "ui/controller.hpp"
 #include "ui/tray_menu.hpp"
 
 namespace corvane::tray {
@@ -36,14 +38,14 @@ struct WindowLink {
   // watcher has it, say between a panel's exit and its return). Closing the window can
   // offer to hide it to the tray only while it is true.
   std::function<void(bool)> tray_present;
-  // The desktop's opener: the web page in the default browser, the log folder in the file
-  // manager (no shell, detached).
-  std::function<Result<void>(const std::string& url)> open_url;
+  // The desktop's opener: the program's web page in the default browser, the log folder in
+  // the file manager (no shell, detached).
+  std::function<Result<void>(const desktop::WebPage& page)> open_web_page;
   std::function<Result<void>(const std::filesystem::path& folder)> open_folder;
 };
 
 // The controller operations the tray reads and calls, gathered so that they are wired in
-// one place (`controller_for`).
+// one place (`controller_for`) and a test can replace any of them.
 struct Controller {
   std::function<bool()> has_session;
   std::function<std::optional<std::string>()> session_name;  // the active speaker's display name
@@ -53,16 +55,15 @@ struct Controller {
   std::function<bool()> audio_active;
   std::function<std::int64_t(std::int32_t ms)> adjust_latency;
   std::function<OperationResult()> resync;
-  std::function<std::string()> web_ui_url;  // "http://{advertised address}:{bound port}/"
+  std::function<Result<desktop::WebPage>()> web_page;  // the advertised address and the bound port
   std::function<void()> request_shutdown;
 };
 
-// The tray's view of `app`: its operations, and in place of those it lacks the readings
-// that hold until it has them (streaming counts as enabled; the switch is unset).
+// The tray's view of the controller: the window's adapter (`gui::app_controller`) read and
+// called from the tray's threads.
+Controller controller_for(std::shared_ptr<gui::WindowController> controller);
+// The same over `app`.
 Controller controller_for(std::shared_ptr<App> app);
-
-// The web page's address: "http://{address}:{port}/", an IPv6 address in brackets.
-std::string web_ui_url(const std::string& advertised, std::uint16_t port);
 
 class TrayHandle;
 

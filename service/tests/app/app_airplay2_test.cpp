@@ -170,8 +170,9 @@ TEST_F(AppAirplay2, AudioAccessoryPlaysOverAirPlay2WithTheComputersVolume) {
   Seen seen;
   FakeAp2Receiver fake([&](FakePeer& peer) { run_receiver(peer, seen, Pairing::Transient, data.port, control.port); });
   announce("Lounge", "AudioAccessory6,1", fake.port(), no_raop.port);
-  auto app = make_app();
+  // Before the controller, so that it goes after the controller's workers, which log.
   test::LogCapture log;
+  auto app = make_app();
 
   ASSERT_TRUE(app->select(id_, true));
   EXPECT_EQ(app->active_speaker_id(), id_);
@@ -223,6 +224,26 @@ TEST_F(AppAirplay2, AudioAccessoryPlaysOverAirPlay2WithTheComputersVolume) {
   EXPECT_TRUE(seen.snapshot_requests().back().starts_with("TEARDOWN ")) << seen.snapshot_requests().back();
   EXPECT_EQ(std::ranges::count_if(seen.snapshot_requests(), [](const std::string& r) { return r.starts_with("TEARDOWN "); }),
             2);
+}
+
+// Now playing goes to AirPlay 1 sessions only: with forwarding on, an AirPlay 2 session
+// gets no now-playing speaker.
+TEST_F(AppAirplay2, NowPlayingIsNotForwardedToAnAirPlay2Session) {
+  UdpPort data;
+  UdpPort control;
+  Seen seen;
+  FakeAp2Receiver fake([&](FakePeer& peer) { run_receiver(peer, seen, Pairing::Transient, data.port, control.port); });
+  announce("Lounge", "AudioAccessory6,1", fake.port());
+  test::LogCapture log;
+  auto app = make_app();
+  ASSERT_TRUE(app->select(id_, true)) << log.text();
+  ASSERT_TRUE(app->with_session([](std::optional<ActiveSession>& s) { return s && std::holds_alternative<Ap2SessionPtr>(*s); }));
+  app->set_forward_now_playing(true);
+  EXPECT_FALSE(app->now_playing_target());
+  auto session = app->take_session();
+  ASSERT_TRUE(session);
+  app->stop_session(std::move(*session));
+  fake.join();
 }
 
 // A switch from one PTP receiver to another: the new session starts while the old one is
@@ -316,10 +337,12 @@ TEST_F(AppAirplay2, AStoredPairingTheReceiverRejectsIsCleared) {
     return PairingCredentials{identity.controller_id, identity.controller_seed_hex, std::move(accessory),
                               std::string(64, 'a')};
   };
+  const PairingCredentials rejected = pairing("AA:BB:CC:DD:EE:01");
+  const PairingCredentials other = pairing("other");
   {
     UserConfig config;
-    config.airplay_pairings[id_] = pairing("AA:BB:CC:DD:EE:01");
-    config.airplay_pairings["airplay:OTHER"] = pairing("other");
+    config.airplay_pairings[id_] = rejected;
+    config.airplay_pairings["airplay:OTHER"] = other;
     std::filesystem::create_directories(env_.config_file().parent_path());
     config.save(env_.config_file());
   }
@@ -328,7 +351,7 @@ TEST_F(AppAirplay2, AStoredPairingTheReceiverRejectsIsCleared) {
   FakeAp2Receiver fake([&](FakePeer& peer) { run_receiver(peer, seen, Pairing::RejectVerify, unused.port, unused.port); });
   announce("Den", "Speaker1,1", fake.port());
   auto app = make_app();
-  test::LogCapture log;
+  test::LogCapture log(log::Level::Trace);
   const auto selected = app->select(id_, false);
   fake.join();
   ASSERT_FALSE(selected);
@@ -340,6 +363,9 @@ TEST_F(AppAirplay2, AStoredPairingTheReceiverRejectsIsCleared) {
   EXPECT_EQ(log.count("WARN  corvane::app] stored pairing rejected by the receiver (pair-verify M1 → 470 "), 1)
       << log.text();
   EXPECT_EQ(log.count(") — clearing it"), 1);
+  // The controller seeds of the pairings never reach the log.
+  EXPECT_EQ(log.text().find(rejected.controller_seed_hex), std::string::npos);
+  EXPECT_EQ(log.text().find(other.controller_seed_hex), std::string::npos);
 
   const UserConfig saved = UserConfig::load_from(env_.config_file());
   EXPECT_EQ(saved.airplay_pairings.count(id_), 0u);

@@ -2,15 +2,22 @@
 // by "airplay:" id, the computer's volume and mute passed to the session, resend
 // statistics, re-selection and resync (the old session torn down before the new one
 // starts), stop, and the selection's failure texts.
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include <future>
+#include <mutex>
+#include <set>
 
 #include "app/app.hpp"
+#include "base/thread.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_pusher.hpp"
 #include "support/fake_raop.hpp"
+#include "support/log_capture.hpp"
 #include "support/private_env.hpp"
 #include "app/volume_events.hpp"
 
@@ -60,6 +67,22 @@ std::vector<std::string> bodies_of(const FakeRaopReceiver& fake, const std::stri
     if (request.method == method) out.push_back(request.body);
   }
   return out;
+}
+
+// The now-playing metadata the receiver got: the DMAP bodies of SET_PARAMETER.
+std::vector<std::string> now_playing_bodies(const FakeRaopReceiver& fake) {
+  std::vector<std::string> out;
+  for (const RaopRequest& request : fake.requests()) {
+    if (request.method == "SET_PARAMETER" && request.header("Content-Type") == "application/x-dmap-tagged") {
+      out.push_back(request.body);
+    }
+  }
+  return out;
+}
+
+bool carries(const std::string& dmap, const NowPlaying& playing) {
+  return dmap.find(playing.title) != std::string::npos && dmap.find(playing.artist) != std::string::npos &&
+         dmap.find(playing.album) != std::string::npos;
 }
 
 class AppAirplay : public ::testing::Test {
@@ -112,6 +135,48 @@ TEST_F(AppAirplay, SelectVolumeMuteResyncAndStop) {
   app->stop_session(std::move(*session));
   EXPECT_FALSE(app->resend_stats());
   EXPECT_EQ(bodies_of(fake, "TEARDOWN").size(), 2u);
+}
+
+// The stored password answers the receiver's Digest challenge, and appears nowhere else:
+// not in the log (at its finest level), the speaker list, the requests or config.json.
+TEST_F(AppAirplay, APasswordAnswersTheChallengeAndIsNeverShown) {
+  const std::string password = "hunter2-kitchen";
+  UdpSink sink;
+  RaopResponder answer = receiver(sink.port).front();
+  RaopResponder challenge = [answer](const RaopRequest& request) -> RaopReply {
+    if (!request.header("Authorization")) {
+      return {{rtsp_reply(401, "Unauthorized", request.cseq(),
+                          "WWW-Authenticate: Digest realm=\"raop\", nonce=\"4f2d1c\"\r\n")}};
+    }
+    return answer(request);
+  };
+  FakeRaopReceiver fake(std::vector<RaopResponder>(100, challenge));
+  auto service = raop_service("Kitchen", fake.port(), "0,1");
+  service.txt.push_back({"pw", "true"});
+  discovery_->upsert(airplay::kRaopServiceType, service);
+  test::LogCapture log(log::Level::Trace);
+  auto app = make_app();
+  const std::string id = "airplay:AABBCCDDEEFF";
+  app->set_airplay_password(id, password);
+
+  ASSERT_TRUE(app->select(id, false));
+  app->set_status(app->speaker_list().first.front().label);
+  auto session = app->take_session();
+  ASSERT_TRUE(session);
+  app->stop_session(std::move(*session));
+
+  bool answered = false;
+  for (const RaopRequest& request : fake.requests()) {
+    EXPECT_EQ(request.raw.find(password), std::string::npos) << request.raw;
+    answered = answered || request.header("Authorization").has_value();
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(log.text().find(password), std::string::npos) << log.text();
+  for (const SpeakerEntry& row : app->speaker_list().first) {
+    EXPECT_EQ((row.label + row.id + row.ip + row.hint.value_or("")).find(password), std::string::npos);
+  }
+  std::ifstream file(env_.config_file());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}).find(password), std::string::npos);
 }
 
 // A new session starts at the computer's volume, which is what the user set last: the level
@@ -221,6 +286,72 @@ TEST_F(AppAirplay, FailureTexts) {
                                          "127.0.0.1:"))
       << failed.error();
   EXPECT_FALSE(app->active_speaker_id());
+}
+
+// The cycle's speaker is the AirPlay 1 session's receiver only while forwarding is on; off,
+// or without a session, nothing is read and nothing sent.
+TEST_F(AppAirplay, NowPlayingGoesToTheAirPlay1SpeakerWhileForwardingIsOn) {
+  UdpSink sink;
+  FakeRaopReceiver fake(receiver(sink.port));
+  discovery_->upsert(airplay::kRaopServiceType, raop_service("Kitchen", fake.port(), "0,1"));
+  auto app = make_app();
+  ASSERT_TRUE(app->select("airplay:AABBCCDDEEFF", false));
+  const NowPlaying song{"Song One", "Artist A", "Album X"};
+  int reads = 0;
+  NowPlayingForwarder forwarder(
+      [&] {
+        ++reads;
+        return std::optional(song);
+      },
+      [&] { return app->now_playing_target(); });
+
+  forwarder.cycle();  // off, as by default
+  EXPECT_EQ(reads, 0);
+  app->set_forward_now_playing(true);
+  forwarder.cycle();
+  forwarder.cycle();  // the same track: not sent again
+  EXPECT_EQ(reads, 2);
+  const auto sent = now_playing_bodies(fake);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(carries(sent.front(), song));
+
+  app->set_forward_now_playing(false);
+  forwarder.cycle();
+  auto session = app->take_session();
+  ASSERT_TRUE(session);
+  app->stop_session(std::move(*session));
+  app->set_forward_now_playing(true);
+  forwarder.cycle();
+  EXPECT_EQ(reads, 2);
+  EXPECT_EQ(now_playing_bodies(fake).size(), 1u);
+}
+
+// The thread start-up starts reads on its own thread and sends within a cycle or two.
+TEST_F(AppAirplay, TheNowPlayingThreadSendsWhatPlaysToTheSpeaker) {
+  UdpSink sink;
+  FakeRaopReceiver fake(receiver(sink.port));
+  discovery_->upsert(airplay::kRaopServiceType, raop_service("Kitchen", fake.port(), "0,1"));
+  auto app = make_app();
+  ASSERT_TRUE(app->select("airplay:AABBCCDDEEFF", false));
+  app->set_forward_now_playing(true);
+  const NowPlaying song{"Song One", "Artist A", "Album X"};
+  std::mutex mutex;
+  std::set<std::string> readers;
+  app->spawn_now_playing([&] {
+    std::lock_guard lock(mutex);
+    readers.emplace(current_thread_name());
+    return std::optional(song);
+  });
+  EXPECT_TRUE(test::eventually([&] { return !now_playing_bodies(fake).empty(); }, 5s));
+  app->shutdown = true;
+  ASSERT_TRUE(app->wait_for_service_threads(5s));
+  ASSERT_EQ(now_playing_bodies(fake).size(), 1u);
+  EXPECT_TRUE(carries(now_playing_bodies(fake).front(), song));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(readers, std::set<std::string>{"corvane-now-playing"});
+  auto session = app->take_session();
+  ASSERT_TRUE(session);
+  app->stop_session(std::move(*session));
 }
 
 }  // namespace

@@ -76,10 +76,13 @@ class AppSession : public ::testing::Test {
     app_->volume_worker()->set_pusher(pusher_);
     *state_ = {app_->volume_sync, app_->volume_worker(), app_->gena_subscriptions};
   }
-  // An old session may still be stopping on the controller's stop thread, which logs:
-  // let it finish before the capture goes.
+  // An old session may still be stopping on the controller's stop thread, and the sink's
+  // rename running on its worker, both of which log: let them finish before the capture goes.
   void TearDown() override {
-    if (app_) app_->wait_for_session_stops(10s);
+    if (app_) {
+      app_->wait_for_session_stops(10s);
+      app_->wait_for_endpoint_rename(10s);
+    }
     log_.reset();
   }
 
@@ -141,7 +144,10 @@ TEST_F(AppSession, ChoosingAGroupMemberStreamsToItsCoordinator) {
   handle_driver_event(*app_, MuteChanged{true});
   ASSERT_TRUE(app_->volume_worker()->wait_idle(5s));
   EXPECT_EQ(log.count("windows -> speaker: volume 42 (mb=-5568)"), 1);
-  EXPECT_EQ(log.count("WARN"), 0) << log.text();
+  // No audio server here: the endpoint's rename is the one (cosmetic) warning.
+  ASSERT_TRUE(app_->wait_for_endpoint_rename(5s));
+  EXPECT_EQ(log.count("WARN"), log.count("WARN  corvane::endpoint_name] could not rename the audio sink (cosmetic)"))
+      << log.text();
   const auto group_requests = step_requests(home.coordinator);
   EXPECT_NE(group_requests[group_requests.size() - 2].find("<DesiredVolume>42</DesiredVolume>"), std::string::npos);
   EXPECT_NE(group_requests.back().find("#SetGroupMute\""), std::string::npos);
@@ -201,6 +207,17 @@ TEST_F(AppSession, ReselectResyncAndFailures) {
   EXPECT_EQ(app_->resync().error(), "no active speaker");
 }
 
+// A renderer has no display for a title: with forwarding on, a UPnP session gets no
+// now-playing speaker, so nothing is read either.
+TEST_F(AppSession, NowPlayingIsNotForwardedToARenderer) {
+  FakeSonosPlayer player("127.0.0.21", "SINGLE_1", "Den", std::make_shared<const std::string>(""));
+  renderers_->replace({described(player)});
+  ASSERT_TRUE(app_->select(player.udn(), false));
+  await_volume_read(20);
+  app_->set_forward_now_playing(true);
+  EXPECT_FALSE(app_->now_playing_target());
+}
+
 TEST_F(AppSession, AFailedSubscriptionLeavesASessionWithoutVolumeSync) {
   auto topology = std::make_shared<const std::string>("");
   FakeSonosPlayer player("127.0.0.22", "SINGLE_2", "Den", topology);
@@ -219,21 +236,8 @@ TEST_F(AppSession, AFailedSubscriptionLeavesASessionWithoutVolumeSync) {
   EXPECT_FALSE(std::get<UpnpSession>(*taken).renewing());
 }
 
-// A renderer served by `peer` (no description: its URLs are the peer's /avt, /rc, /evt).
-// The peer answers SUBSCRIBE with 500, so its sessions run without volume sync.
-Renderer renderer_at(const testing::FakeRenderer& peer, const std::string& name, const std::string& udn) {
-  Renderer renderer;
-  renderer.friendly_name = name;
-  renderer.ip = ip(peer.ip().c_str());
-  renderer.udn = udn;
-  renderer.base_url = peer.url("");
-  renderer.av_transport_control_url = peer.url("/avt");
-  renderer.rendering_control_url = peer.url("/rc");
-  renderer.rendering_control_event_url = peer.url("/evt");
-  return renderer;
-}
-
-const testing::FakeReply kRefusal{"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"};
+using testing::kRefusal;
+using testing::renderer_at;
 
 // A speaker that stops answering (it accepts and never replies): switching away from it
 // returns at once and the new speaker plays, while its Stop waits out its time-out on the
@@ -291,6 +295,72 @@ TEST_F(AppSession, ARendererThatChecksTheStreamFirstCanBeSelectedThroughTheApi) 
   EXPECT_EQ(answer.status, 200) << answer.raw;
   EXPECT_EQ(app_->active_speaker_id(), "uuid:checking");
   await_volume_read(37);
+}
+
+// The window's volume slider: the level (at most 100) is the known level at once and goes
+// to the speaker on the one volume worker, so a burst of slider moves while the speaker is
+// slow costs one request more, never out of order; its failures have their own text.
+TEST_F(AppSession, SliderLevelsReachTheSpeakerInOrderThroughTheVolumeWorker) {
+  auto slow = std::make_shared<std::atomic<bool>>(false);
+  auto refuse = std::make_shared<std::atomic<bool>>(false);
+  testing::FakeRenderer peer(
+      [slow, refuse](const std::string& request) {
+        if (request.starts_with("SUBSCRIBE")) return kRefusal;
+        if (request.find("#SetVolume") != std::string::npos) {
+          if (refuse->load()) return kRefusal;
+          if (slow->load()) std::this_thread::sleep_for(300ms);
+        }
+        return testing::FakeReply{testing::http_ok("<ok/>")};
+      },
+      "127.0.0.34");
+  const auto levels_sent = [&] {
+    std::vector<std::uint32_t> levels;
+    for (const std::string& request : peer.requests()) {
+      const auto at = request.find("<DesiredVolume>");
+      if (at != std::string::npos) levels.push_back(static_cast<std::uint32_t>(std::stoul(request.substr(at + 15))));
+    }
+    return levels;
+  };
+  auto& log = *log_;
+
+  // No session: recorded, nothing sent.
+  app_->set_speaker_volume(30);
+  EXPECT_EQ(app_->volume_sync->speaker_level(), 30u);
+  ASSERT_TRUE(app_->volume_worker()->wait_idle(5s));
+
+  renderers_->replace({renderer_at(peer, "Slow", "uuid:slow")});
+  ASSERT_TRUE(app_->select("uuid:slow", false));
+  app_->set_speaker_volume(150);
+  EXPECT_EQ(app_->volume_sync->speaker_level(), 100u);
+  ASSERT_TRUE(app_->volume_worker()->wait_idle(5s));
+  EXPECT_EQ(levels_sent(), std::vector<std::uint32_t>{100});
+
+  slow->store(true);
+  for (std::uint32_t level = 1; level <= 10; ++level) app_->set_speaker_volume(level);
+  EXPECT_EQ(app_->volume_sync->speaker_level(), 10u);
+  ASSERT_TRUE(app_->volume_worker()->wait_idle(10s));
+  const auto burst = levels_sent();
+  ASSERT_GE(burst.size(), 2u);
+  EXPECT_LT(burst.size(), 11u) << "one request per slider move";
+  EXPECT_EQ(burst.back(), 10u);
+  EXPECT_TRUE(std::ranges::is_sorted(burst.begin() + 1, burst.end())) << ::testing::PrintToString(burst);
+
+  slow->store(false);
+  refuse->store(true);
+  app_->set_speaker_volume(40);
+  ASSERT_TRUE(app_->volume_worker()->wait_idle(5s));
+  EXPECT_EQ(log.count("WARN  corvane::app] set speaker volume to 40 failed: SOAP "
+                      "urn:schemas-upnp-org:service:RenderingControl:1#SetVolume failed: HTTP/1.1 500 Internal "
+                      "Server Error"),
+            1)
+      << log.text();
+  // The computer's own level keeps its text.
+  handle_driver_event(*app_, VolumeChanged{percent_to_millibels(41)});
+  ASSERT_TRUE(app_->volume_worker()->wait_idle(5s));
+  EXPECT_EQ(log.count("WARN  corvane] set_volume failed: SOAP urn:schemas-upnp-org:service:RenderingControl:1#"
+                      "SetVolume failed"),
+            1)
+      << log.text();
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include "app/app.hpp"
 
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/private_env.hpp"
 
@@ -65,7 +67,7 @@ TEST(App, StreamAccessFollowsTheGateAndPruningKeepsAdmittedListeners) {
   EXPECT_FALSE(app->note_privacy_refusal(ip("203.0.113.77")));
   EXPECT_FALSE(app->note_privacy_refusal(ip("203.0.113.10")));  // not bindable, so not own
   EXPECT_TRUE(app->note_privacy_refusal(ip("::ffff:127.0.0.1")));
-  EXPECT_EQ(app->status(), std::nullopt);  // an unknown client gets no notice
+  EXPECT_EQ(app->status_message(), std::nullopt);  // an unknown client gets no notice
 }
 
 TEST(App, PrivacySettingIsLoadedSavedAndOnlyActsOnAChange) {
@@ -88,6 +90,81 @@ TEST(App, PrivacySettingIsLoadedSavedAndOnlyActsOnAChange) {
   const UserConfig saved = UserConfig::load_from(env.config_file());
   EXPECT_FALSE(saved.privacy_mode);
   EXPECT_EQ(saved.last_speaker_id, "uuid:kitchen");  // the rest of the record went with it
+}
+
+TEST(App, StateStartsFromTheLoadedSettingsAndTheClock) {
+  test::PrivateEnv env;
+  write_settings(env, R"({"last_speaker_id": "airplay:AA:BB"})");
+  testing::FakeClock clock;
+  auto app = App::create(config_with("127.0.0.1"), nullptr, nullptr, clock);
+  EXPECT_EQ(app->target_speaker(), "airplay:AA:BB");
+  EXPECT_EQ(app->started_at, clock.now());
+  EXPECT_TRUE(app->streaming_enabled.load());
+  EXPECT_FALSE(app->scanning.load());
+  EXPECT_EQ(app->last_scan_unix.load(), 0u);
+  EXPECT_EQ(app->connecting_to(), std::nullopt);
+  EXPECT_FALSE(app->with_pending_pairing([](auto& pending) { return pending.has_value(); }));
+  EXPECT_FALSE(app->update_check.snapshot().last.has_value());
+  EXPECT_FALSE(app->update_check.snapshot().checking);
+
+  // The settings and the target are two fields: changing one leaves the other.
+  app->set_target_speaker(std::nullopt);
+  EXPECT_EQ(app->remembered_speaker(), "airplay:AA:BB");
+}
+
+// A service thread keeps App alive while it runs and ends once `shutdown` is set, so that
+// dropping the last other reference leaves neither App nor a thread behind.
+TEST(App, ServiceThreadsHoldAppUntilShutdownThenLetItGo) {
+  test::PrivateEnv env;
+  auto app = make_app("127.0.0.1");
+  app->spawn_reconnect_watchdog();
+  app->spawn_update_scheduler();
+  app->spawn_now_playing([] { return std::optional<NowPlaying>(); });
+  std::atomic<int> turns{0};
+  ASSERT_TRUE(app->spawn_service_thread("corvane-test-service", [&](const std::shared_ptr<App>& self) {
+    while (self->sleep_unless_shutdown(std::chrono::hours(1))) ++turns;
+  }));
+  const std::weak_ptr<App> weak = app;
+  EXPECT_FALSE(app->wait_for_service_threads(std::chrono::milliseconds(300)));
+  app->shutdown.store(true);
+  EXPECT_TRUE(app->wait_for_service_threads(std::chrono::seconds(5)));
+  EXPECT_EQ(turns.load(), 0);
+  app.reset();
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST(App, ServiceThreadsSleepInShortStepsOnAppsClock) {
+  test::PrivateEnv env;
+  testing::FakeClock clock;
+  auto app = App::create(config_with("127.0.0.1"), nullptr, nullptr, clock);
+  const Clock::Instant start = clock.now();
+  EXPECT_TRUE(app->sleep_unless_shutdown(std::chrono::milliseconds(1100)));
+  EXPECT_EQ(clock.now() - start, std::chrono::milliseconds(1100));
+  ASSERT_EQ(clock.sleeps.size(), 5u);
+  EXPECT_EQ(clock.sleeps.front() - start, std::chrono::milliseconds(250));
+  // Shutdown during a sleep: the next step sees it.
+  clock.on_sleep = [&] { app->shutdown.store(true); };
+  EXPECT_FALSE(app->sleep_unless_shutdown(std::chrono::hours(24)));
+  EXPECT_EQ(clock.sleeps.size(), 6u);
+  EXPECT_FALSE(app->sleep_unless_shutdown(std::chrono::hours(24)));
+  EXPECT_EQ(clock.sleeps.size(), 6u);
+}
+
+TEST(App, LatencyAdjustmentsFromManyThreadsAllCount) {
+  test::PrivateEnv env;
+  test::LogCapture quiet(log::Level::Warn);
+  auto app = make_app("127.0.0.1");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100'000; ++i) app->adjust_latency(1);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(app->pending_adjust_frames.load(), 35'200'000);
+  // Truncated toward zero: -1 ms is -44 frames, -25 ms -1102.
+  EXPECT_EQ(app->adjust_latency(-1), 35'200'000 - 44);
+  EXPECT_EQ(app->adjust_latency(-25), 35'200'000 - 44 - 1102);
 }
 
 TEST(App, WithoutSettingsFileTheDefaultsHold) {

@@ -122,6 +122,30 @@ TEST_F(ReleaseFetch, TheEnvironmentPointsTheCheckAtTheLoopbackService) {
   EXPECT_EQ(nlohmann::json::parse(requests.back())["path"], built_in_release_endpoint().api_path());
 }
 
+// libcurl is loaded at the first request; one that cannot be loaded fails the request like
+// any other step, with the loader's own words for what is missing, and nothing is sent.
+TEST_F(ReleaseFetch, ALibcurlThatCannotBeLoadedFailsTheRequestNamingWhatIsMissing) {
+  const std::string no_curl_symbols = CORVANE_CODEC_STUB_DIR "/codec_stub_no_entry.so";
+  const std::pair<std::string, std::string> cases[] = {
+      {"libcurl-absent.so.4",
+       "loading libcurl: libcurl-absent.so.4: cannot open shared object file: No such file or directory"},
+      {no_curl_symbols, "loading libcurl: " + no_curl_symbols + ": undefined symbol: curl_global_init"},
+  };
+  const std::size_t before = service().requests().size();
+  for (const auto& [file, text] : cases) {
+    const auto curl = load_curl(file);
+    ASSERT_FALSE(curl) << file;
+    EXPECT_EQ(curl.error().chain(), text);
+    const auto release = fetch_latest_release(service().endpoint("v0.2.0"), curl);
+    ASSERT_FALSE(release) << file;
+    EXPECT_EQ(release.error().chain(), text);
+  }
+  EXPECT_EQ(service().requests().size(), before);
+  // The system's libcurl is what the check loads, once.
+  ASSERT_TRUE(curl_library()) << curl_library().error().chain();
+  EXPECT_EQ(*curl_library(), *curl_library());
+}
+
 TEST(ReleaseEndpoint, OnlyAnHttpsAddressOnALoopbackIpReplacesTheHost) {
   const ReleaseEndpoint& built_in = built_in_release_endpoint();
   struct Accepted {

@@ -146,8 +146,9 @@ TEST(Startup, TerminateAndHangupAlsoShutDownCleanly) {
 }
 
 // libavcodec and the hundred libraries it brings are loaded with the codec module when a
-// stream first needs an encoder, never by the start.
-TEST(Startup, RunningMapsNoneOfTheCodecLibraries) {
+// stream first needs an encoder, and libcurl with the thirty it brings at the release
+// check's first request: never by the start.
+TEST(Startup, RunningMapsNeitherTheCodecLibrariesNorLibcurl) {
   TempHome home;
   Child child(CORVANE_BINARY, args({"--headless"}), home.env());
   ASSERT_TRUE(child.wait_for_stderr(kRunning, 10s)) << child.err();
@@ -155,6 +156,7 @@ TEST(Startup, RunningMapsNoneOfTheCodecLibraries) {
   EXPECT_GT(memory.libraries.size(), 5u);  // libc, libstdc++, libpulse, ...: the maps were read
   EXPECT_EQ(memory.mapped(test::kCodecLibraries), std::vector<std::string>{});
   EXPECT_EQ(memory.mapped({"corvane-codecs"}), std::vector<std::string>{});
+  EXPECT_EQ(memory.mapped({"libcurl"}), std::vector<std::string>{});
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait(10s), 0);
 }
@@ -191,38 +193,8 @@ TEST(Startup, WindowModeLogsToTheLogFileAndShowsTheErrorBoxOnStderr) {
   EXPECT_NE(done.err.find((home.root() / "state/corvane/corvane.log").string()), std::string::npos) << done.err;
 }
 
-TEST(Startup, SecondWindowCopyRaisesTheFirstAndExits) {
-  TempHome home;
-  Child first(CORVANE_BINARY, args({}), home.env());
-  const auto log_path = home.root() / "state/corvane/corvane.log";
-  for (int i = 0; i < 200 && read_file(log_path).find("gui::run starting") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_NE(read_file(log_path).find("gui::run starting"), std::string::npos);
-
-  const auto second = test::run(CORVANE_BINARY, args({}), home.env());
-  EXPECT_EQ(second.code, 0);
-  for (int i = 0; i < 100 && read_file(log_path).find("raise requested") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
-  const std::string log = read_file(log_path);
-  EXPECT_NE(log.find("singleton: another_instance_running=true"), std::string::npos) << log;
-  EXPECT_NE(log.find("another instance is running; raising its window and exiting"), std::string::npos);
-  EXPECT_NE(log.find("raise requested by a second copy"), std::string::npos) << log;
-
-  // A headless copy beside it runs on.
-  Child headless(CORVANE_BINARY, args({"--headless"}), home.env());
-  EXPECT_TRUE(headless.wait_for_stderr("singleton: another_instance_running=true", 10s)) << headless.err();
-  EXPECT_TRUE(headless.wait_for_stderr(kRunning, 10s));
-  headless.signal(SIGINT);
-  EXPECT_EQ(headless.wait(10s), 0);
-  first.signal(SIGTERM);
-  EXPECT_EQ(first.wait(10s), 0);
-
-  // Both window-mode starts left their trace line.
-  const std::string trace = read_file(home.root() / "state/corvane/startup.txt");
-  EXPECT_EQ(std::count(trace.begin(), trace.end(), '\n'), 3) << trace;
-}
+// Startup.SecondWindowCopyRaisesTheFirstAndExits needs a display: it runs with the window's
+// tests (tests/ui/startup_window_test.cpp).
 
 TEST(Startup, SecondWindowCopyWithNoWindowYetStillExitsZero) {
   TempHome home;

@@ -6,6 +6,7 @@
 #include "base/base64.hpp"
 #include "base/bytes.hpp"
 #include "base/channel.hpp"
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/net.hpp"
 #include "base/text.hpp"
@@ -25,6 +26,20 @@ TEST(Error, PlainFormShowsOutermostAlternateShowsChain) {
   Result<int> failed = fail("bad value {}", 7);
   EXPECT_EQ(fmt::format("{:#}", with_context(failed, "parsing").error()), "parsing: bad value 7");
   EXPECT_EQ(with_context(Result<int>(3), "parsing").value(), 3);
+}
+
+TEST(Clock, UnixSecondsAreWholeAndNeverBefore1970) {
+  using std::chrono::system_clock;
+  const system_clock::time_point epoch;
+  EXPECT_EQ(unix_seconds_of(epoch), 0u);
+  EXPECT_EQ(unix_seconds_of(epoch + 1999ms), 1u);
+  EXPECT_EQ(unix_seconds_of(epoch + 1'700'000'000s + 999ms), 1'700'000'000u);
+  EXPECT_EQ(unix_seconds_of(epoch - 1ms), 0u);
+  EXPECT_EQ(unix_seconds_of(epoch - 86400s * 365), 0u);
+  // The system's reading is today's, within the second the two readings are apart.
+  const std::uint64_t system = Clock::system().unix_seconds();
+  EXPECT_LE(unix_seconds_of(system_clock::now()) - system, 1u);
+  EXPECT_GT(system, 1'600'000'000u);
 }
 
 TEST(Channel, BoundedNonBlockingSendAndClosing) {

@@ -1,21 +1,30 @@
 // Now playing, end to end inside cv-prog: mpv plays tagged tracks on a private session bus,
 // the cycle reads them over MPRIS every 2 s and sends them to an AirPlay 1 session with the
-// lab's receiver, whose metadata pipe must show each track once, soon after it starts.
+// lab's receiver, whose metadata pipe must show each track once, soon after it starts. Then
+// the same through the controller, which sends only while forwarding is on, and through the
+// program, whose settings turn it on and whose session bus is the test's.
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "airplay/discovery.hpp"
 #include "airplay/session.hpp"
+#include "app/app.hpp"
 #include "app/now_playing.hpp"
 #include "audio/broadcaster.hpp"
 #include "desktop/mpris.hpp"
 #include "lab/lab_support.hpp"
 #include "support/log_capture.hpp"
 #include "support/mpris_players.hpp"
+#include "support/private_env.hpp"
+#include "support/process.hpp"
 
 namespace corvane {
 namespace {
@@ -45,19 +54,22 @@ std::optional<std::chrono::milliseconds> title_seen(test::MetadataPipe& metadata
   return std::nullopt;
 }
 
+// mpv is up once a reader sees it play this title.
+bool plays(const test::SessionBus& bus, const std::string& title) {
+  desktop::MprisReader probe(bus.address());
+  for (int i = 0; i < 100; ++i) {
+    const auto playing = probe.read();
+    if (playing && playing->title == title) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
 TEST(NowPlayingLab, EachTrackReachesTheReceiverOnceAtTheNextCycle) {
   REQUIRE_LAB();
   test::SessionBus bus;
   test::MpvPlayer mpv(bus, {{"Lab Song One", "Lab Artist", "Lab Album"}, {"Lab Song Two", "Lab Artist", "Lab Album"}});
-  // mpv is up once the reader sees it.
-  desktop::MprisReader probe(bus.address());
-  bool ready = false;
-  for (int i = 0; i < 100 && !ready; ++i) {
-    const auto playing = probe.read();
-    ready = playing && playing->title == "Lab Song One";
-    if (!ready) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(ready) << "mpv did not appear on the session bus";
+  ASSERT_TRUE(plays(bus, "Lab Song One")) << "mpv did not appear on the session bus";
 
   auto device = test::find_airplay_receiver(test::lab_env("LAB_AP1_NAME"));
   ASSERT_TRUE(device);
@@ -118,6 +130,83 @@ TEST(NowPlayingLab, EachTrackReachesTheReceiverOnceAtTheNextCycle) {
   cycle.join();
   session->stop();
   // The session's end ("pend") read here, so it is not left in the pipe for the next test.
+  for (int i = 0; i < 40 && metadata.items("ssnc", "pend").empty(); ++i) std::this_thread::sleep_for(50ms);
+}
+
+// The controller with an AirPlay 1 session to the lab's receiver: nothing is sent while
+// forwarding is off; turned on, what plays goes at the next cycle, and a track that changed
+// while it was off goes once it is on again.
+TEST(NowPlayingLab, TheControllerSendsOnlyWhileForwardingIsOn) {
+  REQUIRE_LAB();
+  test::SessionBus bus;
+  test::MpvPlayer mpv(bus, {{"Lab Song Three", "Lab Artist", "Lab Album"}, {"Lab Song Four", "Lab Artist", "Lab Album"}});
+  ASSERT_TRUE(plays(bus, "Lab Song Three")) << "mpv did not appear on the session bus";
+  auto found = test::find_airplay_receiver(test::lab_env("LAB_AP1_NAME"));
+  ASSERT_TRUE(found);
+  test::MetadataPipe metadata(test::lab_env("LAB_AP1_META"));
+  ASSERT_TRUE(metadata.open());
+  std::this_thread::sleep_for(200ms);
+  const std::size_t stale = metadata.items("core", "minm").size();
+
+  test::PrivateEnv env;
+  test::LogCapture log;  // before the controller, whose workers log
+  auto discovery = airplay::AirplayDiscovery::create();
+  auto browsing = airplay::AirplayDiscovery::start(discovery, std::nullopt);
+  ASSERT_TRUE(browsing);
+  AppConfig config;
+  config.advertise_ip = test::lab_env("LAB_PROG_IP");
+  config.bind = {boost::asio::ip::make_address(config.advertise_ip), 0};
+  auto app = App::create(config, std::make_shared<RendererList>(), discovery);
+  for (int i = 0; i < 100 && !discovery->lookup(found->speaker_id()); ++i) std::this_thread::sleep_for(100ms);
+  const auto selected = app->select(found->speaker_id(), false);
+  ASSERT_TRUE(selected) << selected.error() << "\n" << log.text();
+  ASSERT_TRUE(app->with_session(
+      [](std::optional<ActiveSession>& s) { return s && std::holds_alternative<airplay::AirplaySession>(*s); }));
+  auto reader = std::make_shared<desktop::MprisReader>(bus.address());
+  app->spawn_now_playing([reader] { return reader->read(); });
+
+  // Off, as by default: two cycles pass without a title.
+  EXPECT_FALSE(title_seen(metadata, "Lab Song Three", stale, 4500ms));
+  app->set_forward_now_playing(true);
+  EXPECT_TRUE(title_seen(metadata, "Lab Song Three", stale, 4s)) << "not sent within 4 s of turning forwarding on";
+  app->set_forward_now_playing(false);
+  ASSERT_TRUE(mpv.next());
+  EXPECT_FALSE(title_seen(metadata, "Lab Song Four", stale, 4500ms)) << "sent while forwarding was off";
+  app->set_forward_now_playing(true);
+  EXPECT_TRUE(title_seen(metadata, "Lab Song Four", stale, 4s)) << "not sent within 4 s of turning forwarding on";
+  EXPECT_EQ(items_after(metadata, "minm", stale), (std::vector<std::string>{"Lab Song Three", "Lab Song Four"}));
+
+  app->shutdown = true;
+  EXPECT_TRUE(app->wait_for_service_threads(5s));
+  if (auto session = app->take_session()) app->stop_session(std::move(*session));
+  for (int i = 0; i < 40 && metadata.items("ssnc", "pend").empty(); ++i) std::this_thread::sleep_for(50ms);
+}
+
+// The program as a user runs it: forwarding on in its settings, the lab's AirPlay 1 receiver
+// chosen on the command line, and the desktop's session bus (the test's) in its environment.
+TEST(NowPlayingLab, TheProgramForwardsWhatTheDesktopPlays) {
+  REQUIRE_LAB();
+  test::SessionBus bus;
+  test::MpvPlayer mpv(bus, "Lab Song Five", "Lab Artist", "Lab Album");
+  ASSERT_TRUE(plays(bus, "Lab Song Five")) << "mpv did not appear on the session bus";
+  test::MetadataPipe metadata(test::lab_env("LAB_AP1_META"));
+  ASSERT_TRUE(metadata.open());
+  std::this_thread::sleep_for(200ms);
+  const std::size_t stale = metadata.items("core", "minm").size();
+
+  test::TempHome home;
+  std::filesystem::create_directories(home.root() / "config" / "corvane");
+  std::ofstream(home.root() / "config" / "corvane" / "config.json") << R"({"forward_now_playing": true})";
+  auto env = home.env();
+  env["DBUS_SYSTEM_BUS_ADDRESS"] = test::lab_env("DBUS_SYSTEM_BUS_ADDRESS");  // avahi, for the receiver
+  env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+  test::Child program(CORVANE_BINARY,
+                      {"--headless", "--source", "sine", "--port", "0", "--player", test::lab_env("LAB_AP1_NAME")},
+                      env);
+  ASSERT_TRUE(program.wait_for_stderr("AirPlay: session up", 20s)) << program.err();
+  EXPECT_TRUE(title_seen(metadata, "Lab Song Five", stale, 4s)) << program.err();
+  program.signal(SIGINT);
+  EXPECT_EQ(program.wait(15s), 0) << program.err();
   for (int i = 0; i < 40 && metadata.items("ssnc", "pend").empty(); ++i) std::this_thread::sleep_for(50ms);
 }
 

@@ -88,6 +88,7 @@ class TerminalRun {
     return std::nullopt;
   }
   const std::string& screen() const { return screen_; }
+  std::size_t seen() const { return seen_; }
 
  private:
   pid_t pid_ = -1;
@@ -104,6 +105,20 @@ std::string listing() {
                      test::lab_env("LAB_UPNP_IP"), test::lab_env("LAB_UPNP2_NAME"), test::lab_env("LAB_UPNP2_IP"));
 }
 const std::string kPrompt = "Pick a speaker [1-2] (Enter=first, r=refresh, q=skip): ";
+
+// Waits for the listing of both renderers and its prompt. A renderer can miss the first
+// search round (gmediarender sometimes answers after it), so a listing without it is
+// refreshed with "r", as a person would.
+bool wait_for_both(TerminalRun& run) {
+  for (int round = 0; round < 10; ++round) {
+    const std::size_t from = run.seen();
+    if (!run.wait_for("(Enter=first, r=refresh, q=skip): ")) return false;
+    const std::size_t at = run.screen().find(listing(), from);
+    if (at != std::string::npos) return run.screen().find(kPrompt, at) != std::string::npos;
+    run.type("r\r");
+  }
+  return false;
+}
 
 TEST(PickerLab, APersonPicksOnTheTerminal) {
   REQUIRE_LAB();
@@ -127,8 +142,7 @@ TEST(PickerLab, APersonPicksOnTheTerminal) {
     TerminalRun run(kArgs, home.env());
     ASSERT_TRUE(run.started());
     for (const std::string& answer : c.answers) {
-      ASSERT_TRUE(run.wait_for(listing())) << run.screen();
-      ASSERT_TRUE(run.wait_for(kPrompt)) << run.screen();
+      ASSERT_TRUE(wait_for_both(run)) << run.screen();
       run.type(answer);
       if (answer == "3\r") {
         EXPECT_TRUE(run.wait_for("'3' isn't a valid choice; try again.\r\n")) << run.screen();
@@ -145,19 +159,28 @@ TEST(PickerLab, APersonPicksOnTheTerminal) {
 TEST(PickerLab, RedirectedInputTakesTheFirstWithAWarning) {
   REQUIRE_LAB();
   if (test::lab_env("LAB_UPNP2_IP").empty()) GTEST_SKIP() << "the lab runs one renderer";
-  test::TempHome home;
-  test::Child run(CORVANE_BINARY, kArgs, home.env());  // standard input from /dev/null
-  EXPECT_TRUE(run.wait_for_stderr(
+  const std::string warning =
       fmt::format("multiple speakers discovered; defaulting to first ({}). Use --player <name> to pick.",
-                  test::lab_env("LAB_UPNP_NAME")),
-      20s))
-      << run.err();
-  EXPECT_TRUE(run.wait_for_stderr(
-      fmt::format("targeting speaker: {} ({})", test::lab_env("LAB_UPNP_NAME"), test::lab_env("LAB_UPNP_IP")), 20s))
-      << run.err();
-  EXPECT_EQ(run.out().find("Pick a speaker"), std::string::npos);
-  run.signal(SIGINT);
-  EXPECT_EQ(run.wait(15s), 0) << run.err();
+                  test::lab_env("LAB_UPNP_NAME"));
+  // The warning needs both renderers in the first search round, which one of them sometimes
+  // misses: a few runs, as a person would start it again.
+  bool warned = false;
+  for (int attempt = 0; attempt < 4 && !warned; ++attempt) {
+    test::TempHome home;
+    test::Child run(CORVANE_BINARY, kArgs, home.env());  // standard input from /dev/null
+    ASSERT_TRUE(run.wait_for_stderr("targeting speaker: ", 20s)) << run.err();
+    warned = run.err().find(warning) != std::string::npos;
+    if (warned) {
+      EXPECT_TRUE(run.wait_for_stderr(fmt::format("targeting speaker: {} ({})", test::lab_env("LAB_UPNP_NAME"),
+                                                  test::lab_env("LAB_UPNP_IP")),
+                                      20s))
+          << run.err();
+      EXPECT_EQ(run.out().find("Pick a speaker"), std::string::npos);
+    }
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait(15s), 0) << run.err();
+  }
+  EXPECT_TRUE(warned) << "no run saw both renderers in its first search round";
 }
 
 }  // namespace

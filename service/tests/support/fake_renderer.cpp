@@ -119,4 +119,16 @@ std::string http_ok(const std::string& body, bool framed, const std::string& typ
   return head + "\r\n" + body;
 }
 
+Renderer renderer_at(const FakeRenderer& peer, const std::string& name, const std::string& udn) {
+  Renderer renderer;
+  renderer.friendly_name = name;
+  renderer.ip = boost::asio::ip::make_address(peer.ip());
+  renderer.udn = udn;
+  renderer.base_url = peer.url("");
+  renderer.av_transport_control_url = peer.url("/avt");
+  renderer.rendering_control_url = peer.url("/rc");
+  renderer.rendering_control_event_url = peer.url("/evt");
+  return renderer;
+}
+
 }  // namespace corvane::testing

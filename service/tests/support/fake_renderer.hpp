@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "upnp/renderer.hpp"
+
 namespace corvane::testing {
 
 struct FakeReply {
@@ -59,5 +61,11 @@ class FakeRenderer {
 
 // An HTTP/1.1 200 response with a Content-Length, or without one when `framed` is false.
 std::string http_ok(const std::string& body, bool framed = true, const std::string& type = "text/xml");
+
+// An HTTP/1.1 500 response without a body.
+inline const FakeReply kRefusal{"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"};
+
+// A renderer served by `peer` (no description: its URLs are the peer's /avt, /rc, /evt).
+Renderer renderer_at(const FakeRenderer& peer, const std::string& name, const std::string& udn);
 
 }  // namespace corvane::testing

@@ -10,27 +10,6 @@ namespace corvane::test {
 
 using namespace std::chrono_literals;
 
-SessionBus::SessionBus() { restart(); }
-
-void SessionBus::restart() {
-  daemon_.reset();
-  std::filesystem::remove(socket_);  // a daemon that was killed leaves its socket behind
-  daemon_ = std::make_unique<Child>("/usr/bin/dbus-daemon",
-                                    std::vector<std::string>{"--session", "--nofork", "--nopidfile",
-                                                             "--print-address=1", "--address=unix:path=" + socket_},
-                                    home_.env());
-  if (!daemon_->wait_for_stdout("\n", 10s)) throw std::runtime_error("dbus-daemon did not start: " + daemon_->err());
-  // As a desktop session sets it: the socket alone, without the daemon's guid, so that the
-  // address stays the same when the daemon is restarted.
-  address_ = "unix:path=" + socket_;
-}
-
-std::map<std::string, std::string> SessionBus::env() const {
-  auto env = home_.env();
-  env["DBUS_SESSION_BUS_ADDRESS"] = address_;
-  return env;
-}
-
 MpvPlayer::MpvPlayer(const SessionBus& bus, const std::vector<Track>& tracks) : bus_(bus) {
   std::vector<std::string> args{"--no-config",  "--no-terminal", "--no-video", "--ao=null", "--loop-playlist=inf",
                                 "--script=/usr/lib/mpv-mpris/mpris.so"};

@@ -1,6 +1,6 @@
-// Media players on a private session bus for the now-playing tests: the bus itself (a
-// dbus-daemon on a socket file), Debian's mpv with its MPRIS plugin playing a tagged file,
-// and a scripted player (fake_mpris_player.py) that can say what real players seldom do.
+// Media players on a private session bus (support/session_bus.hpp) for the now-playing
+// tests: Debian's mpv with its MPRIS plugin playing a tagged file, and a scripted player
+// (fake_mpris_player.py) that can say what real players seldom do.
 // Every process is ended by its PID when its object goes.
 #pragma once
 
@@ -10,27 +10,9 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/session_bus.hpp"
 
 namespace corvane::test {
-
-class SessionBus {
- public:
-  // Throws when the daemon does not come up within 10 s.
-  SessionBus();
-  const std::string& address() const { return address_; }
-  // The environment of a client of this bus (HOME and the XDG folders private as well).
-  std::map<std::string, std::string> env() const;
-  // Ends the daemon (its clients see the bus go away), and starts a new one at the same
-  // address.
-  void stop() { daemon_.reset(); }
-  void restart();
-
- private:
-  TempHome home_;
-  const std::string socket_ = (home_.root() / "runtime" / "bus").string();
-  std::unique_ptr<Child> daemon_;
-  std::string address_;
-};
 
 // The tags of one track.
 struct Track {

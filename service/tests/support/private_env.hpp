@@ -38,7 +38,7 @@ class PrivateEnv {
  private:
   static constexpr const char* kVariables[] = {"APPDATA",         "LOCALAPPDATA", "XDG_CONFIG_HOME",
                                                "XDG_STATE_HOME",  "XDG_RUNTIME_DIR", "HOME",
-                                               "CORVANE_RELEASE_API_BASE"};
+                                               "CORVANE_RELEASE_API_BASE", "CORVANE_RELEASE_CA"};
   TempHome home_;
   std::map<std::string, std::string> saved_;
 };

@@ -5,16 +5,18 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "app/release_fetch.hpp"
 
 namespace corvane::test {
 
-ReleaseService::ReleaseService() {
+ReleaseService::ReleaseService(const std::map<std::string, std::string>& aliases) {
   std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"}};
   child_ = std::make_unique<Child>(
       "/usr/bin/python3",
       std::vector<std::string>{CORVANE_TEST_SUPPORT_DIR "/release_service.py", dir_.string(),
-                               update::built_in_release_endpoint().web_prefix},
+                               update::built_in_release_endpoint().web_prefix, nlohmann::json(aliases).dump()},
       env);
   if (!child_->wait_for_stdout("\n", std::chrono::seconds(20))) {
     throw std::runtime_error("the release service did not start: " + child_->err());

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,8 +17,10 @@ namespace corvane::test {
 
 class ReleaseService {
  public:
-  // Starts the service; throws when it does not come up within 20 s.
-  ReleaseService();
+  // Starts the service; throws when it does not come up within 20 s. `aliases`: repository
+  // names that answer as one of the cases (the built-in repository, for the program's own
+  // check).
+  explicit ReleaseService(const std::map<std::string, std::string>& aliases = {});
   ~ReleaseService();
   ReleaseService(const ReleaseService&) = delete;
   ReleaseService& operator=(const ReleaseService&) = delete;

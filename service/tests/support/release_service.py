@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A release service on loopback for the release check's tests.
 
-Usage: release_service.py DIR WEB_PREFIX
+Usage: release_service.py DIR WEB_PREFIX [ALIASES]
 
 Makes a certificate authority of its own in DIR (ca.pem) with a server certificate for
 127.0.0.1 and ::1, and a second, unrelated authority with a certificate of its own for the
@@ -9,7 +9,9 @@ same addresses. Serves HTTPS on 127.0.0.1 with each of them, on ports the system
 prints "ports {trusted} {untrusted}" once both listen.
 
 GET /repos/{owner}/{case}/releases/latest answers the case of that name (CASES below);
-every request is appended to DIR/requests.jsonl (path and headers). Ends when killed.
+ALIASES, a JSON object, names repositories that answer as one of the cases (the program's
+own, for a check that asks the built-in repository). Every request is appended to
+DIR/requests.jsonl (path and headers) before it is answered. Ends when killed.
 """
 
 import http.server
@@ -21,6 +23,7 @@ import sys
 import threading
 
 directory, web_prefix = sys.argv[1], sys.argv[2]
+aliases = json.loads(sys.argv[3]) if len(sys.argv) > 3 else {}
 page = web_prefix + "corvane/corvane/releases/tag/"
 
 
@@ -87,6 +90,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             log.write(json.dumps({"path": self.path, "headers": dict(self.headers.items())}) + "\n")
         parts = self.path.split("/")
         case = parts[3] if len(parts) == 6 and parts[1] == "repos" and parts[4:] == ["releases", "latest"] else ""
+        case = aliases.get(case, case)
         status, headers, body = CASES.get(case, (404, {}, b'{"message":"no such case"}'))
         self.send_response(status)
         self.send_header("Content-Type", "application/json; charset=utf-8")

@@ -24,6 +24,12 @@ class StepClock final : public Clock {
     return now_;
   }
 
+  std::uint64_t unix_seconds() override {
+    std::lock_guard lock(mutex_);
+    return 1'700'000'000 +
+           static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now_ - start_).count());
+  }
+
   void sleep_until(Instant deadline) override {
     std::unique_lock lock(mutex_);
     if (deadline > horizon_ && !released_) {

@@ -2,25 +2,23 @@
 // own, a private session bus, Debian's status-notifier-watcher and gtk-sni-tray-standalone
 // (a GTK panel that draws StatusNotifierItems and opens their menus through
 // libdbusmenu-gtk3). The icon's colours are read off screenshots, and the menu is opened
-// and used with the mouse and keys through xdotool. Set CORVANE_TEST_SHOTS to a folder to
-// keep the screenshots.
+// and used with the mouse and keys through xdotool. The screenshots stay in test::shot_dir().
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include <fmt/format.h>
-#include <sdbus-c++/sdbus-c++.h>
 
 #include "app/app.hpp"
 #include "ui/tray.hpp"
-#include "ui/tray_icon.hpp"
+#include "ui/status_mark.hpp"
 #include "upnp/ssdp.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_sonos.hpp"
 #include "support/log_capture.hpp"
-#include "support/private_bus.hpp"
+#include "support/session_bus.hpp"
 #include "support/private_env.hpp"
-#include "support/x_display.hpp"
+#include "support/x_server.hpp"
 
 namespace corvane {
 namespace {
@@ -28,51 +26,21 @@ namespace {
 using namespace std::chrono_literals;
 using test::eventually;
 
-bool bus_has_name(const std::string& prefix) {
-  auto connection = sdbus::createSessionBusConnection();
-  auto bus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-  std::vector<std::string> names;
-  bus->callMethod("ListNames").onInterface("org.freedesktop.DBus").storeResultsTo(names);
-  return std::ranges::any_of(names, [&](const std::string& name) { return name.starts_with(prefix); });
-}
-
-// Where the pixels of one colour are on the screen: their count and bounding box.
-struct Found {
-  int count = 0;
-  int left = 1 << 20, top = 1 << 20, right = -1, bottom = -1;
-  int centre_x() const { return (left + right) / 2; }
-  int centre_y() const { return (top + bottom) / 2; }
-};
-Found find(const std::vector<std::uint8_t>& rgb, int width, tray::Rgb colour, int max_y) {
-  Found found;
-  for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
-    const int x = static_cast<int>(i / 3) % width;
-    const int y = static_cast<int>(i / 3) / width;
-    if (y >= max_y || rgb[i] != colour.r || rgb[i + 1] != colour.g || rgb[i + 2] != colour.b) continue;
-    ++found.count;
-    found.left = std::min(found.left, x);
-    found.top = std::min(found.top, y);
-    found.right = std::max(found.right, x);
-    found.bottom = std::max(found.bottom, y);
-  }
-  return found;
-}
+using Found = test::ColourPatch;
 
 class TrayPanel : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(display_.running());
     ASSERT_TRUE(bus_.running());
     bus_.use();
-    if (const char* keep = std::getenv("CORVANE_TEST_SHOTS")) shots_ = keep;
     auto env = display_.env(bus_.env());
     for (const auto& [name, value] : env_.home().env()) env.try_emplace(name, value);
     env["NO_AT_BRIDGE"] = "1";
     env["GDK_BACKEND"] = "x11";
     watcher_.emplace("/usr/bin/status-notifier-watcher", std::vector<std::string>{}, env);
-    ASSERT_TRUE(eventually([] { return bus_has_name("org.kde.StatusNotifierWatcher"); }));
+    ASSERT_TRUE(eventually([this] { return bus_.has_name_starting("org.kde.StatusNotifierWatcher"); }));
     panel_.emplace("/usr/bin/gtk-sni-tray-standalone", std::vector<std::string>{"--top", "-s", "32"}, env);
-    ASSERT_TRUE(eventually([] { return bus_has_name("org.kde.StatusNotifierHost"); })) << panel_->err();
+    ASSERT_TRUE(eventually([this] { return bus_.has_name_starting("org.kde.StatusNotifierHost"); })) << panel_->err();
 
     AppConfig config;
     config.advertise_ip = "127.0.0.1";
@@ -84,17 +52,18 @@ class TrayPanel : public ::testing::Test {
     if (app_) app_->wait_for_session_stops(10s);
   }
 
-  std::vector<std::uint8_t> shot(const std::string& name) {
-    return display_.screenshot(shots_ / fmt::format("tray-{}.png", name));
+  test::Image shot(const std::string& name) {
+    return display_.screenshot(test::shot_dir() / fmt::format("tray-{}.png", name));
   }
   // The panel's strip at the top of the screen.
-  Found in_panel(const std::string& name, tray::Rgb colour) { return find(shot(name), display_.width(), colour, 32); }
+  Found in_panel(const std::string& name, MarkColour colour) {
+    return test::find_colour(shot(name), {colour.r, colour.g, colour.b}, 0, 32);
+  }
 
   test::PrivateEnv env_;
   test::LogCapture log_;
-  test::XDisplay display_{480, 640};
-  test::PrivateBus bus_;
-  std::filesystem::path shots_ = env_.home().root();
+  test::XServer display_{480, 640};
+  test::SessionBus bus_;
   std::optional<test::Child> watcher_;
   std::optional<test::Child> panel_;
   std::shared_ptr<RendererList> renderers_ = std::make_shared<RendererList>();
@@ -112,8 +81,8 @@ TEST_F(TrayPanel, APersonSeesTheIconAndUsesItsMenu) {
 
   // Idle: the panel shows the laptop and the arcs in indigo.
   Found idle;
-  ASSERT_TRUE(eventually([&] { return (idle = in_panel("idle", tray::kIndigo)).count > 40; })) << panel_->err();
-  EXPECT_EQ(in_panel("idle", tray::kGreen).count, 0);
+  ASSERT_TRUE(eventually([&] { return (idle = in_panel("idle", kMarkIndigo)).count > 40; })) << panel_->err();
+  EXPECT_EQ(in_panel("idle", kMarkGreen).count, 0);
 
   // A left click on the icon brings the window up.
   ASSERT_TRUE(display_.xdotool({"mousemove", std::to_string(idle.centre_x()), std::to_string(idle.centre_y()),
@@ -127,11 +96,11 @@ TEST_F(TrayPanel, APersonSeesTheIconAndUsesItsMenu) {
   renderers_->replace({*renderer});
   ASSERT_TRUE(app_->select(player_->udn(), false));
   tray::refresh(*tray_);
-  EXPECT_TRUE(eventually([&] { return in_panel("live", tray::kGreen).count > 20; }));
+  EXPECT_TRUE(eventually([&] { return in_panel("live", kMarkGreen).count > 20; }));
   // No audio flows: standing by, dark green.
   app_->audio_active.store(false);
   tray::refresh(*tray_);
-  EXPECT_TRUE(eventually([&] { return in_panel("standby", tray::kDarkGreen).count > 20; }));
+  EXPECT_TRUE(eventually([&] { return in_panel("standby", kMarkDarkGreen).count > 20; }));
 
   // The right button opens the menu; the second enabled entry below "Switch speaker…" is
   // "Trim 100 ms (sync faster)".

@@ -16,12 +16,13 @@
 
 #include "app/app.hpp"
 #include "desktop/dbus_menu.hpp"
-#include "ui/tray_icon.hpp"
+#include "ui/status_mark.hpp"
 #include "upnp/ssdp.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_sonos.hpp"
 #include "support/log_capture.hpp"
-#include "support/private_bus.hpp"
+#include "support/fake_sni_watcher.hpp"
+#include "support/session_bus.hpp"
 #include "support/private_env.hpp"
 
 namespace corvane {
@@ -120,15 +121,7 @@ class Host {
   std::unique_ptr<sdbus::IProxy> menu_;
 };
 
-std::uint32_t rgb(tray::Rgb c) { return (c.r << 16) | (c.g << 8) | c.b; }
-
-// The service name and the sender's unique name of a watcher's registration line.
-std::string field(const std::string& line, const std::string& key) {
-  const auto at = line.find(key);
-  if (at == std::string::npos) return "";
-  const auto from = at + key.size();
-  return line.substr(from, line.find(' ', from) - from);
-}
+std::uint32_t rgb(MarkColour c) { return (c.r << 16) | (c.g << 8) | c.b; }
 
 class TrayBus : public ::testing::Test {
  protected:
@@ -167,9 +160,9 @@ class TrayBus : public ::testing::Test {
     w.request_repaint = [this] { ++repaints_; };
     w.quit = [this] { ++quits_; };
     w.tray_present = [this](bool present) { present ? ++presence_on_ : ++presence_off_; };
-    w.open_url = [this](const std::string& url) -> Result<void> {
+    w.open_web_page = [this](const desktop::WebPage& page) -> Result<void> {
       std::lock_guard lock(mutex_);
-      opened_.push_back(url);
+      opened_.push_back(desktop::web_page_address(page));
       return {};
     };
     return w;
@@ -181,7 +174,7 @@ class TrayBus : public ::testing::Test {
     if (!tray_) return "";
     const auto line = watcher_->registration(1, 5s);
     EXPECT_TRUE(line);
-    return line ? field(*line, "registered ") : "";
+    return line ? test::registration_field(*line, "registered ") : "";
   }
   // A speaker on a fake renderer, selected through the controller.
   void select_speaker() {
@@ -197,7 +190,7 @@ class TrayBus : public ::testing::Test {
 
   test::PrivateEnv env_;
   test::LogCapture log_;
-  test::PrivateBus bus_;
+  test::SessionBus bus_;
   std::optional<test::FakeWatcher> watcher_;
   std::shared_ptr<RendererList> renderers_ = std::make_shared<RendererList>();
   std::optional<testing::FakeSonosPlayer> player_;
@@ -275,8 +268,8 @@ TEST_F(TrayBus, RegistersAndExportsItsMenu) {
   EXPECT_EQ(layout[9].toggle_type, "checkmark");
   EXPECT_EQ(layout[9].toggle_state, 1);
   const auto [arcs, laptop] = host.icon_colours();
-  EXPECT_EQ(arcs, std::set<std::uint32_t>{rgb(tray::kIndigo)});
-  EXPECT_EQ(laptop, std::set<std::uint32_t>{rgb(tray::kIndigo)});
+  EXPECT_EQ(arcs, std::set<std::uint32_t>{rgb(kMarkIndigo)});
+  EXPECT_EQ(laptop, std::set<std::uint32_t>{rgb(kMarkIndigo)});
 }
 
 TEST_F(TrayBus, FollowsTheSessionStreamingAudioAndWebUi) {
@@ -288,16 +281,16 @@ TEST_F(TrayBus, FollowsTheSessionStreamingAudioAndWebUi) {
   for (std::int32_t id : {4, 5, 6, 7, 8, 10}) EXPECT_TRUE(host.entry(id).enabled) << id;
   EXPECT_FALSE(host.entry(1).enabled);
   // Streaming with audio flowing (the controller starts with the stream running): live.
-  EXPECT_EQ(host.icon_colours().first, std::set<std::uint32_t>{rgb(tray::kGreen)});
+  EXPECT_EQ(host.icon_colours().first, std::set<std::uint32_t>{rgb(kMarkGreen)});
 
   app_->audio_active.store(false);
   refresh();
-  EXPECT_TRUE(eventually([&] { return host.icon_colours().first == std::set<std::uint32_t>{rgb(tray::kDarkGreen)}; }));
+  EXPECT_TRUE(eventually([&] { return host.icon_colours().first == std::set<std::uint32_t>{rgb(kMarkDarkGreen)}; }));
   streaming_.store(false);
   refresh();
   EXPECT_TRUE(eventually([&] { return host.entry(10).toggle_state == 0; }));
-  EXPECT_EQ(host.icon_colours().first, std::set<std::uint32_t>{rgb(tray::kIndigo)});
-  EXPECT_EQ(host.icon_colours().second, std::set<std::uint32_t>{rgb(tray::kIndigo)});
+  EXPECT_EQ(host.icon_colours().first, std::set<std::uint32_t>{rgb(kMarkIndigo)});
+  EXPECT_EQ(host.icon_colours().second, std::set<std::uint32_t>{rgb(kMarkIndigo)});
 
   app_->web_ui_enabled->store(true);
   refresh();
@@ -374,7 +367,7 @@ TEST_F(TrayBus, LabelsKeepUnderscoresAndSurviveBadBytes) {
   c.session_name = [] { return std::optional<std::string>("Den_1 \xff\xfe end"); };
   tray_ = tray::build(c, window());
   ASSERT_TRUE(tray_) << tray_.error().chain();
-  Host host(field(*watcher_->registration(1, 5s), "registered "));
+  Host host(test::registration_field(*watcher_->registration(1, 5s), "registered "));
   EXPECT_EQ(host.entry(1).label, "▶ Den__1 \uFFFD\uFFFD end");
   // The bus thread carries on answering.
   EXPECT_EQ(host.layout().size(), 18u);
@@ -385,7 +378,7 @@ TEST_F(TrayBus, LabelsKeepUnderscoresAndSurviveBadBytes) {
 TEST_F(TrayBus, IdleSendsNothing) {
   start_watcher();
   const std::string name = build_tray();
-  const std::string unique = field(*watcher_->registration(1, 0ms), "sender=");
+  const std::string unique = test::registration_field(*watcher_->registration(1, 0ms), "sender=");
   ASSERT_FALSE(unique.empty());
   test::Child monitor("/usr/bin/dbus-monitor",
                       {"--address", bus_.address(), fmt::format("sender='{}'", unique)}, bus_.env());
@@ -432,7 +425,7 @@ TEST_F(TrayBus, RegistersAgainWhenThePanelComesBack) {
   start_watcher();
   const auto line = watcher_->registration(1, 5s);
   ASSERT_TRUE(line);
-  EXPECT_EQ(field(*line, "registered "), name);
+  EXPECT_EQ(test::registration_field(*line, "registered "), name);
   EXPECT_TRUE(eventually([&] { return presence_on_.load() == 2; }));
   EXPECT_TRUE(tray::present(**tray_));
   EXPECT_EQ(log_.count("tray: org.kde.StatusNotifierWatcher is back; registering again"), 1) << log_.text();
@@ -441,7 +434,7 @@ TEST_F(TrayBus, RegistersAgainWhenThePanelComesBack) {
 TEST_F(TrayBus, ASessionBusThatGoesTakesTheIconAway) {
   start_watcher();
   build_tray();
-  bus_.kill();
+  bus_.stop();
   ASSERT_TRUE(eventually([&] { return presence_off_.load() == 1; }));
   EXPECT_FALSE(tray::present(**tray_));
   EXPECT_EQ(log_.count("WARN  corvane::tray] tray: lost the session bus: "), 1) << log_.text();
