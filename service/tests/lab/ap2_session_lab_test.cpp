@@ -115,18 +115,27 @@ std::optional<Session> play_tone(Stream stream, std::function<Result<void>()> aa
   std::this_thread::sleep_for(1s);
 
   Broadcaster broadcaster;
-  Ap2SessionConfig config{lab_device(),
-                          broadcaster.subscribe(std::nullopt),
-                          std::nullopt,
-                          80,
-                          2000,
-                          boost::asio::ip::make_address(lab_env("LAB_PROG_IP")),
-                          stream == Stream::RealtimeAlac};
-  Ap2SessionOptions options;
-  options.aac_probe = std::move(aac_probe);
+  const auto start = [&] {
+    Ap2SessionConfig config{lab_device(),
+                            broadcaster.subscribe(std::nullopt),
+                            std::nullopt,
+                            80,
+                            2000,
+                            boost::asio::ip::make_address(lab_env("LAB_PROG_IP")),
+                            stream == Stream::RealtimeAlac};
+    Ap2SessionOptions options;
+    options.aac_probe = aac_probe;
+    return Ap2Session::start(std::move(config), std::move(options));
+  };
   const std::size_t teardowns_before = count_teardowns();
   const std::uintmax_t offset = test::file_size(pcm);
-  auto session = Ap2Session::start(std::move(config), std::move(options));
+  auto session = start();
+  // The lab receiver writes its random SRP salt as a number, so one time in 256 the leading
+  // zero byte is dropped and transient pairing refuses the 15-byte salt; a second pairing
+  // draws a new salt.
+  if (!session && session.error().error && session.error().error->chain().contains("Salt is 15 bytes")) {
+    session = start();
+  }
   EXPECT_TRUE(session) << (session.error().error ? session.error().error->chain() : "needs PIN");
   if (!session) return std::nullopt;
   Session result;
