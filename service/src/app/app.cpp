@@ -36,8 +36,7 @@ constexpr std::uint64_t kSecondsPerDay = 86400;
 
 // "http://{ip}:{port}{path}", an IPv6 address in brackets.
 std::string url_for(const IpAddress& ip, std::uint16_t port, std::string_view path) {
-  if (ip.is_v6()) return fmt::format("http://[{}]:{}{}", ip.to_string(), port, path);
-  return fmt::format("http://{}:{}{}", ip.to_string(), port, path);
+  return fmt::format("http://{}:{}{}", url_host(ip), port, path);
 }
 
 // One visitor of the session kinds from a lambda per kind.
