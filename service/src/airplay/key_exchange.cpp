@@ -21,15 +21,12 @@
 namespace corvane::airplay {
 namespace {
 
-using PkeyPtr = OpensslPtr<EVP_PKEY, &EVP_PKEY_free>;
-using PkeyCtxPtr = OpensslPtr<EVP_PKEY_CTX, &EVP_PKEY_CTX_free>;
 using BignumPtr = OpensslPtr<BIGNUM, &BN_free>;
 using ParamBuildPtr = OpensslPtr<OSSL_PARAM_BLD, &OSSL_PARAM_BLD_free>;
 using ParamsPtr = OpensslPtr<OSSL_PARAM, &OSSL_PARAM_free>;
-using CipherCtxPtr = OpensslPtr<EVP_CIPHER_CTX, &EVP_CIPHER_CTX_free>;
 
 // The receiver's RSA public key, rebuilt from its texts for every wrap.
-Result<PkeyPtr> rsa_public_key(std::string_view modulus_base64, std::string_view exponent_base64) {
+Result<EvpPkey> rsa_public_key(std::string_view modulus_base64, std::string_view exponent_base64) {
   const auto modulus = base64_decode(modulus_base64);
   if (!modulus) return std::unexpected(Error("not valid padded base64").context("decoding Apple RSA modulus base64"));
   const auto exponent = base64_decode(exponent_base64);
@@ -47,13 +44,13 @@ Result<PkeyPtr> rsa_public_key(std::string_view modulus_base64, std::string_view
     return failed(openssl_error());
   }
   ParamsPtr params(OSSL_PARAM_BLD_to_param(build.get()));
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EvpPkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* key = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
       EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
     return failed(openssl_error());
   }
-  return PkeyPtr(key);
+  return EvpPkey(key);
 }
 
 }  // namespace
@@ -88,7 +85,7 @@ Result<std::vector<std::uint8_t>> rsa_wrap_key(std::span<const std::uint8_t, 16>
   if (!public_key) return std::unexpected(std::move(public_key.error()));
   const auto failed = [] { return fail("RSA-OAEP encrypting session AES key: {}", openssl_error()); };
   // OpenSSL draws the OAEP seed from its DRBG, which the system's CSPRNG seeds.
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, public_key->get(), nullptr));
+  EvpPkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, public_key->get(), nullptr));
   if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
       EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha1()) != 1 ||
@@ -118,7 +115,7 @@ Cipher mfi_cipher(const SecretBytes<32>& secret) {
   const SecretBytes<16> b = derive_label_key("AES-IV", secret.span());
   SecretBytes<16> e;
   int length = 0;
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  EvpCipherCtx ctx(EVP_CIPHER_CTX_new());
   // One AES block with a valid key cannot fail but for lack of memory.
   require_openssl(ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, k.data(), nullptr) == 1 &&
                       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&

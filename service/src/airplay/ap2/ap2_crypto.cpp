@@ -13,17 +13,17 @@
 namespace corvane::ap2 {
 namespace {
 
+using airplay::EvpCipherCtx;
+using airplay::EvpMdCtx;
+using airplay::EvpPkey;
 using airplay::raw_private_key;
 using airplay::raw_public_key;
 using airplay::require_openssl;
-using CipherCtx = airplay::EvpCipherCtx;
-using Pkey = airplay::EvpPkey;
-using MdCtx = airplay::EvpMdCtx;
 
 int as_int(std::size_t size) { return static_cast<int>(size); }
 
-CipherCtx chacha_ctx(const Key32& key, std::span<const std::uint8_t, 12> nonce, bool encrypt) {
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
+EvpCipherCtx chacha_ctx(const Key32& key, std::span<const std::uint8_t, 12> nonce, bool encrypt) {
+  EvpCipherCtx ctx(EVP_CIPHER_CTX_new());
   require_openssl(ctx != nullptr, "EVP_CIPHER_CTX_new");
   require_openssl(EVP_CipherInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) == 1,
           "EVP_CipherInit_ex");
@@ -103,7 +103,7 @@ std::array<std::uint8_t, 32> ed25519_public_key(const Key32& seed) {
 
 std::array<std::uint8_t, 64> ed25519_sign(const Key32& seed, std::span<const std::uint8_t> message) {
   auto pkey = raw_private_key(EVP_PKEY_ED25519, seed);
-  MdCtx ctx(EVP_MD_CTX_new());
+  EvpMdCtx ctx(EVP_MD_CTX_new());
   require_openssl(ctx != nullptr, "EVP_MD_CTX_new");
   require_openssl(EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1, "EVP_DigestSignInit");
   std::array<std::uint8_t, 64> signature{};
@@ -116,9 +116,9 @@ std::array<std::uint8_t, 64> ed25519_sign(const Key32& seed, std::span<const std
 bool ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
                     std::span<const std::uint8_t> signature) {
   if (public_key.size() != 32 || signature.size() != 64) return false;
-  Pkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
+  EvpPkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
   if (!pkey) return false;
-  MdCtx ctx(EVP_MD_CTX_new());
+  EvpMdCtx ctx(EVP_MD_CTX_new());
   require_openssl(ctx != nullptr, "EVP_MD_CTX_new");
   if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
   // EVP_DigestVerify returns 1 for a valid signature, 0 for an invalid one and a negative
