@@ -8,19 +8,15 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "support/hex_bytes.hpp"
 
 namespace corvane::airplay {
 namespace {
 
-std::vector<std::uint8_t> hex(std::string_view text) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+using test::hex_bytes;
+
 SecretBytes<32> key_of(std::string_view text) {
-  const auto bytes = hex(text);
+  const auto bytes = hex_bytes(text);
   return SecretBytes<32>(std::span<const std::uint8_t, 32>(bytes.data(), 32));
 }
 
@@ -48,15 +44,15 @@ TEST(X25519, KeyPairMatchesTheRfc7748VectorAndKeepsItsScalarClamped) {
   const X25519KeyPair alice =
       x25519_key_pair(key_of("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
   EXPECT_EQ(std::vector<std::uint8_t>(alice.public_key.begin(), alice.public_key.end()),
-            hex("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"));
+            hex_bytes("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"));
   // The scalar is kept clamped.
   EXPECT_EQ(alice.scalar[0] & 7, 0);
   EXPECT_EQ(alice.scalar[31] & 0xc0, 0x40);
-  const auto bob = hex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  const auto bob = hex_bytes("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
   auto shared = x25519_shared_secret(alice.scalar, std::span<const std::uint8_t, 32>(bob.data(), 32));
   ASSERT_TRUE(shared) << shared.error().chain();
   EXPECT_EQ(std::vector<std::uint8_t>(shared->span().begin(), shared->span().end()),
-            hex("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742"));
+            hex_bytes("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742"));
 
   // A peer key of small order (here the point 0) gives no secret.
   const std::array<std::uint8_t, 32> zero{};
@@ -70,10 +66,10 @@ TEST(X25519, AgreesBothWaysAndRefusesAnAllZeroSecretOrAShortKey) {
   const auto alice_pub = x25519_public_key(alice);
   const auto bob_pub = x25519_public_key(bob);
   EXPECT_EQ(std::vector<std::uint8_t>(alice_pub.begin(), alice_pub.end()),
-            hex("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"));
+            hex_bytes("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"));
   EXPECT_EQ(std::vector<std::uint8_t>(bob_pub.begin(), bob_pub.end()),
-            hex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f"));
-  const std::vector<std::uint8_t> shared = hex("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+            hex_bytes("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f"));
+  const std::vector<std::uint8_t> shared = hex_bytes("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
   auto ab = x25519_shared_secret(alice, bob_pub);
   auto ba = x25519_shared_secret(bob, alice_pub);
   ASSERT_TRUE(ab && ba);

@@ -14,19 +14,16 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.hpp"
+#include "support/hex_bytes.hpp"
 
 namespace corvane::airplay {
 namespace {
 
-std::vector<std::uint8_t> from_hex(std::string_view hex) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+using test::hex_bytes;
 
 template <std::size_t N>
 SecretBytes<N> secret_from_hex(std::string_view hex) {
-  const auto bytes = from_hex(hex);
+  const auto bytes = hex_bytes(hex);
   return SecretBytes<N>(std::span<const std::uint8_t, N>(bytes.data(), N));
 }
 

@@ -4,18 +4,12 @@
 
 #include <string>
 
-#include <fmt/format.h>
+#include "base/text.hpp"
 
 namespace corvane::ap2 {
 namespace {
 
 constexpr std::uint64_t kClockId = 0x0123456789ABCDEF;
-
-std::string hex(const Bytes& bytes) {
-  std::string out;
-  for (auto b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
 
 // The header as it must go out: type, version 2, length, domain 0, flags, a zero
 // correctionField, our clock identity with port 0x8005, sequenceId, control, interval.
@@ -50,7 +44,7 @@ TEST(PtpWire, EveryMessageWeSendHasItsExactBytes) {
            std::string(44, '0')},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(hex(c.bytes), c.expected) << c.name;
+    EXPECT_EQ(hex_text(c.bytes), c.expected) << c.name;
     // messageLength says the whole message.
     ASSERT_GE(c.bytes.size(), 4u);
     EXPECT_EQ((c.bytes[2] << 8 | c.bytes[3]), static_cast<int>(c.bytes.size())) << c.name;
@@ -73,7 +67,7 @@ TEST(PtpWire, TimestampsSplitIntoSecondsAndNanoseconds) {
   for (const auto& [ns, expected] : cases) {
     Bytes out;
     write_ptp_timestamp(out, ns);
-    EXPECT_EQ(hex(out), expected) << ns;
+    EXPECT_EQ(hex_text(out), expected) << ns;
   }
 }
 
