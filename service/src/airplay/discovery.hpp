@@ -1,3 +1,12 @@
+// The airplay/ folder (namespace corvane::airplay): receivers found over mDNS (this file,
+// browsing through avahi in mdns); what the senders of both generations share: the RTSP
+// response reader and its socket (rtsp_wire, rtsp_socket), the OpenSSL helpers and X25519
+// (crypto), the volume in dB (airplay_volume), ALAC frames (alac) and the codec module that
+// holds the encoders (codec_module), the RTP header and realtime pacing (rtp_pacer), resend,
+// NTP timing and sync (timing) and the PTP timeline (ptp_clock); and the AirPlay 1 sender:
+// its RTSP client (rtsp), the audio key exchange (key_exchange), the RTP audio sender (rtp)
+// and the session (session). The AirPlay 2 sender is in ap2/.
+//
 // AirPlay receivers found over mDNS, and what they announce.
 //
 // Two service types are browsed: "_raop._tcp.local." (AirPlay 1 audio, RAOP) and

@@ -1,3 +1,11 @@
+// The airplay/ap2/ folder (namespace corvane::ap2), the AirPlay 2 sender: the session (this
+// file; its audio senders and companion channels in ap2_session_*), the control connection
+// (ap2_rtsp, its wire format in ap2_rtsp_wire, the request bodies and answers in
+// ap2_requests), pairing (hap_pairing, srp, tlv8), its cryptography (ap2_crypto), property
+// lists (bplist, the XML form in plist_xml.cpp), the PTP grandmaster (ap2_ptp, what it makes
+// of datagrams in ap2_ptp_inbox, its messages in ap2_ptp_wire) and the AAC-LC encoder
+// (aac_encoder).
+//
 // One live AirPlay 2 stream from this machine to one receiver: the control connection, the
 // pairing, the timing (NTP, or PTP with us as grandmaster), the stream kind (buffered AAC-LC,
 // buffered ALAC or realtime ALAC, with fallbacks) and the worker threads that carry audio,
