@@ -209,9 +209,37 @@ http_server::HttpServerConfig http_config(const std::shared_ptr<App>& app) {
   return config;
 }
 
+// How long start-up waits for the saved speaker to be discovered.
+constexpr auto kFirstSpeakerWait = std::chrono::seconds(5);
+
+// Waits until discovery knows this "airplay:" speaker id; false after `within` or once
+// `shutdown` is set.
+bool wait_for_airplay_id(const airplay::AirplayDiscovery& discovery, const std::string& speaker_id,
+                         std::chrono::milliseconds within, const std::atomic<bool>& shutdown) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (!discovery.lookup(speaker_id)) {
+    if (shutdown.load() || std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// The saved speaker's id once discovery knows it (a renderer's id as the list gives it), or
+// none after kFirstSpeakerWait.
+std::optional<std::string> wait_for_saved_speaker(App& app, const std::string& saved) {
+  if (saved.starts_with(airplay::kSpeakerIdPrefix)) {
+    if (app.airplay() && wait_for_airplay_id(*app.airplay(), saved, kFirstSpeakerWait, app.shutdown)) return saved;
+    return std::nullopt;
+  }
+  (void)picker::wait_for_speakers(*app.renderers(), kFirstSpeakerWait);
+  if (auto found = app.renderers()->find(saved)) return found->id();
+  return std::nullopt;
+}
+
 // The first speaker: the --player match, the console picker's choice (headless), or the
-// saved speaker when auto-reconnect is on (in window mode on the connect worker, so that the
-// window does not wait for it). Only a picker error is fatal.
+// saved speaker (a renderer or an AirPlay receiver) when auto-reconnect is on (in window
+// mode on the connect worker, so that the window does not wait for it). Only a picker
+// error is fatal.
 Result<void> choose_first_speaker(const std::shared_ptr<App>& shared, const Cli& cli) {
   App& app = *shared;
   const RendererList& list = *app.renderers();
@@ -238,19 +266,15 @@ Result<void> choose_first_speaker(const std::shared_ptr<App>& shared, const Cli&
     if (!cli.headless) {
       // The window opens at once: the wait for the saved speaker (which may be off) and the
       // connect run on the connect worker.
-      auto started = spawn_detached("corvane-connect", [app = shared, saved = *saved] {
-        (void)picker::wait_for_speakers(*app->renderers(), std::chrono::seconds(5));
-        if (auto found = app->renderers()->find(saved)) {
-          if (auto selected = app->select(found->id(), false); !selected) {
-            kLog.warn("starting initial session failed: {}", selected.error());
-          }
-        }
+      // The connect itself is a background selection like any other, so the window shows it
+      // in flight and a speaker clicked meanwhile is refused rather than selected at once.
+      auto started = app.spawn_service_thread("corvane-connect", [saved = *saved](const std::shared_ptr<App>& self) {
+        if (auto found = wait_for_saved_speaker(*self, saved)) self->select_saved_at_start(*found);
       });
       if (!started) kLog.warn("starting initial session failed: {}", started.error());
       return {};
     }
-    (void)picker::wait_for_speakers(list, std::chrono::seconds(5));
-    chosen = list.find(*saved);
+    chosen_id = wait_for_saved_speaker(app, *saved);
   }
   if (chosen) chosen_id = chosen->id();
   if (chosen_id) {

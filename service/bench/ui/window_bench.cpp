@@ -1,5 +1,6 @@
 // The main window's costs under Xvfb's software OpenGL, 720 × 800: the CPU time of one frame
-// (update and draw, the renderer's threads included), the CPU an idle window spends at the
+// (update and draw, the renderer's threads included), with the status alone and with the
+// guide, the update banner and the Advanced card open, the CPU an idle window spends at the
 // repaint floor against a bare GLFW window that clears and swaps at the same rate, and the
 // peak resident memory. Goals: idle at most 1.3 × the bare window, p99 frame under 30 ms.
 // Printed figures only.
@@ -95,8 +96,10 @@ double bare_window_cpu_ms(std::chrono::seconds span) {
   return used;
 }
 
-// Frames drawn back to back with a streaming session, a status message and the status line.
-void frame_times() {
+// Frames drawn back to back with a streaming session, a status message and the status line;
+// with `every_card`, also the getting-started guide, the update banner and the Advanced card
+// open with its nine rows.
+void frame_times(bool every_card) {
   auto window = gui::NativeWindow::open(gui::WindowOptions{});
   if (!window) std::abort();
   gui::install_fonts(*ImGui::GetIO().Fonts);
@@ -108,7 +111,13 @@ void frame_times() {
   controller->packets = 123456;
   controller->seconds = 1234;
   controller->message = "Couldn't connect to speaker: connection refused";
+  controller->onboarding = !every_card;
+  if (every_card) {
+    controller->release =
+        update::LatestRelease{.tag = "v0.2.0", .url = "https://github.com/corvane/corvane/releases/tag/v0.2.0"};
+  }
   gui::GuiApp app(std::move(owned), actions, nullptr, nullptr);
+  app.set_advanced_open(every_card);
   std::vector<double> cpu;
   std::vector<double> wall;
   std::printf("font atlas: %d x %d\n", ImGui::GetIO().Fonts->TexWidth, ImGui::GetIO().Fonts->TexHeight);
@@ -126,9 +135,11 @@ void frame_times() {
       wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count());
     }
   }
-  std::printf("frame CPU (update and draw): median %.2f ms, p99 %.2f ms (goal: p99 under 30 ms)\n",
+  const char* what = every_card ? "guide, update banner and Advanced open" : "status only";
+  std::printf("frame CPU (update and draw), %s: median %.2f ms, p99 %.2f ms (goal: p99 under 30 ms)\n", what,
               percentile(cpu, 0.5), percentile(cpu, 0.99));
-  std::printf("frame wall time: median %.2f ms, p99 %.2f ms\n", percentile(wall, 0.5), percentile(wall, 0.99));
+  std::printf("frame wall time, %s: median %.2f ms, p99 %.2f ms\n", what, percentile(wall, 0.5),
+              percentile(wall, 0.99));
 }
 
 }  // namespace
@@ -137,7 +148,8 @@ int main() {
   test::XServer x;
   ::setenv("DISPLAY", x.display().c_str(), 1);
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  frame_times();
+  frame_times(false);
+  frame_times(true);
   const auto span = 10s;
   const double window = idle_window_cpu_ms(span);
   const double bare = bare_window_cpu_ms(span);

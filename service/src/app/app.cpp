@@ -1,19 +1,14 @@
 #include "app/app.hpp"
 
 #include <algorithm>
-#include <set>
 #include <thread>
 
-#include "app/cli.hpp"
 #include "base/panic.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "base/text.hpp"
-#include "app/airplay_attempts.hpp"
 #include "app/local_address.hpp"
 #include "app/release_fetch.hpp"
-#include "airplay/ap2/hap_pairing.hpp"
-#include "upnp/upnp.hpp"
 
 namespace corvane {
 namespace {
@@ -25,37 +20,17 @@ constexpr std::string_view kHigherDelayHint =
     "1–2 seconds of audio, so it will be more out of sync with video. Prefer the plain entry unless you "
     "specifically need AirPlay.";
 
-// Renderers take a moment between Stop and Play (observed behaviour).
-constexpr std::chrono::milliseconds kResyncGap{100};
-
 // The status line shows a message for this many whole seconds.
 constexpr std::chrono::seconds kStatusShown{8};
 // The steps in which service threads look at the shutdown flag.
 constexpr std::chrono::milliseconds kShutdownPoll{250};
 constexpr std::uint64_t kSecondsPerDay = 86400;
 
-// "http://{ip}:{port}{path}", an IPv6 address in brackets.
-std::string url_for(const IpAddress& ip, std::uint16_t port, std::string_view path) {
-  return fmt::format("http://{}:{}{}", url_host(ip), port, path);
-}
-
 // One visitor of the session kinds from a lambda per kind.
 template <class... Kinds>
 struct ForEachKind : Kinds... {
   using Kinds::operator()...;
 };
-
-// The latency setting as a session takes it.
-constexpr std::uint32_t kMinAirplayLatencyMs = 20;
-constexpr std::uint32_t kMaxAirplayLatencyMs = 3000;
-
-std::uint32_t session_latency_ms(const UserConfig& s) {
-  return std::clamp(s.airplay_latency_ms, kMinAirplayLatencyMs, kMaxAirplayLatencyMs);
-}
-
-// The level an AirPlay session starts at: the computer's volume, which is what the user set
-// last, and 80 % only where no driver reports one.
-std::uint32_t session_start_volume(const VolumeSync& sync) { return sync.endpoint_level().value_or(80); }
 
 // Stops a session of any kind; `send_stop` false lets a UPnP session only cancel its subscription.
 void stop_any(ActiveSession& session, bool send_stop) {
@@ -83,7 +58,7 @@ App::App(AppConfig config, std::shared_ptr<RendererList> renderers,
     : AudioControls(config.silence_packets_threshold, config.no_silence_injection),
       started_at(clock.now()),
       web_ui_enabled(std::make_shared<std::atomic<bool>>(config.web)),
-      stream_gate(StreamGate::create(settings.privacy_mode, own_address(config.advertise_ip))),
+      stream_gate(StreamGate::create(settings.privacy_mode, own_address(config.advertise_ip), clock)),
       config_(std::move(config)),
       clock_(clock),
       http_port_(config_.bind.port),
@@ -119,8 +94,10 @@ void App::run_session_stops() {
     stopping_session_ = true;
     lock.unlock();
     stop_any(job->session, job->send_stop);
-    // The session (its subscription, its gate registration) goes before the next one.
+    // The session (its subscription, its gate registration) goes before the next one; a
+    // stream client that only its registration admitted is cut now that it has gone.
     job.reset();
+    apply_privacy_gate();
     lock.lock();
     stopping_session_ = false;
     stops_changed_.notify_all();
@@ -294,21 +271,22 @@ void App::apply_privacy_gate() {
 
 bool App::note_privacy_refusal(const IpAddress& peer) {
   if (stream_gate->is_allowed(peer)) return true;
-  if (stream_gate->should_notify_refusal(peer)) {
-    if (auto label = known_speaker_label(canonical_ip(peer))) {
-      set_status(fmt::format("Privacy mode refused a connection to the audio stream from {}. Turn privacy mode "
-                             "off (Advanced) to let that device listen.",
-                             *label));
-    }
-  }
+  // The gate reports each refused client once a minute at most.
+  if (!stream_gate->should_notify_refusal(peer)) return false;
+  const IpAddress canonical = canonical_ip(peer);
+  const std::string address = canonical.to_string();
+  const std::optional<std::string> name = known_speaker_name(canonical);
+  set_status(fmt::format("Privacy mode refused a connection to the audio stream from {}. Turn privacy mode off "
+                         "(Advanced) to let that device listen.",
+                         name ? fmt::format("{} ({})", *name, address) : address));
   return false;
 }
 
-std::optional<std::string> App::known_speaker_label(const IpAddress& peer) const {
+std::optional<std::string> App::known_speaker_name(const IpAddress& peer) const {
   if (renderers_) {
     for (const auto& renderer : renderers_->snapshot()) {
       for (const auto& ip : renderer.all_ips()) {
-        if (canonical_ip(ip) == peer) return sanitize_for_log(renderer.display_name(), 120);
+        if (canonical_ip(ip) == peer) return sanitize_for_log(renderer.friendly_name, 120);
       }
     }
   }
@@ -362,9 +340,6 @@ void App::rename_endpoint(std::optional<std::string_view> speaker_display_name) 
 }
 
 bool App::wait_for_endpoint_rename(std::chrono::milliseconds timeout) { return endpoint_renamer_.wait_idle(timeout); }
-
-// The watchdog comes with the reconnect of dropped AirPlay sessions.
-void App::spawn_reconnect_watchdog() {}
 
 void App::spawn_update_scheduler() {
   (void)spawn_service_thread("corvane-update-check", [](const std::shared_ptr<App>& self) {
@@ -494,6 +469,21 @@ std::string session_display_name(const ActiveSession& session) {
                     session);
 }
 
+IpAddress session_speaker_address(const ActiveSession& session) {
+  return std::visit(ForEachKind{[](const UpnpSession& upnp) { return upnp.renderer().ip; },
+                                [](const airplay::AirplaySession& ap) { return ap.device().address; },
+                                [](const Ap2SessionPtr& ap2) { return ap2->device().address; }},
+                    session);
+}
+
+bool session_is_dead_for(const ActiveSession& session, std::string_view speaker_id) {
+  const bool dead = std::visit(ForEachKind{[](const UpnpSession&) { return false; },
+                                           [](const airplay::AirplaySession& ap) { return ap.dead(); },
+                                           [](const Ap2SessionPtr& ap2) { return ap2->dead(); }},
+                               session);
+  return dead && session_speaker_id(session) == speaker_id;
+}
+
 void App::stop_session(ActiveSession session) { stop_any(session, true); }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> App::resend_stats() const {
@@ -507,253 +497,63 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> App::resend_stats() const
   return std::pair{ap->resend_stats()->requests.load(), ap->resend_stats()->resent.load()};
 }
 
-OperationResult App::select(const std::string& speaker_id, bool user_initiated) {
-  if (speaker_id.starts_with(airplay::kSpeakerIdPrefix)) {
-    return select_airplay(speaker_id, user_initiated);
-  }
-  std::optional<Renderer> renderer;
-  if (renderers_) renderer = renderers_->find(speaker_id);
-  if (!renderer) return std::unexpected(fmt::format("unknown speaker {}", debug_quote(speaker_id)));
-  auto session = start_upnp_session(sonos::resolve_coordinator(std::move(*renderer), find_known_renderer(renderers_)));
-  if (!session) return std::unexpected(fmt::format("{:#}", session.error()));
-  Renderer target = session->renderer();
-  install_session(std::move(*session));
-  // The speaker's current level, so that an unchanged Windows level is not pushed to it.
-  // Optional: without the read (no thread to give), the first Windows level is passed on.
-  (void)spawn_detached("corvane-volume-read", [target = std::move(target), sync = volume_sync]() mutable {
-    upnp::get_volume(std::move(target), std::move(sync));
-  });
-  apply_privacy_gate();
-  return {};
-}
-
-Result<UpnpSession> App::start_upnp_session(Renderer renderer) {
-  auto local = local_ip_for(renderer.ip);
-  if (!local) return std::unexpected(std::move(local.error()));
-  const std::string stream_url = url_for(*local, http_port(), "/stream.raw");
-  const std::string callback_url = url_for(*local, http_port(), "/gena");
-  GateRegistration registration = stream_gate->register_addresses(renderer.all_ips());
-  std::string metadata = upnp::didl_metadata(stream_url, "Corvane");
-  return UpnpSession::start(std::move(renderer), stream_url, std::move(metadata), callback_url,
-                            std::move(registration), gena_subscriptions);
-}
-
-OperationResult App::select_airplay(const std::string& speaker_id, bool user_initiated) {
-  {
-    // The receiver chosen again: its connection closes before a new one opens (a receiver
-    // may take one session at a time). The stop waits for the receiver (TEARDOWN, up to
-    // its time-outs), so it runs outside the slot's lock, which the volume worker, the
-    // speaker list and the stats take meanwhile.
-    std::optional<ActiveSession> same;
-    {
-      std::lock_guard lock(session_mutex_);
-      if (session_ && session_speaker_id(*session_) == speaker_id) same = std::exchange(session_, std::nullopt);
-    }
-    if (same) stop_session(std::move(*same));
-  }
-  if (!airplay_) return std::unexpected(std::string("AirPlay discovery disabled"));
-  const std::optional<airplay::AirplayDevice> device = airplay_->lookup(speaker_id);
-  if (!device) return std::unexpected(fmt::format("no AirPlay speaker with id {}", speaker_id));
-  kLog.debug("{}", airplay_select_debug_line(*device));
-  auto local = local_ip_for(device->address);
-  if (!local) return std::unexpected(fmt::format("{:#}", local.error()));
-  const std::vector<AirplayAttempt> attempts = airplay_attempts(*device, airplay_->list());
-  if (attempts.empty()) return std::unexpected(no_airplay_path_message(*device));
-
-  std::vector<std::string> failures;
-  // The receiver that wants PIN pairing, by the last attempt that said so.
-  std::optional<std::string> to_pair;
-  for (const AirplayAttempt& attempt : attempts) {
-    const std::string_view kind = attempt_kind_name(attempt.kind);
-    kLog.info("AirPlay: attempting {} to {}", kind, attempt.device.name);
-    std::optional<ActiveSession> started;
-    std::optional<std::string> failure;
-    if (attempt.kind == AirplayAttemptKind::Raop) {
-      auto session = start_airplay1_session(attempt.device, *local);
-      if (session) {
-        started.emplace(std::move(*session));
-      } else {
-        failure = fmt::format("{:#}", session.error());
-      }
-    } else if (auto session = start_airplay2_session(attempt.device, *local)) {
-      started.emplace(std::move(*session));
-    } else if (session.error().kind == ap2::Ap2StartError::Kind::Other) {
-      failure = session.error().error ? fmt::format("{:#}", *session.error().error) : std::string("start failed");
-    } else if (session.error().kind == ap2::Ap2StartError::Kind::PairingRejected) {
-      // The receiver no longer knows this controller (it was reset, or the pairing was
-      // removed on its side): the pairing is of no use any more, and PIN pairing makes a new one.
-      kLog.warn("stored pairing rejected by the receiver ({:#}) — clearing it",
-                session.error().error ? *session.error().error : Error("rejected"));
-      forget_pairing(attempt.device.speaker_id());
-    }
-    if (started) {
-      install_session(std::move(*started));
-      apply_privacy_gate();
-      return {};
-    }
-    if (failure) {
-      kLog.warn("AirPlay {} to {} failed: {}", kind, attempt.device.name, *failure);
-      failures.push_back(fmt::format("{}: {}", kind, *failure));
-    } else {
-      kLog.warn("AirPlay {} to {} needs one-time PIN pairing", kind, attempt.device.name);
-      to_pair = attempt.device.name;
-    }
-  }
-  std::string joined;
-  for (const std::string& failure : failures) joined += (joined.empty() ? "" : "  |  ") + failure;
-  if (!to_pair) return std::unexpected(std::move(joined));
-  const std::string extra = joined.empty() ? std::string() : fmt::format("  (Other paths tried: {})", joined);
-  if (!user_initiated) {
-    return std::unexpected(fmt::format(
-        "{} needs one-time PIN pairing — open the {} window and click it in the speaker list to pair.{}", *to_pair,
-        kProductName, extra));
-  }
-  return std::unexpected(fmt::format("{} needs one-time pairing — enter the PIN shown on its screen.{}", *to_pair, extra));
-}
-
-Result<airplay::AirplaySession> App::start_airplay1_session(const airplay::AirplayDevice& device,
-                                                            const IpAddress& local) {
-  struct Settings {
-    bool mfi = false;
-    bool uncompressed = false;
-    std::optional<Secret> password;
-    std::uint32_t latency_ms = 0;
-  };
-  Settings settings = read_settings([&](const UserConfig& s) {
-    Settings out{s.airplay_mfi_encryption, s.airplay_uncompressed_alac, std::nullopt,
-                 session_latency_ms(s)};
-    if (auto it = s.airplay_passwords.find(device.speaker_id()); it != s.airplay_passwords.end()) {
-      out.password = Secret(std::string_view(it->second));
-    }
-    return out;
-  });
-  return airplay::AirplaySession::start(airplay::AirplaySessionConfig{
-      .device = device,
-      .pcm = broadcaster->subscribe(std::nullopt),
-      .password = std::move(settings.password),
-      .initial_volume = session_start_volume(*volume_sync),
-      .rtsp_timeout = std::chrono::seconds(3),
-      .latency_ms = settings.latency_ms,
-      .local_ip = local,
-      .mfi_experiment = settings.mfi,
-      .uncompressed_alac = settings.uncompressed,
-  });
-}
-
-std::expected<Ap2SessionPtr, ap2::Ap2StartError> App::start_airplay2_session(const airplay::AirplayDevice& device,
-                                                                              const IpAddress& local) {
-  struct Settings {
-    bool prefer_realtime = false;
-    std::optional<PairingCredentials> pairing;
-    std::uint32_t latency_ms = 0;
-  };
-  Settings settings = read_settings([&](const UserConfig& s) {
-    Settings out{s.prefer_realtime_airplay, std::nullopt,
-                 session_latency_ms(s)};
-    if (auto it = s.airplay_pairings.find(device.speaker_id()); it != s.airplay_pairings.end()) {
-      out.pairing = ap2::clone_credentials(it->second);
-    }
-    return out;
-  });
-  return ap2::Ap2Session::start(ap2::Ap2SessionConfig{
-      .device = device,
-      .audio_rx = broadcaster->subscribe(std::nullopt),
-      .pairing = std::move(settings.pairing),
-      .initial_volume = session_start_volume(*volume_sync),
-      .latency_ms = settings.latency_ms,
-      .local_ip = local,
-      .prefer_realtime = settings.prefer_realtime,
-  });
-}
-
-void App::forget_pairing(const std::string& speaker_id) {
-  update_settings([&](UserConfig& s) { return s.airplay_pairings.erase(speaker_id) > 0; });
-}
-
-void App::install_session(ActiveSession session) {
-  const auto* upnp_new = std::get_if<UpnpSession>(&session);
-  const std::string new_transport = upnp_new ? upnp_new->renderer().av_transport_control_url : std::string();
-  const std::string display_name = session_display_name(session);
-  std::optional<ActiveSession> old;
-  {
-    std::lock_guard lock(session_mutex_);
-    old = std::exchange(session_, std::move(session));
-  }
-  rename_endpoint(display_name);
-  if (!old) return;
-  // The same renderer chosen again is already playing the new session: a Stop now would
-  // silence it, so the old session only lets go of its subscription. The old speaker may
-  // not answer at all (UNSUBSCRIBE, the renewer's request and Stop each wait for their
-  // time-outs; an AirPlay receiver its TEARDOWN), so it is stopped off this thread: the new
-  // speaker plays meanwhile.
-  const auto* upnp_old = std::get_if<UpnpSession>(&*old);
-  const bool send_stop = !upnp_old || upnp_old->renderer().av_transport_control_url != new_transport;
-  stop_session_later(std::move(*old), send_stop);
-}
-
-OperationResult App::resync() {
-  std::string transport;
-  std::optional<std::string> airplay_id;
-  {
-    std::lock_guard lock(session_mutex_);
-    if (!session_) return std::unexpected(std::string("no active speaker"));
-    if (const auto* upnp = std::get_if<UpnpSession>(&*session_)) {
-      transport = upnp->renderer().av_transport_control_url;
-    } else {
-      airplay_id = session_speaker_id(*session_);
-    }
-  }
-  if (airplay_id) {
-    // A new session in place of the old one: the same-speaker step stops it first.
-    kLog.info("resync: AirPlay tear-down + reconnect for {}", *airplay_id);
-    return select(*airplay_id, false);
-  }
-  if (auto stopped = upnp::stop(transport); !stopped) kLog.debug("resync: UPnP Stop failed: {}", stopped.error());
-  std::this_thread::sleep_for(kResyncGap);
-  if (auto played = upnp::play(transport); !played) return std::unexpected(fmt::format("play failed: {:#}", played.error()));
-  return {};
-}
-
 std::optional<std::string> App::active_speaker_id() const {
   std::lock_guard lock(session_mutex_);
   if (!session_) return std::nullopt;
   return session_speaker_id(*session_);
 }
 
+bool App::has_session() const {
+  std::lock_guard lock(session_mutex_);
+  return session_.has_value();
+}
+
+std::optional<SessionInfo> App::session_info() const {
+  std::lock_guard lock(session_mutex_);
+  if (!session_) return std::nullopt;
+  return SessionInfo{session_display_name(*session_), session_speaker_address(*session_)};
+}
+
 std::vector<SpeakerEntry> speaker_rows(const std::vector<Renderer>& renderers,
                                        const std::vector<airplay::AirplayDevice>& airplay,
                                        const std::optional<std::string>& active) {
+  // Built on every frame the window draws the list: one text per field, no formatting pass.
   std::vector<SpeakerEntry> rows;
-  std::set<std::string> upnp_ips;
+  rows.reserve(renderers.size() + airplay.size());
+  // Only the renderers' own addresses count, not their group members'. Two addresses are
+  // equal exactly when their texts are.
+  std::vector<IpAddress> upnp_ips;
+  upnp_ips.reserve(renderers.size());
   for (const Renderer& renderer : renderers) {
     SpeakerEntry row;
     row.id = renderer.id();
     row.active = active && row.id == *active;
     row.ip = renderer.ip.to_string();
-    upnp_ips.insert(row.ip);
+    upnp_ips.push_back(renderer.ip);
     if (!renderer.group_member_names.empty()) {
-      std::string names = renderer.zone_name.value_or(renderer.friendly_name);
-      for (const auto& member : renderer.group_member_names) names += " + " + member;
-      row.hint = "Sonos group: " + names;
+      std::string hint = "Sonos group: " + renderer.zone_name.value_or(renderer.friendly_name);
+      for (const auto& member : renderer.group_member_names) hint.append(" + ").append(member);
+      row.hint = std::move(hint);
     }
     row.label = renderer.display_name();
     rows.push_back(std::move(row));
   }
+  std::ranges::sort(upnp_ips);
   for (const airplay::AirplayDevice& device : airplay) {
     SpeakerEntry row;
     row.id = device.speaker_id();
     row.active = active && row.id == *active;
     row.ip = device.address.to_string();
-    // Only the renderers' own addresses count, not their group members'.
-    const bool also_upnp = upnp_ips.contains(row.ip);
-    const std::string name = sanitize_for_log(device.name, 120);
-    const char* password = device.pw ? ", password" : "";
+    const bool also_upnp = std::ranges::binary_search(upnp_ips, device.address);
+    row.label = sanitize_for_log(device.name, 120);
     const auto protocol = device.protocol();
     if (!protocol) {
-      row.label = name + (device.pw ? " (AirPlay, password-protected)" : " (AirPlay, unsupported)");
+      row.label.append(device.pw ? " (AirPlay, password-protected)" : " (AirPlay, unsupported)");
     } else {
-      const char* kind = *protocol == airplay::AirplayProtocol::AirPlay2 ? "AirPlay 2" : "AirPlay";
-      row.label = fmt::format("{} ({}{}{})", name, kind, also_upnp ? ", higher delay" : "", password);
+      row.label.append(*protocol == airplay::AirplayProtocol::AirPlay2 ? " (AirPlay 2" : " (AirPlay");
+      if (also_upnp) row.label.append(", higher delay");
+      if (device.pw) row.label.append(", password");
+      row.label.push_back(')');
       if (also_upnp) row.hint = std::string(kHigherDelayHint);
     }
     rows.push_back(std::move(row));

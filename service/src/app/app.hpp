@@ -48,6 +48,7 @@
 #include "app/endpoint_name.hpp"
 #include "app/now_playing.hpp"
 #include "app/pending_pairing.hpp"
+#include "app/pin_pairing.hpp"
 #include "app/update_check.hpp"
 #include "app/volume_worker.hpp"
 
@@ -76,6 +77,17 @@ std::string session_speaker_id(const ActiveSession& session);
 // The name a session's speaker is shown by: the renderer's display name, or the receiver's
 // name as it announces itself.
 std::string session_display_name(const ActiveSession& session);
+// The address of a session's speaker: the renderer's, or the receiver's.
+IpAddress session_speaker_address(const ActiveSession& session);
+// An AirPlay session that has failed on its own (its dead flag) with this speaker id: what
+// the reconnect watchdog looks for. UPnP sessions are never dead.
+bool session_is_dead_for(const ActiveSession& session, std::string_view speaker_id);
+
+// What the window and the tray show of the active speaker.
+struct SessionInfo {
+  std::string display_name;
+  IpAddress address;
+};
 
 // What a user-triggered operation gives a front end: nothing, or a message to show.
 using OperationResult = std::expected<void, std::string>;
@@ -171,7 +183,8 @@ class App : public AudioControls, public std::enable_shared_from_this<App> {
   void apply_privacy_gate();
 
   // The stream-access check of the HTTP server: true when the gate admits the peer; a
-  // refusal of a known speaker is shown once as a status notice.
+  // refusal is shown as a status notice (at most once a minute per peer) that names the
+  // speaker at that address, "{name} ({address})", or the bare address.
   bool note_privacy_refusal(const IpAddress& peer);
 
   // The status line every front end shows. `set_status` logs the message at warn (target
@@ -193,17 +206,61 @@ class App : public AudioControls, public std::enable_shared_from_this<App> {
     return use(session_);
   }
 
-  // Starts streaming to the speaker with this id in place of the active session. For a
-  // UPnP renderer: redirects a Sonos group member to its coordinator, admits the speaker at
-  // the stream gate, starts the session, and once it is stored stops the old one and reads
-  // the new speaker's volume on a thread of its own. For an AirPlay receiver ("airplay:"
-  // ids): stops the session first when it is that receiver's, then tries the ways to reach
-  // it in the order of `airplay_attempts` until one starts: AirPlay 1 with the stored
-  // password, AirPlay 2 with the stored pairing (pair-verify) or transient pairing. A
-  // stored pairing the receiver rejects is removed from the settings. The error is a
-  // message to show; a receiver that wants PIN pairing gets the text that tells the user
-  // how (`user_initiated`: the window's own selection, where the PIN can be entered).
+  // Starts streaming to the speaker with this id in place of the active session, on the
+  // caller's thread; refused while a PIN pairing for it waits. The active session of the
+  // same speaker is stopped first (a receiver may take one session at a time, and a
+  // renderer's old Stop must not end the new stream). For a UPnP renderer: redirects a
+  // Sonos group member to its coordinator, admits the speaker at the stream gate, starts
+  // the session and reads the new speaker's volume on a thread of its own. For an AirPlay
+  // receiver ("airplay:" ids): tries the ways to reach it in the order of
+  // `airplay_attempts` until one starts: AirPlay 1 with the stored password, AirPlay 2 with
+  // the stored pairing (pair-verify) or transient pairing. A stored pairing the receiver
+  // rejects is removed from the settings. Once the new session runs, the old one (another
+  // speaker's) stops in the background, and the speaker becomes the target, streaming is
+  // on, the speaker is saved as the last one and the endpoint named after it. The error is
+  // a message to show; a receiver that wants PIN pairing gets the text that tells the user
+  // how, and a `user_initiated` selection (the window's, where the PIN can be entered)
+  // starts the PIN pairing.
   OperationResult select(const std::string& speaker_id, bool user_initiated);
+  // The same on the thread `corvane-connect`, returning at once: refused while a connect
+  // (or a pairing) is in flight ("Still connecting to {} — give it a moment." on the status
+  // line for a user's request, a debug line otherwise); a failure shows "Couldn't connect to
+  // speaker: {}". `connecting_to` names the speaker meanwhile.
+  void select_async(const std::string& speaker_id, bool user_initiated);
+  // The start-up selection of the saved speaker in window mode: as `select_async`, but a
+  // failure is the start-up warning "starting initial session failed: {}".
+  void select_saved_at_start(const std::string& speaker_id);
+
+  // The streaming switch. On: selects the target speaker again (on the caller's thread),
+  // and its error is the result; off: stops the active session in the background. Nothing
+  // happens when the switch already has that value.
+  OperationResult set_streaming(bool enabled);
+  // Stops the active session in the background, switches streaming off, forgets the
+  // remembered speaker (the getting-started guide shows again) and gives the endpoint
+  // back its plain name.
+  void forget();
+  // Whether a session is in the slot (also a dead one the watchdog has not replaced).
+  bool has_session() const;
+  // The active speaker's display name and address.
+  std::optional<SessionInfo> session_info() const;
+
+  // PIN pairing. The window polls `pending_pairing`, which names the receiver once it
+  // shows its PIN, and hands the PIN over with `submit_pairing_pin` (none: the user
+  // cancelled the prompt); true when the pairing thread got it. A PIN submitted before
+  // the prompt is up, or a second time, is dropped (false).
+  std::optional<PairingPrompt> pending_pairing() const;
+  bool submit_pairing_pin(std::optional<std::string_view> pin);
+  // Ends the pending pairing, if any; a pairing thread still waiting for the PIN sees the
+  // wait end.
+  void clear_pending_pairing();
+  // Stores (and saves) a pairing under this speaker id, replacing one stored before.
+  void store_pairing(const std::string& speaker_id, PairingCredentials credentials);
+  // This installation's pairing identity, made once and kept in the settings.
+  ap2::ControllerIdentity controller_identity();
+
+  // One SSDP search now, on the thread `corvane-rescan` (one at a time): the renderer list,
+  // `last_scan_found` and `last_scan_unix` follow it; failures go to the status line.
+  void trigger_rescan();
 
   // The active AirPlay session's retransmission counters (requests received, packets
   // resent); none for a UPnP session or an empty slot.
@@ -267,6 +324,10 @@ class App : public AudioControls, public std::enable_shared_from_this<App> {
   // The controller's service threads for the whole run, which start-up starts once each
   // after the HTTP server: the reconnect watchdog, the daily release check and the
   // now-playing reader. A thread that cannot start is left out.
+  // The watchdog (`corvane-reconnect-watchdog`) looks every second for a dead AirPlay
+  // session and, while `auto_reconnect_on_drop` and streaming are on, reconnects it after
+  // 5 s; a receiver still away is tried again as soon as its record is back in discovery,
+  // else every 10 s, for 10 minutes.
   void spawn_reconnect_watchdog();
   // `corvane-update-check`: the first turn 20 s after start, then one an hour; a turn
   // checks when update_check_due says so.
@@ -368,16 +429,44 @@ class App : public AudioControls, public std::enable_shared_from_this<App> {
   static void save_settings(const UserConfig& settings);
   // Stores a boolean preference and saves it when it changed.
   void set_flag(bool UserConfig::*flag, bool on);
-  // The display label of the speaker at this address, when one is known.
-  std::optional<std::string> known_speaker_label(const IpAddress& peer) const;
+  // The name of the speaker at this address, when one is known (the first renderer with the
+  // address among its own, else the first AirPlay receiver at it).
+  std::optional<std::string> known_speaker_name(const IpAddress& peer) const;
   Result<UpnpSession> start_upnp_session(Renderer renderer);
+  // The display name of a pending pairing of this speaker.
+  std::optional<std::string> pairing_pending_for(const std::string& speaker_id);
+  // Takes the session of this speaker out of the slot and stops it.
+  void stop_same_speaker(const std::string& speaker_id);
+  OperationResult select_upnp(const std::string& speaker_id);
   OperationResult select_airplay(const std::string& speaker_id, bool user_initiated);
+  // How a background selection's failure is told: on the status line, or in the log alone
+  // (the watchdog's later tries; the start-up selection).
+  enum class ConnectReport { Status, Log, StartUp };
+  // select_async's work; false when it started nothing.
+  bool start_connect(const std::string& speaker_id, bool user_initiated, ConnectReport report);
+  // Records the pending pairing and starts `corvane-ap2-pair`, unless one is pending.
+  void start_pin_pairing(const std::string& speaker_id, const std::string& name);
+  void run_pin_pairing(const PairingTarget& target);
+  // Waits for the PIN on the pairing's channel; none when the wait ended without one (the
+  // reason is handled here).
+  std::optional<Secret> wait_for_pin(Receiver<PendingPairing::PinMessage>& pins, const std::string& name);
+  void run_reconnect_watchdog();
+  // After a reconnect that did not bring the speaker back: the later tries. False when
+  // `shutdown` ended the wait.
+  bool retry_reconnect(const std::string& speaker_id, const std::string& name);
+  // Whether the user still wants this dropped speaker back (streaming and reconnects on,
+  // still the target, nothing else in the slot).
+  bool reconnect_wanted(const std::string& speaker_id) const;
+  // Waits until no connect is in flight; false when `shutdown` ended the wait.
+  bool wait_for_connect(Clock::Duration step);
+  void run_rescan();
   Result<airplay::AirplaySession> start_airplay1_session(const airplay::AirplayDevice& device, const IpAddress& local);
   std::expected<Ap2SessionPtr, ap2::Ap2StartError> start_airplay2_session(const airplay::AirplayDevice& device,
                                                                          const IpAddress& local);
   // Removes the stored pairing of this speaker id; saves when there was one.
   void forget_pairing(const std::string& speaker_id);
-  // Stores the new session and stops the one it replaces.
+  // Stores the new session and stops the one it replaces in the background; the speaker
+  // becomes the target, the last speaker saved and the endpoint's name.
   void install_session(ActiveSession session);
 
   AppConfig config_;
@@ -397,7 +486,7 @@ class App : public AudioControls, public std::enable_shared_from_this<App> {
   std::optional<std::string> target_speaker_;
   mutable std::mutex connecting_mutex_;
   std::optional<std::string> connecting_;
-  std::mutex pending_pairing_mutex_;
+  mutable std::mutex pending_pairing_mutex_;
   std::optional<PendingPairing> pending_pairing_;
   // The service threads still running; each holds it beyond its reference to App.
   struct ServiceThreads;

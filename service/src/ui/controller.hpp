@@ -1,9 +1,9 @@
-// What the window and the tray ask of the controller, in one small interface. Today's `App`
-// serves part of it through one adapter (`app_controller`, which the tray's `controller_for`
-// reads too); the operations it does not have yet (streaming on and off, the session record,
-// the connect in flight, the fresh status message and its Dismiss, PIN pairing, passwords,
-// preferences) answer "nothing there" until the controller grows them, and tests drive the
-// window's dialogs and status area through a controller of their own. Any thread may call it.
+// What the window and the tray ask of the controller, in one small interface. `App` serves
+// it through one adapter (`app_controller`, which the tray's `controller_for` reads too);
+// tests drive the window's dialogs and status area through a controller of their own. Any
+// thread may call it. What the frame reads takes the controller's locks only briefly (none
+// is held across a network exchange or a settings save), and the operations that may wait
+// on a speaker (streaming on, resync) run on the connect worker: the window never waits.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "app/app.hpp"
+#include "app/update_check.hpp"
 #include "base/error.hpp"
 #include "desktop/opener.hpp"
 
@@ -28,6 +29,21 @@ struct PendingPin {
 struct SessionView {
   std::string name;
   std::string ip;
+};
+
+// The audio loop's three run-time tunables (not saved).
+struct AudioTunables {
+  std::int32_t rate_fudge_ppm = 0;
+  std::uint64_t silence_pace_ms = 10;
+  std::uint32_t adjust_step_frames = 4;
+  friend bool operator==(const AudioTunables&, const AudioTunables&) = default;
+};
+
+// The AirPlay settings of the Advanced card, read together under the settings lock.
+struct AirplaySettings {
+  std::uint32_t latency_ms = 2000;
+  bool prefer_realtime = false;
+  bool mfi_encryption = false;
 };
 
 class WindowController {
@@ -67,9 +83,39 @@ class WindowController {
   virtual void set_airplay_password(const std::string& speaker_id, std::string_view password) = 0;
   virtual void select_async(const std::string& speaker_id, bool user_initiated) = 0;
   virtual void set_always_minimise_to_tray(bool on) = 0;
+
+  // ---- the getting-started guide, the banners and the help popup ----
+  virtual void dismiss_onboarding() = 0;
+  virtual void show_onboarding_again() = 0;
+  // The newer release to announce, from the settings (its page vetted), if any.
+  virtual std::optional<update::LatestRelease> update_banner() = 0;
+  virtual void skip_update(const std::string& tag) = 0;
+  virtual void snooze_update_banner(std::uint64_t days) = 0;
+  virtual bool donation_prompt_due() = 0;
+  virtual void snooze_donation_prompt(std::uint64_t days) = 0;
+  // The last check's outcome and whether one runs; returns at once.
+  virtual update::UpdateCheckSlot::Snapshot update_status() = 0;
+  virtual void check_for_updates_now() = 0;
+
+  // ---- the Advanced card ----
+  virtual AudioTunables audio_tunables() = 0;
+  // Stores the three (clamped to the command line's ranges); nothing is saved.
+  virtual void set_audio_tunables(const AudioTunables& tunables) = 0;
+  virtual AirplaySettings airplay_settings() = 0;
+  // Each stores and saves its field only when it differs from the stored value.
+  virtual void set_airplay_latency_ms(std::uint32_t ms) = 0;
+  virtual void set_prefer_realtime_airplay(bool on) = 0;
+  virtual void set_airplay_mfi_encryption(bool on) = 0;
+  virtual bool check_for_updates() = 0;
+  virtual void set_check_for_updates(bool on) = 0;
+  virtual bool forward_now_playing() = 0;
+  virtual void set_forward_now_playing(bool on) = 0;
+  // The stream gate's own privacy flag.
+  virtual bool privacy_mode() = 0;
+  virtual void set_privacy_mode(bool on) = 0;
 };
 
-// The controller over today's `App`.
+// The controller over `App`.
 std::unique_ptr<WindowController> app_controller(std::shared_ptr<App> app);
 
 }  // namespace corvane::gui

@@ -9,7 +9,9 @@
 
 #include "base/log.hpp"
 #include "desktop/x_errors.hpp"
+#include "ui/banners.hpp"
 #include "ui/fonts.hpp"
+#include "ui/guide_card.hpp"
 #include "ui/status_mark.hpp"
 #include "ui/widgets.hpp"
 
@@ -291,9 +293,12 @@ void GuiApp::show_header_mark(const Palette& p, const StatusView& view) {
   ImGui::SetCursorScreenPos(ImVec2(row.x + 38 + 12, row.y));
   header_title(p);
   const float title_bottom = ImGui::GetItemRectMax().y;
-  // The help button and the theme switch go at the right end of this row.
+  const float height = std::max(mark_bottom, title_bottom) - row.y;
+  // The help button and the theme switch at the right end of this row.
   ImGui::SetCursorScreenPos(row);
-  ImGui::Dummy(ImVec2(1, std::max(mark_bottom, title_bottom) - row.y));
+  help_and_theme(p, *controller_, {theme_, guide_hidden_}, height);
+  ImGui::SetCursorScreenPos(row);
+  ImGui::Dummy(ImVec2(1, height));
 }
 
 void GuiApp::show_content(const Palette& p) {
@@ -345,17 +350,18 @@ float GuiApp::show_cards(const Palette& p, const StatusView& view) {
   status_card(p, *controller_, view);
   const float status_bottom = ImGui::GetItemRectMax().y;
   status_message_card(p, *controller_, view);
-  // The update and donation banners, then the guide, go here.
+  // At most one banner: the donation banner only while the update banner shows nothing.
+  if (!update_banner(p, *controller_)) donation_banner(p, *controller_);
   space(16);
-  if (!guide_hidden_ && !controller_->onboarding_dismissed()) {
-    card_place(p, "##guide", 120);
+  if (guide_shown(guide_hidden_, controller_->onboarding_dismissed())) {
+    guide_card(p, *controller_, guide_hidden_);
     space(16);
   }
   card_place(p, "##speakers", 180);
   space(16);
   card_place(p, "##latency", 90);
   space(16);
-  card_place(p, "##advanced", 24);
+  advanced_card(p, *controller_, advanced_);
   space(16);
   card_place(p, "##web_ui", 60);
   space(16);

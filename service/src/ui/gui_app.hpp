@@ -11,16 +11,16 @@
 #include <vector>
 
 #include "desktop/portal_settings.hpp"
+#include "ui/advanced_card.hpp"
 #include "ui/controller.hpp"
 #include "ui/dialogs.hpp"
+#include "ui/help_popup.hpp"
 #include "ui/look.hpp"
 #include "ui/native_window.hpp"
 #include "ui/status.hpp"
 #include "ui/window_mailbox.hpp"
 
 namespace corvane::gui {
-
-enum class ThemePreference : std::uint8_t { System = 0, Light = 1, Dark = 2 };
 
 struct PasswordPrompt {
   std::string speaker_id;
@@ -110,6 +110,10 @@ class GuiApp {
   const std::optional<PinPrompt>& pin_prompt() const { return pin_prompt_; }
   const std::optional<PasswordPrompt>& password_prompt() const { return password_prompt_; }
   void set_theme(ThemePreference theme) { theme_ = theme; }
+  ThemePreference theme() const { return theme_; }
+  bool guide_hidden() const { return guide_hidden_; }
+  bool advanced_open() const { return advanced_.open; }
+  void set_advanced_open(bool open) { advanced_.open = open; }
 
  private:
   void show_content(const Palette& palette);
@@ -131,8 +135,7 @@ class GuiApp {
   std::optional<bool> applied_high_contrast_;
   bool close_dialog_open_ = false;
   bool always_minimise_ = false;
-  // Kept for the Advanced section and the getting-started guide, which go into the card places.
-  [[maybe_unused]] bool advanced_open_ = false;
+  AdvancedCard advanced_;
   bool guide_hidden_ = false;
   StatusMark window_mark_ = StatusMark::Idle;
   ThemePreference theme_ = ThemePreference::System;

@@ -37,11 +37,9 @@ void button_cursor() {
   }
 }
 
-struct ButtonLook {
-  Color fill, hovered, active, border, label;
-};
+}  // namespace
 
-bool button(const ButtonLook& look, const char* label, float width) {
+bool styled_button(const ButtonLook& look, const char* label, float width) {
   ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 4.0f);
   ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1.0f);
   ImGui::PushStyleColor(ImGuiCol_Button, to_vec4(look.fill));
@@ -56,12 +54,13 @@ bool button(const ButtonLook& look, const char* label, float width) {
   return clicked;
 }
 
-// A value to show in the number field's format: the suffix is ours, but a "%" in it must
-// not reach printf as a conversion.
+namespace {
+
+// A value to show in the number field's format: the suffix (" ms", with its own space) is
+// ours, but a "%" in it must not reach printf as a conversion.
 std::string number_format(const char* suffix) {
   std::string format = "%lld";
   if (suffix != nullptr && *suffix != '\0') {
-    format += ' ';
     for (const char* c = suffix; *c != '\0'; ++c) {
       format += *c;
       if (*c == '%') format += '%';
@@ -179,20 +178,20 @@ void apply_style(bool dark, const Accent& accent, bool high_contrast) {
 }
 
 bool primary_button(const Palette& p, const char* label, float width) {
-  return button({p.accent, p.accent_strong, p.accent_strong, p.accent_strong, p.on_accent}, label, width);
+  return styled_button({p.accent, p.accent_strong, p.accent_strong, p.accent_strong, p.on_accent}, label, width);
 }
 
 bool secondary_button(const Palette& p, const char* label, float width) {
-  return button({p.surface, p.surface_hover, p.surface_active, p.border_strong, p.text}, label, width);
+  return styled_button({p.surface, p.surface_hover, p.surface_active, p.border_strong, p.text}, label, width);
 }
 
 bool outline_button(Color border, Color text, const char* label, float width) {
   const Color hover{text.r, text.g, text.b, 0};
-  return button({{0, 0, 0, 0}, scaled(hover, 1.0f), scaled(hover, 1.0f), border, text}, label, width);
+  return styled_button({{0, 0, 0, 0}, scaled(hover, 1.0f), scaled(hover, 1.0f), border, text}, label, width);
 }
 
 bool danger_button(const Palette& p, const char* label, float width) {
-  return button({p.surface, p.surface_hover, p.surface_active, p.danger, p.danger}, label, width);
+  return styled_button({p.surface, p.surface_hover, p.surface_active, p.danger, p.danger}, label, width);
 }
 
 void text_colored(Color color, std::string_view text) {
@@ -235,24 +234,30 @@ void info_label(std::string_view text, const Palette& p, std::string_view toolti
   }
 }
 
-bool numeric_row(const char* id, std::int64_t& value, const Palette& p, std::int64_t least, std::int64_t greatest,
-                 const char* suffix, std::int64_t default_value, std::string_view default_text) {
+NumericRowEdit numeric_row(const char* id, std::int64_t& value, const Palette& p, std::int64_t least,
+                           std::int64_t greatest, const char* suffix, std::int64_t default_value,
+                           std::string_view default_text) {
   ImGui::PushID(id);
   const std::int64_t before = value;
+  NumericRowEdit edit;
   const float slider_width = std::max(ImGui::GetContentRegionAvail().x - 200.0f, 80.0f);
   ImGui::SetNextItemWidth(slider_width);
+  // Both controls clamp what the user makes of the value, and leave an untouched one alone:
+  // a start-up value beyond the range is shown as it is, not pulled into it.
   ImGui::SliderScalar("##slider", ImGuiDataType_S64, &value, &least, &greatest, "", ImGuiSliderFlags_AlwaysClamp);
+  edit.editing = ImGui::IsItemActive();
   ImGui::SameLine(0, 12);
   ImGui::SetNextItemWidth(96);
   const std::string format = number_format(suffix);
   ImGui::DragScalar("##number", ImGuiDataType_S64, &value, 0.25f, &least, &greatest, format.c_str(),
                     ImGuiSliderFlags_AlwaysClamp);
-  value = std::clamp(value, least, greatest);
+  edit.editing = edit.editing || ImGui::IsItemActive();
   ImGui::SameLine(0, 12);
   if (secondary_button(p, "Reset", 80)) value = default_value;
   hover_tooltip(fmt::format("Reset to {}", default_text));
   ImGui::PopID();
-  return value != before;
+  edit.changed = value != before;
+  return edit;
 }
 
 Result<void> open_link(std::string_view target) { return desktop::open_target(target); }

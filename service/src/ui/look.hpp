@@ -65,16 +65,26 @@ bool primary_button(const Palette& palette, const char* label, float width);
 bool secondary_button(const Palette& palette, const char* label, float width);
 bool outline_button(Color border, Color text, const char* label, float width);
 bool danger_button(const Palette& palette, const char* label, float width);
+// The colours of a button: the four kinds above are such looks.
+struct ButtonLook {
+  Color fill, hovered, active, border, label;
+};
+bool styled_button(const ButtonLook& look, const char* label, float width);
 
 // A card's title at 14 points in `color`, then 8 points of space.
 void section_title(std::string_view text, Color color);
 // The text in `text`, then "ⓘ" in `accent`, which shows `tooltip` when hovered.
 void info_label(std::string_view text, const Palette& palette, std::string_view tooltip);
-// Slider, number field and Reset in one row; true when the value changed. `id` is a fixed
-// text unique in the window.
-bool numeric_row(const char* id, std::int64_t& value, const Palette& palette, std::int64_t least,
-                 std::int64_t greatest, const char* suffix, std::int64_t default_value,
-                 std::string_view default_text);
+// Slider, number field and Reset in one row. `id` is a fixed text unique in the window.
+// What the user makes of the value is clamped to the range; a value passed in beyond it
+// stays as it is until the user changes it.
+struct NumericRowEdit {
+  bool changed = false;  // the value differs from the one passed in
+  bool editing = false;  // the slider is held, or the number is being dragged or typed
+};
+NumericRowEdit numeric_row(const char* id, std::int64_t& value, const Palette& palette, std::int64_t least,
+                           std::int64_t greatest, const char* suffix, std::int64_t default_value,
+                           std::string_view default_text);
 // Opens an https:// address or an existing absolute folder in the desktop's own program.
 Result<void> open_link(std::string_view target);
 

@@ -166,7 +166,12 @@ Controller controller_for(std::shared_ptr<gui::WindowController> controller) {
 }
 
 Controller controller_for(std::shared_ptr<App> app) {
-  return controller_for(std::shared_ptr<gui::WindowController>(gui::app_controller(std::move(app))));
+  Controller c = controller_for(std::shared_ptr<gui::WindowController>(gui::app_controller(app)));
+  // The window hands these to the connect worker; the tray's own thread waits for them, so
+  // that a failure is logged with the tray's text.
+  c.resync = [app] { return app->resync(); };
+  c.set_streaming = [app](bool on) { return app->set_streaming(on); };
+  return c;
 }
 
 Result<std::unique_ptr<TrayHandle>> build(Controller controller, WindowLink window) {

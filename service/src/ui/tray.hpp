@@ -62,7 +62,8 @@ struct Controller {
 // The tray's view of the controller: the window's adapter (`gui::app_controller`) read and
 // called from the tray's threads.
 Controller controller_for(std::shared_ptr<gui::WindowController> controller);
-// The same over `app`.
+// The same over `app`, except that resync and the streaming switch run on the calling
+// thread (the window's adapter runs them on the connect worker).
 Controller controller_for(std::shared_ptr<App> app);
 
 class TrayHandle;

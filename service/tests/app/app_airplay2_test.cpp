@@ -307,13 +307,26 @@ TEST_F(AppAirplay2, ARefusedTransientPairingAsksForThePin) {
     SCOPED_TRACE(c.what);
     UdpPort unused;
     Seen seen;
-    FakeAp2Receiver fake([&](FakePeer& peer) { run_receiver(peer, seen, Pairing::Refuse470, unused.port, unused.port); });
+    std::optional<FakeAp2Receiver> fake(
+        std::in_place, [&](FakePeer& peer) { run_receiver(peer, seen, Pairing::Refuse470, unused.port, unused.port); });
     discovery_ = airplay::AirplayDiscovery::create();
-    announce("Den", "Speaker1,1", fake.port(), c.with_raop ? std::optional(unused.port) : std::nullopt);
-    auto app = make_app();
+    announce("Den", "Speaker1,1", fake->port(), c.with_raop ? std::optional(unused.port) : std::nullopt);
     test::LogCapture log;
+    auto app = make_app();
     const auto selected = app->select(id_, c.user_initiated);
-    fake.join();
+    fake.reset();  // the pairing the window's selection starts finds the receiver gone
+    if (c.user_initiated) {
+      for (int i = 0; i < 500 && app->with_pending_pairing([](auto& p) { return p.has_value(); }); ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_TRUE(app->status_message());
+      EXPECT_TRUE(app->status_message()->starts_with("Couldn't start pairing on Den: "))
+          << *app->status_message();
+    } else {
+      EXPECT_FALSE(app->with_pending_pairing([](auto& p) { return p.has_value(); }));
+    }
+    app->shutdown.store(true);
+    ASSERT_TRUE(app->wait_for_service_threads(5s));
     ASSERT_FALSE(selected);
     EXPECT_TRUE(selected.error().starts_with(c.text)) << selected.error();
     if (c.with_raop) {

@@ -2,7 +2,8 @@
 // server receiving their notifications: selection (a Sonos member redirected to its
 // coordinator), the gate registration, the GENA subscription and the volume it reports,
 // the computer's volume and mute passed to the session, re-selection, resync, stop, and
-// failures.
+// failures; the background selection with its connect in flight, what a selection
+// installs, the streaming switch and forgetting the speaker.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "support/fake_pusher.hpp"
 #include "support/fake_renderer.hpp"
 #include "support/http_client.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_sonos.hpp"
 #include "support/log_capture.hpp"
 #include "support/private_env.hpp"
@@ -175,16 +177,16 @@ TEST_F(AppSession, ReselectResyncAndFailures) {
   ASSERT_TRUE(app_->volume_worker()->wait_idle(5s));
   EXPECT_NE(step_requests(player).back().find("RenderingControl:1#SetVolume"), std::string::npos);
 
-  // The same speaker again: the old session lets go of its subscription but sends no Stop
-  // after the new Play.
+  // The same speaker again: the old session ends (its subscription, then Stop) before the
+  // new one starts, so no Stop follows the new Play.
   ASSERT_TRUE(app_->select(player.udn(), false));
   await_volume_read(21);
   ASSERT_TRUE(app_->wait_for_session_stops(5s));
   EXPECT_EQ(steps(player), (std::vector<std::string>{"Stop", "SetAVTransportURI", "Play",
                                                      "SUBSCRIBE /MediaRenderer/RenderingControl/Event", "SetVolume",
+                                                     "UNSUBSCRIBE /MediaRenderer/RenderingControl/Event", "Stop",
                                                      "Stop", "SetAVTransportURI", "Play",
-                                                     "SUBSCRIBE /MediaRenderer/RenderingControl/Event",
-                                                     "UNSUBSCRIBE /MediaRenderer/RenderingControl/Event"}));
+                                                     "SUBSCRIBE /MediaRenderer/RenderingControl/Event"}));
 
   ASSERT_TRUE(app_->resync());
   auto now = steps(player);
@@ -195,15 +197,15 @@ TEST_F(AppSession, ReselectResyncAndFailures) {
   EXPECT_EQ(resynced.error(), fmt::format("play failed: SOAP urn:schemas-upnp-org:service:AVTransport:1#Play failed: "
                                           "HTTP/1.1 500 Internal Server Error"));
 
-  // A start that fails keeps the active session.
+  // A start of another speaker that fails keeps the active session; the same speaker's
+  // old session has already gone when its new start fails.
+  EXPECT_EQ(app_->select("uuid:nope", false).error(), "no UPnP speaker with id uuid:nope");
+  EXPECT_EQ(app_->active_speaker_id(), player.udn());
   auto failed = app_->select(player.udn(), false);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Play: SOAP urn:schemas-upnp-org:service:AVTransport:1#Play failed: HTTP/1.1 500 Internal "
                             "Server Error");
-  EXPECT_EQ(app_->active_speaker_id(), player.udn());
-
-  EXPECT_EQ(app_->select("uuid:nope", false).error(), "unknown speaker \"uuid:nope\"");
-  if (auto session = app_->take_session()) app_->stop_session(std::move(*session));
+  EXPECT_FALSE(app_->has_session());
   EXPECT_EQ(app_->resync().error(), "no active speaker");
 }
 
@@ -361,6 +363,117 @@ TEST_F(AppSession, SliderLevelsReachTheSpeakerInOrderThroughTheVolumeWorker) {
                       "SetVolume failed"),
             1)
       << log.text();
+}
+
+// The window's click: select_async names the speaker as the connect in flight at once and
+// refuses further requests until it is done (a status line for the user's, a debug line for
+// others'); a failure reaches the status line.
+TEST_F(AppSession, ABackgroundSelectionRefusesOthersWhileItConnects) {
+  auto& log = *log_;
+  testing::FakeRenderer slow(
+      [](const std::string& request) {
+        if (request.find("#SetAVTransportURI") != std::string::npos) std::this_thread::sleep_for(700ms);
+        if (request.starts_with("SUBSCRIBE")) return kRefusal;
+        return testing::FakeReply{testing::http_ok("<ok/>")};
+      },
+      "127.0.0.35");
+  renderers_->replace({renderer_at(slow, "Slow Den", "uuid:slow-den")});
+  app_->select_async("uuid:slow-den", true);
+  EXPECT_EQ(app_->connecting_to(), "Slow Den");
+  app_->select_async("uuid:slow-den", true);
+  EXPECT_EQ(app_->status_message(), "Still connecting to Slow Den — give it a moment.");
+  app_->select_async("uuid:other", false);
+  EXPECT_EQ(log.count("DEBUG corvane::app] select of uuid:other skipped — still connecting to Slow Den"), 1)
+      << log.text();
+  ASSERT_TRUE(test::eventually([&] { return !app_->connecting_to(); }, 10s));
+  EXPECT_EQ(app_->active_speaker_id(), "uuid:slow-den");
+  EXPECT_EQ(app_->session_info()->display_name, "Slow Den");
+  EXPECT_EQ(app_->session_info()->address, ip("127.0.0.35"));
+
+  // An unknown id fails at once; the connect thread is held at the selection's first step
+  // (the pending-pairing look) until the test has seen the name in flight.
+  app_->with_pending_pairing([&](const std::optional<PendingPairing>&) {
+    app_->select_async("uuid:gone", true);
+    EXPECT_EQ(app_->connecting_to(), "uuid:gone");  // unknown: the id stands for the name
+  });
+  ASSERT_TRUE(test::eventually([&] { return !app_->connecting_to(); }, 10s));
+  EXPECT_EQ(app_->status_message(), "Couldn't connect to speaker: no UPnP speaker with id uuid:gone");
+  EXPECT_EQ(app_->active_speaker_id(), "uuid:slow-den");
+
+  // The window-mode start-up selection is in flight the same way; its failure is the
+  // start-up warning, not a status line.
+  app_->clear_status();
+  app_->with_pending_pairing([&](const std::optional<PendingPairing>&) {
+    app_->select_saved_at_start("uuid:saved-gone");
+    EXPECT_EQ(app_->connecting_to(), "uuid:saved-gone");
+  });
+  ASSERT_TRUE(test::eventually([&] { return !app_->connecting_to(); }, 10s));
+  EXPECT_EQ(log.count("WARN  corvane] starting initial session failed: no UPnP speaker with id uuid:saved-gone"), 1)
+      << log.text();
+  EXPECT_EQ(app_->status_message(), std::nullopt);
+  app_->shutdown.store(true);
+  EXPECT_TRUE(app_->wait_for_service_threads(5s));
+}
+
+// A selection makes its speaker the target and the saved last speaker and switches
+// streaming on; the switch off stops the session in the background and on selects the
+// target again; forgetting stops it, switches off and forgets the speaker (and brings the
+// getting-started guide back).
+TEST_F(AppSession, TheStreamingSwitchAndForgettingTheSpeaker) {
+  auto& log = *log_;
+  auto topology = std::make_shared<const std::string>("");
+  FakeSonosPlayer player("127.0.0.23", "SINGLE_4", "Den", topology);
+  renderers_->replace({described(player)});
+  app_->dismiss_onboarding();
+  app_->streaming_enabled.store(false);
+  ASSERT_TRUE(app_->select(player.udn(), false));
+  EXPECT_TRUE(app_->streaming_enabled.load());
+  EXPECT_EQ(app_->target_speaker(), player.udn());
+  EXPECT_EQ(UserConfig::load_from(env_.config_file()).last_speaker_id, player.udn());
+  await_volume_read(20);
+
+  ASSERT_TRUE(app_->set_streaming(false));
+  EXPECT_FALSE(app_->has_session());
+  EXPECT_EQ(log.count("INFO  corvane::app] streaming disabled"), 1);
+  ASSERT_TRUE(app_->set_streaming(false));  // already off: nothing
+  EXPECT_EQ(log.count("streaming disabled"), 1);
+  ASSERT_TRUE(app_->wait_for_session_stops(5s));
+  auto now = steps(player);
+  EXPECT_EQ(std::vector<std::string>(now.end() - 2, now.end()),
+            (std::vector<std::string>{"UNSUBSCRIBE /MediaRenderer/RenderingControl/Event", "Stop"}));
+
+  ASSERT_TRUE(app_->set_streaming(true));
+  EXPECT_EQ(app_->active_speaker_id(), player.udn());
+  await_volume_read(21);
+
+  app_->forget();
+  EXPECT_FALSE(app_->has_session());
+  EXPECT_FALSE(app_->session_info());
+  EXPECT_FALSE(app_->streaming_enabled.load());
+  EXPECT_EQ(app_->target_speaker(), std::nullopt);
+  const UserConfig saved = UserConfig::load_from(env_.config_file());
+  EXPECT_EQ(saved.last_speaker_id, std::nullopt);
+  EXPECT_FALSE(saved.onboarding_dismissed);
+  ASSERT_TRUE(app_->wait_for_session_stops(5s));
+  now = steps(player);
+  EXPECT_EQ(now.back(), "Stop");
+
+  // Nothing to reconnect to now.
+  ASSERT_TRUE(app_->set_streaming(true));
+  EXPECT_EQ(log.count("INFO  corvane::app] streaming enabled but no speaker remembered"), 1);
+  EXPECT_FALSE(app_->has_session());
+}
+
+TEST_F(AppSession, WithoutDiscoveryTheUpnpPathAndTheRescanSaySo) {
+  auto& log = *log_;
+  AppConfig config;
+  config.advertise_ip = "127.0.0.1";
+  config.no_discovery = true;
+  auto without = App::create(config);
+  EXPECT_EQ(without->select("uuid:den", false).error(), "UPnP discovery disabled");
+  without->trigger_rescan();
+  EXPECT_EQ(log.count("WARN  corvane::app] trigger_rescan: discovery disabled"), 1) << log.text();
+  EXPECT_FALSE(without->scanning.load());
 }
 
 }  // namespace

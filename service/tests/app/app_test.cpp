@@ -2,6 +2,9 @@
 // the settings it loads and saves, and the local address it gives each speaker.
 #include "app/app.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <thread>
 
@@ -64,10 +67,45 @@ TEST(App, StreamAccessFollowsTheGateAndPruningKeepsAdmittedListeners) {
   EXPECT_EQ(log.count("INFO  corvane::app] privacy mode enabled"), 1) << log.text();
   EXPECT_EQ(log.count("INFO  corvane::app] privacy mode: disconnected 1 stream listener(s) no longer allowed"), 1);
 
-  EXPECT_FALSE(app->note_privacy_refusal(ip("203.0.113.77")));
   EXPECT_FALSE(app->note_privacy_refusal(ip("203.0.113.10")));  // not bindable, so not own
   EXPECT_TRUE(app->note_privacy_refusal(ip("::ffff:127.0.0.1")));
-  EXPECT_EQ(app->status_message(), std::nullopt);  // an unknown client gets no notice
+}
+
+// A refused stream client is named on the status line: a renderer with that address among
+// its own by its friendly name, else an AirPlay receiver at it, else by the address alone;
+// the same client again within a minute gets no second notice.
+TEST(App, PrivacyRefusalNamesTheSpeakerOrTheAddressOncePerMinute) {
+  test::PrivateEnv env;
+  write_settings(env, R"({"privacy_mode": true})");
+  auto renderers = std::make_shared<RendererList>();
+  Renderer den;
+  den.friendly_name = "Den";
+  den.av_transport_control_url = "http://203.0.113.5/avt";
+  den.ip = ip("203.0.113.5");
+  den.resolved_ips = {den.ip, ip("203.0.113.6")};
+  renderers->replace({den});
+  auto airplay = airplay::AirplayDiscovery::create();
+  airplay->upsert(airplay::kRaopServiceType,
+                  {"0A@Kitchen._raop._tcp.local.", 5000, {ip("203.0.113.7")}, {{"cn", "0,1"}, {"et", "0,1"}}});
+  testing::FakeClock clock;
+  auto app = App::create(config_with("203.0.113.2"), renderers, airplay, clock);
+  test::LogCapture log;
+  const std::string before = "Privacy mode refused a connection to the audio stream from ";
+  const std::string after = ". Turn privacy mode off (Advanced) to let that device listen.";
+  for (const auto& [peer, label] : std::vector<std::pair<const char*, const char*>>{
+           {"::ffff:203.0.113.6", "Den (203.0.113.6)"},
+           {"203.0.113.7", "Kitchen (203.0.113.7)"},
+           {"203.0.113.9", "203.0.113.9"}}) {
+    EXPECT_FALSE(app->note_privacy_refusal(ip(peer)));
+    EXPECT_EQ(app->status_message(), before + label + after) << peer;
+  }
+  EXPECT_FALSE(app->note_privacy_refusal(ip("203.0.113.9")));
+  clock.advance(std::chrono::seconds(59));
+  EXPECT_FALSE(app->note_privacy_refusal(ip("203.0.113.9")));
+  EXPECT_EQ(log.count(before + "203.0.113.9" + after), 1) << log.text();
+  clock.advance(std::chrono::seconds(2));
+  EXPECT_FALSE(app->note_privacy_refusal(ip("203.0.113.9")));
+  EXPECT_EQ(log.count(before + "203.0.113.9" + after), 2);
 }
 
 TEST(App, PrivacySettingIsLoadedSavedAndOnlyActsOnAChange) {
@@ -280,6 +318,29 @@ TEST(App, SpeakerListLabelsAirplayReceiversByHowTheyAreReached) {
   EXPECT_EQ(rows[4].label, "TV (AirPlay 2, higher delay, password)");
   ASSERT_TRUE(rows[4].hint);
   EXPECT_TRUE(rows[4].hint->starts_with("This speaker also has a non-AirPlay (UPnP) entry in the list"));
+}
+
+// With no thread to give (the process may start none: RLIMIT_NPROC 0, for root after
+// dropping to another user), a connect that cannot start leaves no connect in flight behind
+// (which would refuse every later selection), and a rescan none running, with its text.
+TEST(AppDeathTest, AConnectOrRescanThatCannotStartLeavesNothingInFlight) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto no_threads_left = [] {
+    test::PrivateEnv env;
+    AppConfig config;
+    config.advertise_ip = "127.0.0.1";
+    auto app = App::create(config, std::make_shared<RendererList>());
+    if (::geteuid() == 0 && ::setuid(65534) != 0) std::_Exit(3);
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) std::_Exit(4);
+    app->select_async("uuid:den", true);
+    if (app->connecting_to()) std::_Exit(1);
+    app->trigger_rescan();
+    const auto status = app->status_message();
+    if (app->scanning.load() || !status || !status->starts_with("Couldn't start speaker scan: ")) std::_Exit(2);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(no_threads_left(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -51,15 +51,6 @@ bool wait_until(Done done, std::chrono::milliseconds within) {
   return true;
 }
 
-// The last second of what the receiver wrote since `from`: its left channel's frequency.
-double played_frequency(const std::string& pcm, std::uintmax_t from) {
-  const std::string written = test::read_from(pcm, from);
-  if (written.size() < test::kPcmSecond) return 0.0;
-  std::vector<std::int16_t> samples(test::kPcmSecond / 2);
-  std::memcpy(samples.data(), written.data() + written.size() - test::kPcmSecond, test::kPcmSecond);
-  return testing::measure_frequency(testing::left_channel(samples), 44100.0);
-}
-
 #define REQUIRE_AP2_LAB()                                                                  \
   REQUIRE_LAB();                                                                           \
   if (lab_env("LAB_AP2_IP").empty()) GTEST_SKIP() << "no AirPlay 2 receiver in this lab"; \
@@ -128,7 +119,7 @@ TEST(Ap2SelectLab, PlaysOverAirPlay2AndTheHostsVolumeReachesTheReceiver) {
 
     EXPECT_TRUE(wait_until([&] { return test::file_size(pcm) >= pcm_before + 3 * test::kPcmSecond; }, 20s))
         << "the receiver played too little";
-    EXPECT_NEAR(played_frequency(pcm, pcm_before), 440.0, 2.0);
+    EXPECT_NEAR(test::played_frequency(pcm, pcm_before), 440.0, 2.0);
 
     // 30 first, so that 80 (the session's initial level) is a change.
     for (const auto& [command, line] : std::vector<std::pair<std::string, std::string>>{
@@ -245,7 +236,7 @@ TEST_F(Ap2SelectPinLab, AStoredPairingIsVerified) {
   }
   EXPECT_TRUE(wait_until([&] { return test::file_size(pcm) >= pcm_before + 3 * test::kPcmSecond; }, 20s))
       << "the receiver played too little";
-  EXPECT_NEAR(played_frequency(pcm, pcm_before), 440.0, 2.0);
+  EXPECT_NEAR(test::played_frequency(pcm, pcm_before), 440.0, 2.0);
   auto session = app->take_session();
   ASSERT_TRUE(session);
   app->stop_session(std::move(*session));
@@ -272,6 +263,41 @@ TEST_F(Ap2SelectPinLab, AStoredPairingThatDoesNotVerifyIsCleared) {
       << log.text();
   EXPECT_EQ(stored_pairings(), 0u);
   EXPECT_EQ(UserConfig::load_from(env_.config_file()).airplay_latency_ms, 2500u);  // the rest stays
+}
+
+// The pairing flow's own exchanges against the receiver: asked to show its PIN, then paired
+// with the PIN (typed with white space around it) under the controller's identity; the
+// controller stores the pairing, and its next selection verifies it.
+TEST_F(Ap2SelectPinLab, TheFlowsPairingStepsPairAndTheNextSelectionVerifies) {
+  test::LogCapture log;
+  AppConfig config;
+  config.advertise_ip = lab_env("LAB_PROG_IP");
+  config.bind = {lab_ip("LAB_PROG_IP"), 0};
+  auto app = App::create(config, std::make_shared<RendererList>(), discovery_);
+  const PairingTarget target{device_->speaker_id(), device_->name, device_->airplay_port, device_->address,
+                             lab_ip("LAB_PROG_IP")};
+  const auto asked = ask_to_show_pin(target);
+  ASSERT_TRUE(asked) << asked.error().chain();
+  const ap2::ControllerIdentity identity = app->controller_identity();
+  auto credentials = pair_with_pin(target, Secret(fmt::format(" {} ", lab_env("LAB_AP2_PIN"))), identity);
+  ASSERT_TRUE(credentials) << credentials.error().chain();
+  EXPECT_EQ(credentials->controller_id, identity.controller_id);
+  app->store_pairing(device_->speaker_id(), std::move(*credentials));
+  const UserConfig saved = UserConfig::load_from(env_.config_file());
+  EXPECT_EQ(saved.airplay_controller_id, identity.controller_id);
+  ASSERT_EQ(stored_pairings(), 1u);
+
+  const auto selected = app->select(device_->speaker_id(), false);
+  EXPECT_EQ(log.count(fmt::format("AirPlay 2: verifying stored pairing with {}", receiver_name())), 1) << log.text();
+  // The receiver accepted our pair-verify M3 (its M4 came back with state 4); what follows
+  // meets the receiver's quirk described above.
+  EXPECT_EQ(log.count(fmt::format("AirPlay 2: paired with {}", receiver_name())), 1) << log.text();
+  EXPECT_EQ(stored_pairings(), 1u);
+  if (selected) {
+    auto session = app->take_session();
+    ASSERT_TRUE(session);
+    app->stop_session(std::move(*session));
+  }
 }
 
 }  // namespace

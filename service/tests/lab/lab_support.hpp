@@ -22,6 +22,7 @@
 #include <vector>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -37,6 +38,7 @@
 #include "audio/broadcaster.hpp"
 #include "base/base64.hpp"
 #include "base/socket.hpp"
+#include "support/tone.hpp"
 #include "upnp/ssdp.hpp"
 
 namespace corvane::test {
@@ -140,6 +142,16 @@ inline std::string read_from(const std::string& path, std::uintmax_t offset) {
   std::ifstream in(path, std::ios::binary);
   in.seekg(static_cast<std::streamoff>(offset));
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The frequency of the left channel in the last second a receiver or renderer wrote to
+// its output file since `from` (0 when it wrote less).
+inline double played_frequency(const std::string& pcm, std::uintmax_t from) {
+  const std::string written = read_from(pcm, from);
+  if (written.size() < kPcmSecond) return 0.0;
+  std::vector<std::int16_t> samples(kPcmSecond / 2);
+  std::memcpy(samples.data(), written.data() + written.size() - kPcmSecond, kPcmSecond);
+  return testing::measure_frequency(testing::left_channel(samples), 44100.0);
 }
 
 // Whether 5 s of what the renderer wrote (past its first 0.5 s, where a preroll may

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,11 +19,14 @@
 namespace corvane::test {
 
 // How the driver host beside the program runs: its extra arguments (--pulse, say), extra
-// variables of both (PULSE_SERVER), and what to do with it before the program starts.
+// variables of both (PULSE_SERVER), what to do with it before the program starts, and the
+// home both run in (a fresh one unless given: a second run in the same home finds the
+// settings of the first).
 struct HostSetup {
   std::vector<std::string> args;
   std::map<std::string, std::string> env;
   std::function<bool(HostAdmin&)> before_program;  // false: the run does not start
+  std::shared_ptr<TempHome> home;
 };
 
 // `corvane --headless --source {source} {args}` (a --player choice, say) beside a driver
@@ -30,8 +35,8 @@ struct HostSetup {
 class PlayerRun {
  public:
   PlayerRun(const std::string& source, const std::vector<std::string>& args, HostSetup setup = {})
-      : admin_path_(home_.root() / "admin.sock") {
-    auto env = home_.env();
+      : home_(setup.home ? setup.home : std::make_shared<TempHome>()), admin_path_(home_->root() / "admin.sock") {
+    auto env = home_->env();
     env["DBUS_SYSTEM_BUS_ADDRESS"] = lab_env("DBUS_SYSTEM_BUS_ADDRESS");
     for (const auto& [name, value] : setup.env) env[name] = value;
     std::vector<std::string> host_args{"--admin-socket", admin_path_.string()};
@@ -44,10 +49,14 @@ class PlayerRun {
     std::vector<std::string> all{"--headless", "--source", source, "--port", "0"};
     all.insert(all.end(), args.begin(), args.end());
     program_.emplace(CORVANE_BINARY, all, env);
-    if (!program_->wait_for_stderr("/stream.raw (web UI off", std::chrono::seconds(15))) return;
+    // "stream URL: http://{address}:{port}/stream.raw (web UI off ...", or with --web
+    // "web UI: http://{address}:{port}/".
+    const bool web = std::ranges::find(args, "--web") != args.end();
+    const std::string line = web ? "web UI: http://" : "stream URL: http://";
+    if (!program_->wait_for_stderr(web ? line : "/stream.raw (web UI off", std::chrono::seconds(15))) return;
     const std::string& err = program_->err();
-    const auto at = err.find("stream URL: http://");
-    port_ = static_cast<std::uint16_t>(std::stoi(err.substr(err.find(':', at + 19) + 1)));
+    const auto at = err.find(line);
+    port_ = static_cast<std::uint16_t>(std::stoi(err.substr(err.find(':', at + line.size()) + 1)));
   }
   ~PlayerRun() {
     if (program_) (void)stop();
@@ -56,6 +65,7 @@ class PlayerRun {
   }
 
   bool started() const { return port_ != 0; }
+  const TempHome& home() const { return *home_; }
   std::uint16_t port() const { return port_; }
   test::HostAdmin& host() { return *admin_; }
   std::string diagnostics() const {
@@ -86,7 +96,7 @@ class PlayerRun {
   const std::string& log() const { return program_ ? program_->err() : log_; }
 
  private:
-  test::TempHome home_;
+  std::shared_ptr<test::TempHome> home_;
   std::filesystem::path admin_path_;
   std::optional<test::Child> host_;
   std::optional<test::HostAdmin> admin_;

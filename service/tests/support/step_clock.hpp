@@ -48,6 +48,15 @@ class StepClock final : public Clock {
     changed_.notify_all();
   }
 
+  // Moves the time on by `by` at once, as if it had passed (the horizon too, when it is
+  // passed), for code that looks at the time without sleeping.
+  void advance(Duration by) {
+    std::lock_guard lock(mutex_);
+    now_ += by;
+    if (horizon_ < now_) horizon_ = now_;
+    changed_.notify_all();
+  }
+
   // How many times a sleeper has parked at the horizon so far.
   std::uint64_t parks() {
     std::lock_guard lock(mutex_);

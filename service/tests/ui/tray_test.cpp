@@ -144,16 +144,7 @@ class TrayBus : public ::testing::Test {
     ASSERT_TRUE(watcher_->ready());
   }
 
-  tray::Controller controller() {
-    tray::Controller c = tray::controller_for(app_);
-    c.streaming_enabled = [this] { return streaming_.load(); };
-    c.set_streaming = [this](bool on) -> OperationResult {
-      ++set_streaming_calls_;
-      streaming_.store(on);
-      return {};
-    };
-    return c;
-  }
+  tray::Controller controller() { return tray::controller_for(app_); }
   tray::WindowLink window() {
     tray::WindowLink w;
     w.show_window = [this] { ++shows_; };
@@ -196,8 +187,6 @@ class TrayBus : public ::testing::Test {
   std::optional<testing::FakeSonosPlayer> player_;
   std::string speaker_name_;
   std::shared_ptr<App> app_;
-  std::atomic<bool> streaming_{true};
-  std::atomic<int> set_streaming_calls_{0};
   std::atomic<int> shows_{0};
   std::atomic<int> repaints_{0};
   std::atomic<int> quits_{0};
@@ -286,7 +275,8 @@ TEST_F(TrayBus, FollowsTheSessionStreamingAudioAndWebUi) {
   app_->audio_active.store(false);
   refresh();
   EXPECT_TRUE(eventually([&] { return host.icon_colours().first == std::set<std::uint32_t>{rgb(kMarkDarkGreen)}; }));
-  streaming_.store(false);
+  // The flag off with the session still there (while a switch-off is under way): idle.
+  app_->streaming_enabled.store(false);
   refresh();
   EXPECT_TRUE(eventually([&] { return host.entry(10).toggle_state == 0; }));
   EXPECT_EQ(host.icon_colours().first, std::set<std::uint32_t>{rgb(kMarkIndigo)});
@@ -315,9 +305,17 @@ TEST_F(TrayBus, MenuClicksRunTheirActions) {
   host.click(6);
   ASSERT_TRUE(eventually([&] { return app_->pending_adjust_frames.load() == 8820 - 1102; }));
 
+  // "Streaming enabled" switches streaming off, which ends the session: the next refresh
+  // clears the check mark and disables what needs a session.
+  ASSERT_EQ(host.entry(10).toggle_state, 1);
   host.click(10);
-  ASSERT_TRUE(eventually([&] { return set_streaming_calls_.load() == 1; }));
-  EXPECT_FALSE(streaming_.load());
+  ASSERT_TRUE(eventually([&] { return !app_->has_session(); }));
+  EXPECT_FALSE(app_->streaming_enabled.load());
+  refresh();
+  ASSERT_TRUE(eventually([&] { return host.entry(10).toggle_state == 0; }));
+  EXPECT_EQ(host.entry(1).label, "No speaker selected");
+  for (std::int32_t id : {4, 5, 6, 7, 8, 10}) EXPECT_FALSE(host.entry(id).enabled) << id;
+  EXPECT_TRUE(eventually([&] { return log_.count("INFO  corvane::app] streaming disabled") == 1; })) << log_.text();
 
   // The web entry is disabled while the web UI is off; once on it opens the page.
   host.click(13);

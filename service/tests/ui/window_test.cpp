@@ -100,7 +100,7 @@ TEST(Window, CtrlQAndTheCloseButtonQuitWithoutATray) {
 }
 
 // Without a speaker, resync fails, and the failure shows in the message card right under the
-// status card (its surface where the gap between the cards was).
+// status card (its surface where the gap between the cards was); Ctrl+R rescans instead.
 TEST(Window, CtrlShiftRResyncsAndItsFailureShowsInTheMessageCard) {
   XServer x;
   WindowRun run(x);
@@ -110,8 +110,14 @@ TEST(Window, CtrlShiftRResyncsAndItsFailureShowsInTheMessageCard) {
   x.x_tool({"xdotool", "key", "--window", std::to_string(*window), "ctrl+r"});
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(pixel_becomes(x, 400, 172, {250, 251, 252}, "shortcut-rescan"));
+  // Ctrl+R asks the controller for a rescan (its discovery is off in this run).
+  EXPECT_TRUE(run.wait_for_log("trigger_rescan: discovery disabled", 5s)) << run.log();
   x.x_tool({"xdotool", "key", "--window", std::to_string(*window), "ctrl+shift+r"});
   EXPECT_TRUE(pixel_becomes(x, 400, 172, {255, 255, 255}, "shortcut-resync-failed"));
+  EXPECT_NE(run.log().find("Resync failed: no active speaker"), std::string::npos) << run.log();
+  // Ctrl+Shift+R resynced and did not rescan.
+  const std::string log = run.log();
+  EXPECT_EQ(log.find("trigger_rescan: discovery disabled"), log.rfind("trigger_rescan: discovery disabled"));
   run.child().signal(SIGTERM);
   EXPECT_EQ(run.child().wait(10s), 0);
 }

@@ -7,6 +7,8 @@
 // test::shot_dir().
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <thread>
 
 #include <fmt/format.h>
@@ -26,9 +28,11 @@ using namespace std::chrono_literals;
 using test::eventually;
 using Rgb = std::array<int, 3>;
 
-// The portal's accent, which only the dialog's primary button ("Minimise to tray") wears.
+// The portal's accent, which below the header (whose theme switch marks "System" with it)
+// only the dialog's primary button ("Minimise to tray") wears.
 constexpr std::array<double, 3> kPortalAccent{0.9, 0.3, 0.1};
 constexpr Rgb kAccent{230, 77, 26};
+constexpr int kBelowHeader = 70;
 constexpr Rgb kLightBackground{250, 251, 252};
 constexpr int kShowWindow = 12;
 constexpr int kQuit = 18;
@@ -61,7 +65,7 @@ class WindowTray : public ::testing::Test {
     std::this_thread::sleep_for(300ms);
     test::send_close_request(x_.display(), window);
     Found button;
-    EXPECT_TRUE(eventually([&] { return (button = find_colour(shot(name), kAccent)).count > 3500; }, 10s, 100ms))
+    EXPECT_TRUE(eventually([&] { return (button = find_colour(shot(name), kAccent, kBelowHeader)).count > 3500; }, 10s, 100ms))
         << run_->log();
     return button;
   }
@@ -140,7 +144,7 @@ TEST_F(WindowWithWatcher, TheCloseDialogHidesToTheTrayAndShowWindowBringsItBack)
         return shown.at(5, 795) == kLightBackground;
       },
       5s, 100ms));
-  EXPECT_EQ(find_colour(shown, kAccent).count, 0);
+  EXPECT_EQ(find_colour(shown, kAccent, kBelowHeader).count, 0);
 
   // Closing again, and this time "Quit": the program ends.
   click_quit(close_and_see_the_dialog(window, "tray-window-close-dialog-again"));
@@ -158,6 +162,40 @@ TEST_F(WindowWithWatcher, QuitInTheTrayEndsTheProgramWhileTheWindowIsHidden) {
   host.click(kQuit);
   EXPECT_TRUE(exits_cleanly()) << run_->log();
   EXPECT_NE(run_->log().find("INFO  corvane::tray] tray: quit requested"), std::string::npos) << run_->log();
+}
+
+// The dialog's check box "Always minimise to tray. Don't ask again." is kept in the
+// settings: the next run hides the window at the close button without asking.
+TEST_F(WindowWithWatcher, AlwaysMinimiseFromTheCloseDialogHoldsForTheNextRun) {
+  ASSERT_TRUE(watcher_.ready());
+  unsigned long window = 0;
+  MenuHost host = start_with_tray(window);
+  ASSERT_NE(window, 0u);
+  const Found button = close_and_see_the_dialog(window, "tray-always-close-dialog");
+  // The check box sits above the button row, 16 points up, at its left edge.
+  click_at(button.left + 12, button.top - 16 - 13);
+  std::this_thread::sleep_for(300ms);
+  shot("tray-always-checked");
+  click_minimise(button);
+  ASSERT_TRUE(eventually([&] { return map_state(window) == "IsUnMapped"; }, 5s, 100ms));
+  host.click(kQuit);
+  ASSERT_TRUE(exits_cleanly()) << run_->log();
+  const std::shared_ptr<test::TempHome> home = run_->home();
+  EXPECT_NE(test::read_text(home->root() / "config/corvane/config.json").find("\"always_minimise_to_tray\": true"),
+            std::string::npos);
+
+  // The next run: the close button hides the window, no dialog.
+  run_.reset();
+  run_.emplace(x_, bus_.address(), std::vector<std::string>{}, true, home);
+  const auto again = run_->window();
+  ASSERT_TRUE(again) << run_->log();
+  ASSERT_TRUE(watcher_.registration(2, 10s)) << run_->log();
+  std::this_thread::sleep_for(300ms);
+  test::send_close_request(x_.display(), *again);
+  EXPECT_TRUE(eventually([&] { return map_state(*again) == "IsUnMapped"; }, 5s, 100ms)) << map_state(*again);
+  EXPECT_EQ(find_colour(shot("tray-always-hidden"), kAccent).count, 0);
+  run_->child().signal(SIGTERM);
+  EXPECT_TRUE(exits_cleanly());
 }
 
 // No panel on the bus: the warning, the window alone, and closing it quits at once.

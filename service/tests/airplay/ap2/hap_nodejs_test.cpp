@@ -3,12 +3,9 @@
 // tests/peers/hap_accessory, on loopback. Skipped when scripts/setup has not installed it.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <sstream>
-
 #include "airplay/ap2/ap2_rtsp.hpp"
 #include "airplay/ap2/hap_pairing.hpp"
-#include "support/process.hpp"
+#include "support/hap_accessory.hpp"
 
 namespace corvane::ap2 {
 namespace {
@@ -18,49 +15,31 @@ using namespace std::chrono_literals;
 // hap-nodejs takes the PIN in its written form with the dashes, and so does its SRP.
 constexpr std::string_view kPin = "031-45-154";
 
-struct Accessory {
-  std::uint16_t port = 0;
-  std::string id;
-  std::string ltpk_hex;
-};
-
 class HapNodejs : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::filesystem::path dir = CORVANE_HAP_ACCESSORY_DIR;
-    if (!std::filesystem::exists(dir / "node_modules" / "hap-nodejs")) {
-      GTEST_SKIP() << "hap-nodejs is not installed (scripts/setup installs it)";
-    }
-    std::filesystem::create_directories(home_.root() / "hap");
-    adapter_ = std::make_unique<test::Child>(
-        "/usr/bin/env", std::vector<std::string>{"node", (dir / "adapter.js").string(), (home_.root() / "hap").string(),
-                                                 std::string(kPin)},
-        home_.env());
-    ASSERT_TRUE(adapter_->wait_for_stdout("\n", 30s)) << adapter_->out() << adapter_->err();
-    std::istringstream ready(adapter_->out());
-    std::string word;
-    ready >> word >> accessory_.port >> accessory_.id >> accessory_.ltpk_hex;
-    ASSERT_EQ(word, "READY") << adapter_->out();
+    if (!test::HapAccessory::installed()) GTEST_SKIP() << "hap-nodejs is not installed (scripts/setup installs it)";
+    accessory_ = std::make_unique<test::HapAccessory>(home_, kPin);
+    ASSERT_TRUE(accessory_->ready()) << accessory_->output();
   }
 
   std::unique_ptr<Ap2RtspConnection> connect(std::chrono::milliseconds timeout = 5s) {
     const auto loopback = boost::asio::ip::make_address("127.0.0.1");
-    auto connection = Ap2RtspConnection::connect(loopback, accessory_.port, loopback, timeout);
+    auto connection = Ap2RtspConnection::connect(loopback, accessory_->port(), loopback, timeout);
     if (!connection) throw std::runtime_error(connection.error().chain());
     return std::move(*connection);
   }
 
   test::TempHome home_;
-  std::unique_ptr<test::Child> adapter_;
-  Accessory accessory_;
+  std::unique_ptr<test::HapAccessory> accessory_;
 };
 
 TEST_F(HapNodejs, PinPairSetupThenPairVerify) {
   const auto identity = new_controller_identity();
   auto credentials = connect()->pair_setup_pin(kPin, identity.controller_id, identity.controller_seed_hex);
   ASSERT_TRUE(credentials) << credentials.error().chain();
-  EXPECT_EQ(credentials->accessory_id, accessory_.id);
-  EXPECT_EQ(credentials->accessory_ltpk_hex, accessory_.ltpk_hex);
+  EXPECT_EQ(credentials->accessory_id, accessory_->id());
+  EXPECT_EQ(credentials->accessory_ltpk_hex, accessory_->ltpk_hex());
 
   // An accessory takes one pair-setup (protocol fact: later controllers are added by an
   // admin), so the rounds are pair-verifies, each with a fresh ephemeral key.
@@ -84,8 +63,8 @@ TEST_F(HapNodejs, WrongPinAndUnknownController) {
   EXPECT_TRUE(wrong.error().chain().starts_with("PIN pair-setup M4→M5 (wrong PIN?): ")) << wrong.error().chain();
 
   // A controller the accessory never paired: it signs M2 with its key, then refuses M3.
-  const PairingCredentials stranger{identity.controller_id, identity.controller_seed_hex, accessory_.id,
-                                    accessory_.ltpk_hex};
+  const PairingCredentials stranger{identity.controller_id, identity.controller_seed_hex, accessory_->id(),
+                                    accessory_->ltpk_hex()};
   auto verified = connect()->pair_verify(stranger);
   ASSERT_FALSE(verified);
   EXPECT_TRUE(verified.error().rejected);

@@ -4,7 +4,17 @@
 // request to the accessory server over a connection of its own (pairing state lives per
 // connection there), turning the request and status lines around.
 //
-// Usage: node adapter.js STORAGE_DIR PIN
+// What a receiver that pairs only with a PIN answers, the adapter answers itself:
+// - a transient pair-setup (M1 with the transient flag) gets 470, so the sender asks for
+//   the PIN;
+// - POST /pair-pin-start gets 200 (after PIN_START_HOLD_MS, default 0, so that a test can
+//   look at the sender while it waits), and the line "PIN START" is printed when it comes;
+// - GET /info gets a small binary property list.
+// A pair-verify that the accessory accepts (M4: state 4, no error) prints "VERIFIED", and
+// the connection is closed after that answer: the accessory's channel is sealed HTTP from
+// then on, which the sender's sealed RTSP does not speak.
+//
+// Usage: node adapter.js STORAGE_DIR PIN [PIN_START_HOLD_MS]
 // Prints one line when ready: "READY <rtsp port> <accessory id> <accessory LTPK hex>".
 //
 // Observed peer behaviour: hap-nodejs (through fast-srp-hap) hashes the SRP premaster
@@ -17,7 +27,8 @@ const crypto = require("crypto");
 const net = require("net");
 const path = require("path");
 
-const [storage, pin] = process.argv.slice(2);
+const [storage, pin, holdArg] = process.argv.slice(2);
+const pinStartHoldMs = Number(holdArg || 0);
 const hap = require("hap-nodejs");
 hap.HAPStorage.setCustomStoragePath(path.resolve(storage));
 const { HAPServer } = require("hap-nodejs/dist/lib/HAPServer");
@@ -52,6 +63,25 @@ server.on("pair", (clientUsername, clientLTPK, callback) => {
   callback();
 });
 
+// GET /info's answer: deviceID, model, name and sourceVersion.
+const INFO_PLIST = Buffer.from(
+  "62706c6973743030d40102030405060708586465766963654944556d6f64656c546e616d655d736f7572636556657273696f6e5f1011" +
+  "34433a34313a34323a34383a34313a35305f100f4841504163636573736f7279312c315d484150204163636573736f7279553336362e" +
+  "3008111a202533475967000000000000010100000000000000090000000000000000000000000000006d", "hex");
+
+// The items of a TLV8 body by type (a long item's fragments joined).
+function tlv8(body) {
+  const items = new Map();
+  for (let at = 0; at + 2 <= body.length;) {
+    const type = body[at];
+    const value = body.subarray(at + 2, at + 2 + body[at + 1]);
+    items.set(type, Buffer.concat([items.get(type) || Buffer.alloc(0), value]));
+    at += 2 + body[at + 1];
+  }
+  return items;
+}
+const TLV_STATE = 6, TLV_ERROR = 7, TLV_FLAGS = 19, FLAG_TRANSIENT = 0x10;
+
 // One RTSP request or HTTP response read from `buffer`: [head, body, rest] or null, with a
 // chunked body (hap-nodejs sends its answers so) joined.
 function split(buffer) {
@@ -82,16 +112,38 @@ function serve(hapPort) {
     const upstream = net.connect(hapPort, "127.0.0.1");
     let fromClient = Buffer.alloc(0);
     let fromUpstream = Buffer.alloc(0);
-    const cseqs = [];
+    const forwarded = [];  // { cseq, url } of each request the accessory answers, in order
+    const answer = (status, cseq, type, body) => {
+      const out = `RTSP/1.0 ${status}\r\nCSeq: ${cseq}\r\n` + (type ? `Content-Type: ${type}\r\n` : "") +
+        `Content-Length: ${body.length}\r\n\r\n`;
+      client.write(Buffer.concat([Buffer.from(out, "latin1"), body]));
+    };
+    let verified = false;
     client.on("data", (chunk) => {
+      if (verified) return;  // sealed requests, which the accessory does not speak
       fromClient = Buffer.concat([fromClient, chunk]);
       for (let request; (request = split(fromClient));) {
         const [head, body, rest] = request;
         fromClient = rest;
         const lines = head.split("\r\n");
         const [method, url] = lines[0].split(" ");
-        const cseq = lines.find((l) => /^cseq:/i.test(l));
-        cseqs.push(cseq ? cseq.split(":")[1].trim() : "0");
+        const header = lines.find((l) => /^cseq:/i.test(l));
+        const cseq = header ? header.split(":")[1].trim() : "0";
+        if (method === "GET" && url === "/info") {
+          answer("200 OK", cseq, "application/x-apple-binary-plist", INFO_PLIST);
+          continue;
+        }
+        if (method === "POST" && url === "/pair-pin-start") {
+          process.stdout.write("PIN START\n");
+          setTimeout(() => answer("200 OK", cseq, null, Buffer.alloc(0)), pinStartHoldMs);
+          continue;
+        }
+        const flags = tlv8(body).get(TLV_FLAGS);
+        if (url === "/pair-setup" && flags && flags.length > 0 && (flags[0] & FLAG_TRANSIENT)) {
+          answer("470 Connection Authorization Required", cseq, null, Buffer.alloc(0));
+          continue;
+        }
+        forwarded.push({ cseq, url });
         const out = `${method} ${url} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/pairing+tlv8\r\n` +
           `Content-Length: ${body.length}\r\n\r\n`;
         upstream.write(Buffer.concat([Buffer.from(out, "latin1"), body]));
@@ -102,10 +154,17 @@ function serve(hapPort) {
       for (let response; (response = split(fromUpstream));) {
         const [head, body, rest] = response;
         fromUpstream = rest;
-        const status = head.split("\r\n")[0].replace(/^HTTP\/1\.1/, "RTSP/1.0");
-        const out = `${status}\r\nCSeq: ${cseqs.shift()}\r\nContent-Type: application/octet-stream\r\n` +
-          `Content-Length: ${body.length}\r\n\r\n`;
-        client.write(Buffer.concat([Buffer.from(out, "latin1"), body]));
+        const status = head.split("\r\n")[0].replace(/^HTTP\/1\.1 /, "");
+        const request = forwarded.shift() || { cseq: "0", url: "" };
+        answer(status, request.cseq, "application/octet-stream", body);
+        const items = tlv8(body);
+        const state = items.get(TLV_STATE);
+        if (request.url === "/pair-verify" && state && state[0] === 4 && !items.has(TLV_ERROR)) {
+          process.stdout.write("VERIFIED\n");
+          verified = true;
+          client.end();
+          return;
+        }
       }
     });
     const close = () => { client.destroy(); upstream.destroy(); };

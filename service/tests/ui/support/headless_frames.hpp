@@ -4,8 +4,11 @@
 
 #include <GLFW/glfw3.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <functional>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +66,54 @@ class HeadlessFrames {
     pressed_.push_back(glfw_key);
   }
   void type(const std::string& text) { ImGui::GetIO().AddInputCharactersUTF8(text.c_str()); }
+
+  // The pointer, for the frames that follow: where it is and whether its left button is
+  // held (Ctrl held with it, for a Ctrl+click).
+  void pointer(ImVec2 at, bool down, bool ctrl = false) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = at;
+    io.MouseDown[0] = down;
+    io.KeyCtrl = ctrl;
+  }
+  // A click as a person makes one: the pointer moves there, the button goes down for a
+  // frame and comes up in the next.
+  void click(ImVec2 at, const std::function<void()>& body, bool ctrl = false) {
+    pointer(at, false);
+    frame(body);
+    pointer(at, true, ctrl);
+    frame(body);
+    pointer(at, false);
+    frame(body);
+    ImGui::GetIO().KeyCtrl = false;
+  }
+
+  // The id of an item as the window `window` names it through the ids pushed before it:
+  // {"advanced", "airplay_latency", "Reset"} is the Reset button inside PushID("advanced")
+  // and PushID("airplay_latency").
+  static ImGuiID item_id(const char* window, std::initializer_list<const char*> path) {
+    ImGuiWindow* w = ImGui::FindWindowByName(window);
+    ImGuiID id = w != nullptr ? w->ID : 0;
+    for (const char* part : path) id = ImHashStr(part, 0, id);
+    return id;
+  }
+  // Where `body` lays out the item `id` of `window`: the toolkit's keyboard focus is put on
+  // it for one frame, which records its rectangle; none when the frame has no such item.
+  std::optional<ImRect> locate(const char* window, ImGuiID id, const std::function<void()>& body) {
+    ImGuiWindow* w = ImGui::FindWindowByName(window);
+    if (w == nullptr) return std::nullopt;
+    ImGui::GetIO().MousePos = ImVec2(-1000, -1000);
+    ImGui::FocusWindow(w);
+    ImGui::SetFocusID(id, w);
+    w->NavRectRel[0] = ImRect();
+    GImGui->NavIdIsAlive = false;
+    frame(body);
+    const bool alive = GImGui->NavIdIsAlive && GImGui->NavId == id;
+    w = GImGui->NavWindow != nullptr ? GImGui->NavWindow : w;
+    const ImRect rel = w->NavRectRel[0];
+    GImGui->NavId = 0;
+    if (!alive) return std::nullopt;
+    return ImRect(ImVec2(rel.Min.x + w->Pos.x, rel.Min.y + w->Pos.y), ImVec2(rel.Max.x + w->Pos.x, rel.Max.y + w->Pos.y));
+  }
 
   // Whether the last frame drew anything in this colour.
   static bool drew_colour(ImU32 colour) {

@@ -33,6 +33,25 @@ class TestController final : public WindowController {
   std::vector<std::pair<std::string, std::string>> passwords;
   std::vector<std::string> selections;
 
+  // The guide, the banners and the help popup.
+  bool onboarding = false;
+  std::optional<update::LatestRelease> release;
+  bool donation_due = false;
+  update::UpdateCheckSlot::Snapshot update;
+  std::vector<std::string> skipped;
+  std::vector<std::uint64_t> update_snoozes, donation_snoozes;
+  int manual_checks = 0;
+  // The Advanced card's values, and how often the card read and wrote them.
+  AudioTunables tunables;
+  AirplaySettings airplay;
+  bool daily_checks = true;
+  bool now_playing = false;
+  bool privacy = false;
+  int advanced_reads = 0;
+  int tunable_writes = 0;
+  // What a save would have written: the calls that changed a stored value.
+  std::vector<std::string> saves;
+
   std::optional<SessionView> session_info() override { return session; }
   std::optional<std::string> connecting_to() override { return connecting; }
   bool streaming_enabled() override { return streaming; }
@@ -42,7 +61,7 @@ class TestController final : public WindowController {
   std::optional<std::string> status_message() override { return message; }
   std::optional<PendingPin> pending_pairing() override { return pairing; }
   bool always_minimise_to_tray() override { return false; }
-  bool onboarding_dismissed() override { return false; }
+  bool onboarding_dismissed() override { return onboarding; }
   bool shutdown_requested() override { return shutdown; }
   bool web_ui_enabled() override { return web_ui; }
   Result<desktop::WebPage> web_page() override {
@@ -74,6 +93,76 @@ class TestController final : public WindowController {
   }
   void select_async(const std::string& id, bool /*user_initiated*/) override { selections.push_back(id); }
   void set_always_minimise_to_tray(bool /*on*/) override {}
+
+  void dismiss_onboarding() override {
+    if (!onboarding) saves.push_back("onboarding_dismissed");
+    onboarding = true;
+  }
+  void show_onboarding_again() override {
+    if (onboarding) saves.push_back("onboarding_dismissed");
+    onboarding = false;
+  }
+  std::optional<update::LatestRelease> update_banner() override { return release; }
+  void skip_update(const std::string& tag) override {
+    skipped.push_back(tag);
+    release.reset();
+  }
+  void snooze_update_banner(std::uint64_t days) override {
+    update_snoozes.push_back(days);
+    release.reset();
+  }
+  bool donation_prompt_due() override { return donation_due; }
+  void snooze_donation_prompt(std::uint64_t days) override {
+    donation_snoozes.push_back(days);
+    donation_due = false;
+  }
+  update::UpdateCheckSlot::Snapshot update_status() override { return update; }
+  void check_for_updates_now() override {
+    ++manual_checks;
+    update.checking = true;
+  }
+
+  AudioTunables audio_tunables() override {
+    ++advanced_reads;
+    return tunables;
+  }
+  void set_audio_tunables(const AudioTunables& t) override {
+    ++tunable_writes;
+    tunables = t;
+  }
+  AirplaySettings airplay_settings() override {
+    ++advanced_reads;
+    return airplay;
+  }
+  void set_airplay_latency_ms(std::uint32_t ms) override { store("airplay_latency_ms", airplay.latency_ms, ms); }
+  void set_prefer_realtime_airplay(bool on) override {
+    store("prefer_realtime_airplay", airplay.prefer_realtime, on);
+  }
+  void set_airplay_mfi_encryption(bool on) override { store("airplay_mfi_encryption", airplay.mfi_encryption, on); }
+  bool check_for_updates() override {
+    ++advanced_reads;
+    return daily_checks;
+  }
+  void set_check_for_updates(bool on) override { store("check_for_updates", daily_checks, on); }
+  bool forward_now_playing() override {
+    ++advanced_reads;
+    return now_playing;
+  }
+  void set_forward_now_playing(bool on) override { store("forward_now_playing", now_playing, on); }
+  bool privacy_mode() override {
+    ++advanced_reads;
+    return privacy;
+  }
+  void set_privacy_mode(bool on) override { store("privacy_mode", privacy, on); }
+
+ private:
+  // A setter that saves only on a change, as the controller's do.
+  template <class T, class V>
+  void store(const char* key, T& field, V value) {
+    if (field == static_cast<T>(value)) return;
+    field = static_cast<T>(value);
+    saves.push_back(key);
+  }
 };
 
 }  // namespace corvane::gui::test
