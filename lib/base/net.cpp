@@ -9,4 +9,8 @@ IpAddress canonical_ip(const IpAddress& address) {
   return address;
 }
 
+std::string url_host(const IpAddress& address) {
+  return address.is_v6() ? fmt::format("[{}]", address.to_string()) : address.to_string();
+}
+
 }  // namespace corvane

@@ -3,7 +3,8 @@
 // `Secret` (any length) and `SecretBytes<N>` (fixed length) wipe their bytes with
 // OPENSSL_cleanse when they go, when they are cleared and when they are moved from. They
 // are never copied by accident: a copy is an explicit `copy()`. Random ones come from the
-// system's CSPRNG (getrandom), as does `fill_random` for any buffer.
+// system's CSPRNG (getrandom), as does `fill_random` for any buffer; `wipe` clears a
+// text that held one.
 #pragma once
 
 #include <sys/random.h>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -36,6 +38,11 @@ inline void fill_random(std::span<std::uint8_t> out) {
     }
     filled += static_cast<std::size_t>(n);
   }
+}
+
+// Overwrites a text that held a secret (a password, a hex key) with zeros; its length stays.
+inline void wipe(std::string& text) {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
 }
 
 // An unsigned integer from the CSPRNG (its bytes taken big-endian).

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -78,6 +79,16 @@ Result<UniqueFd> tcp_socket_for(const IpAddress& address) {
   return socket_for(address, SOCK_STREAM | SOCK_NONBLOCK, "creating TCP socket");
 }
 
+Result<UniqueFd> bind_udp(const SocketAddress& local) {
+  auto fd = udp_socket_for(local.ip);
+  if (!fd) return fd;
+  const Sockaddr address = to_sockaddr(local);
+  // The system's reason stays a text of its own, for callers that name only that.
+  if (::bind(fd->get(), address.get(), address.length) != 0)
+    return std::unexpected(Error(std::strerror(errno)).context("bind"));
+  return fd;
+}
+
 Result<UniqueFd> tcp_connect(const SocketAddress& peer, std::chrono::milliseconds timeout) {
   auto created = tcp_socket_for(peer.ip);
   if (!created) return created;
@@ -99,11 +110,27 @@ Result<UniqueFd> tcp_connect(const SocketAddress& peer, std::chrono::millisecond
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
     if (error != 0) return std::unexpected(errno_error("connect", error));
   }
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return std::unexpected(errno_error("clearing O_NONBLOCK"));
-  }
+  if (auto blocking = set_nonblocking(fd.get(), false); !blocking) return std::unexpected(std::move(blocking.error()));
   return fd;
+}
+
+void set_no_delay(int fd) {
+  const int on = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+Result<void> set_nonblocking(int fd, bool nonblocking) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, nonblocking ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(errno_error(nonblocking ? "setting O_NONBLOCK" : "clearing O_NONBLOCK"));
+  }
+  return {};
+}
+
+Result<UniqueFd> duplicate_socket(int fd) {
+  UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy) return std::unexpected(errno_error("duplicating the socket"));
+  return copy;
 }
 
 namespace {
@@ -118,8 +145,12 @@ Result<void> set_timeout(int fd, int option, const char* name, std::chrono::mill
 }  // namespace
 
 Result<void> set_io_timeouts(int fd, std::chrono::milliseconds timeout) {
-  if (auto set = set_timeout(fd, SO_RCVTIMEO, "SO_RCVTIMEO", timeout); !set) return set;
+  if (auto set = set_receive_timeout(fd, timeout); !set) return set;
   return set_send_timeout(fd, timeout);
+}
+
+Result<void> set_receive_timeout(int fd, std::chrono::milliseconds timeout) {
+  return set_timeout(fd, SO_RCVTIMEO, "SO_RCVTIMEO", timeout);
 }
 
 Result<void> set_send_timeout(int fd, std::chrono::milliseconds timeout) {
@@ -145,6 +176,12 @@ Result<SocketAddress> local_address_of(int fd) { return address_of(fd, false); }
 
 Result<SocketAddress> peer_address_of(int fd) { return address_of(fd, true); }
 
+Result<std::uint16_t> local_port_of(int fd) {
+  auto address = local_address_of(fd);
+  if (!address) return std::unexpected(std::move(address.error()));
+  return address->port;
+}
+
 std::expected<std::size_t, int> receive_before(int fd, std::span<std::uint8_t> buffer, Deadline deadline) {
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline.at() - std::chrono::steady_clock::now());
@@ -160,19 +197,38 @@ std::expected<std::size_t, int> receive_before(int fd, std::span<std::uint8_t> b
   }
 }
 
-Result<void> send_all(int fd, std::span<const std::uint8_t> bytes) {
+std::expected<void, int> send_before(int fd, std::span<const std::uint8_t> bytes, std::optional<Deadline> deadline) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n > 0) {
       bytes = bytes.subspan(static_cast<std::size_t>(n));
+      if (!bytes.empty() && deadline && deadline->passed()) return std::unexpected(EAGAIN);
       continue;
     }
-    if (n == 0) return fail("write accepted no bytes");
+    if (n == 0) return std::unexpected(0);
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return fail("write timed out");
-    return std::unexpected(errno_error("write"));
+    return std::unexpected(errno == EWOULDBLOCK ? EAGAIN : errno);
   }
   return {};
+}
+
+Result<void> send_all(int fd, std::span<const std::uint8_t> bytes) {
+  const auto sent = send_before(fd, bytes, std::nullopt);
+  if (sent) return {};
+  if (sent.error() == 0) return fail("write accepted no bytes");
+  if (sent.error() == EAGAIN) return fail("write timed out");
+  return std::unexpected(errno_error("write", sent.error()));
+}
+
+Result<void> send_datagram(int fd, std::span<const std::uint8_t> datagram, const SocketAddress& to) {
+  const Sockaddr address = to_sockaddr(to);
+  for (;;) {
+    const ssize_t sent = ::sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL, address.get(), address.length);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0) return std::unexpected(errno_error("sendto"));
+    if (static_cast<std::size_t>(sent) != datagram.size()) return fail("sendto: short send ({} bytes)", sent);
+    return {};
+  }
 }
 
 }  // namespace corvane

@@ -266,6 +266,17 @@ int hex_value(char c) {
   return -1;
 }
 
+std::string hex_text(std::span<const std::uint8_t> bytes, HexCase letters) {
+  const char* digits = letters == HexCase::Upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * bytes.size());
+  for (const std::uint8_t byte : bytes) {
+    out += digits[byte >> 4];
+    out += digits[byte & 0x0f];
+  }
+  return out;
+}
+
 std::string hex_digits(std::string_view text) {
   std::string out;
   for (char c : text) {

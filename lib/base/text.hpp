@@ -65,6 +65,10 @@ bool is_hex_digit(char c);
 int hex_value(char c);
 std::string hex_digits(std::string_view text);
 
+// Bytes as hex digits, two a byte, most significant first ("00ff10").
+enum class HexCase { Lower, Upper };
+std::string hex_text(std::span<const std::uint8_t> bytes, HexCase letters = HexCase::Lower);
+
 // The whole text as an unsigned number in `base` (digits only, no "0x") with an optional
 // leading "+" (no white space, no other sign); none when it is anything else or does not
 // fit in T.

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) __builtin_trap();
     }
   }
-  corvane::mdns::ResolvedService service;
+  corvane::airplay::ResolvedService service;
   service.fullname = std::string(fullname);
   service.addresses = {boost::asio::ip::make_address("10.0.0.1")};
   service.txt = {{"deviceid", std::string(fullname.substr(0, 17))}};

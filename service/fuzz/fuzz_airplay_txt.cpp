@@ -10,8 +10,8 @@
 namespace {
 
 using corvane::airplay::AirplayDiscovery;
-using corvane::mdns::ResolvedService;
-using corvane::mdns::TxtProperty;
+using corvane::airplay::ResolvedService;
+using corvane::airplay::TxtProperty;
 
 ResolvedService announcement(std::string_view bytes) {
   ResolvedService service;

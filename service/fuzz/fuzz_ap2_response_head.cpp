@@ -17,6 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (name.find('\n') != std::string::npos || value.find('\n') != std::string::npos) __builtin_trap();
   }
-  (void)corvane::ap2::content_length(*response);
+  (void)corvane::airplay::content_length(*response);
   return 0;
 }

@@ -10,20 +10,20 @@
 #include "airplay/ap2/bplist.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  namespace plist = corvane::plist;
+  using namespace corvane::ap2;
   const std::span<const std::uint8_t> bytes(data, size);
-  plist::ReadLimits limits;
+  PlistLimits limits;
   limits.max_objects = 4096;
   limits.max_depth = 16;
   limits.max_value_bytes = 64 * 1024;
-  if (auto value = plist::read_binary(bytes, limits)) {
-    const auto written = plist::write_binary(*value);
-    auto again = plist::read_binary(written);
+  if (auto value = read_binary_plist(bytes, limits)) {
+    const auto written = write_binary_plist(*value);
+    auto again = read_binary_plist(written);
     // NaN reals compare unequal to themselves, so only a failed re-read is a fault.
     if (!again) __builtin_trap();
-    (void)plist::debug_string(*value);
+    (void)plist_debug_string(*value);
   }
-  if (auto value = plist::read_xml(bytes, limits)) (void)plist::debug_string(*value);
-  (void)corvane::ap2::body_summary(bytes);
+  if (auto value = read_xml_plist(bytes, limits)) (void)plist_debug_string(*value);
+  (void)body_summary(bytes);
   return 0;
 }

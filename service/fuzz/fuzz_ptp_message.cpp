@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const auto stranger = boost::asio::ip::make_address("192.168.1.21");
   auto clock = std::make_shared<corvane::airplay::PtpClock>();
   clock->clock_id = 0x1234;
-  corvane::airplay::PtpInbox inbox(clock, receiver);
+  corvane::ap2::PtpInbox inbox(clock, receiver);
   std::uint64_t arrival = 0;
   const std::span input(data, size);
   std::size_t at = 0;

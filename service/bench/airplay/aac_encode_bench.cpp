@@ -9,7 +9,7 @@
 
 #include "airplay/ap2/aac_encoder.hpp"
 
-namespace corvane::airplay {
+namespace corvane::ap2 {
 namespace {
 
 void AacEncodeUnit(benchmark::State& state) {
@@ -46,6 +46,6 @@ void AacEncodeUnit(benchmark::State& state) {
 BENCHMARK(AacEncodeUnit)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-}  // namespace corvane::airplay
+}  // namespace corvane::ap2
 
 BENCHMARK_MAIN();

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "airplay/ap2/ap2_audio.hpp"
+#include "airplay/ap2/ap2_session_audio.hpp"
 #include "sender_bench.hpp"
 
 namespace corvane::ap2 {

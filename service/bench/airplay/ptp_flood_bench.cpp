@@ -82,7 +82,7 @@ Periods listen(int event, int general, std::chrono::seconds span) {
     if (fds[0].revents & POLLIN) {
       const ssize_t n = ::recv(event, buffer.data(), buffer.size(), 0);
       if (n >= 44 && (buffer[0] & 0x0F) == 0x0) {
-        const auto stamp = corvane::airplay::ptp::parse_body_timestamp(std::span(buffer.data(), 44));
+        const auto stamp = corvane::ap2::parse_ptp_body_timestamp(std::span(buffer.data(), 44));
         if (stamp && last_sync) out.sync_ms.push_back(static_cast<double>(*stamp - *last_sync) / 1e6);
         if (stamp) last_sync = *stamp;
       }
@@ -136,7 +136,7 @@ int main() {
     std::printf("the receiver's ports 319/320 could not be bound\n");
     return 1;
   }
-  auto master = corvane::airplay::PtpMaster::start(receiver, local, "Bench");
+  auto master = corvane::ap2::PtpMaster::start(receiver, local, "Bench");
   if (!master) {
     std::printf("%s\n", master.error().chain().c_str());
     return 1;
@@ -154,7 +154,7 @@ int main() {
   Periods flooded;
   std::uint64_t sent = 0;
   {
-    corvane::test::UdpFlood flood(ip("127.0.0.3"), {local, 320}, corvane::airplay::ptp::build_follow_up(0x666, 1, 0),
+    corvane::test::UdpFlood flood(ip("127.0.0.3"), {local, 320}, corvane::ap2::build_ptp_follow_up(0x666, 1, 0),
                                   {.threads = 4, .rate = kRate});
     std::this_thread::sleep_for(500ms);  // the socket's buffer is full from here on
     flooded = listen(event.get(), general.get(), 10s);

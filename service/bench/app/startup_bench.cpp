@@ -109,7 +109,7 @@ void codec_module_cost() {
     return;
   }
   start = SteadyClock::now();
-  const auto encoder = airplay::AacEncoder::create();
+  const auto encoder = ap2::AacEncoder::create();
   const double create_ms = ms_since(start);
   const test::ProcessMemory after = test::process_memory(::getpid());
   std::printf("first AAC stream: codec module loaded in %.1f ms, +%zu shared libraries (%s mapped), +%.1f MB "

@@ -69,7 +69,7 @@ bool strip_suffix(std::string_view& text, std::string_view suffix) {
 }
 
 // The first IPv4 address in the browser's order.
-std::optional<IpAddress> first_ipv4(const mdns::ResolvedService& service) {
+std::optional<IpAddress> first_ipv4(const ResolvedService& service) {
   const auto found = std::ranges::find_if(service.addresses, [](const IpAddress& ip) { return ip.is_v4(); });
   if (found == service.addresses.end()) return std::nullopt;
   return *found;
@@ -113,14 +113,14 @@ std::optional<RaopInstance> parse_raop_instance(std::string_view fullname) {
   return parsed;
 }
 
-bool txt_bool(const mdns::ResolvedService& service, std::string_view key) {
+bool txt_bool(const ResolvedService& service, std::string_view key) {
   const auto text = service.text(key);
   if (!text) return false;
   const std::string lower = ascii_lower(*text);
   return lower == "1" || lower == "yes" || lower == "true";
 }
 
-std::vector<std::uint8_t> txt_u8_list(const mdns::ResolvedService& service, std::string_view key) {
+std::vector<std::uint8_t> txt_u8_list(const ResolvedService& service, std::string_view key) {
   std::vector<std::uint8_t> values;
   const auto text = service.text(key);
   if (!text) return values;
@@ -143,7 +143,7 @@ std::optional<std::uint64_t> parse_feature_word(std::string_view text) {
   return parse_plus_unsigned<std::uint64_t>(text, 16);
 }
 
-std::optional<std::uint64_t> parse_features(const mdns::ResolvedService& service) {
+std::optional<std::uint64_t> parse_features(const ResolvedService& service) {
   // A "features" key without a value does not fall back to "ft".
   auto text = service.text("features");
   if (!text) text = service.text("ft");
@@ -259,7 +259,7 @@ std::vector<AirplayDevice> AirplayDiscovery::list() const {
   return devices;
 }
 
-void AirplayDiscovery::upsert(std::string_view service_type, const mdns::ResolvedService& service) {
+void AirplayDiscovery::upsert(std::string_view service_type, const ResolvedService& service) {
   const std::optional<IpAddress> address = first_ipv4(service);
   if (service_type == kRaopServiceType) {
     auto instance = parse_raop_instance(service.fullname);
@@ -355,8 +355,8 @@ std::optional<std::string> AirplayDiscovery::remove_instance(std::string_view se
   return id;
 }
 
-void browse_loop(std::shared_ptr<AirplayDiscovery> discovery, std::shared_ptr<mdns::Daemon> daemon,
-                 Receiver<mdns::BrowseEvent> events, std::string service_type, const std::atomic<bool>& stop) {
+void browse_loop(std::shared_ptr<AirplayDiscovery> discovery, std::shared_ptr<MdnsDaemon> daemon,
+                 Receiver<BrowseEvent> events, std::string service_type, const std::atomic<bool>& stop) {
   while (true) {
     Recv why = Recv::Closed;
     auto event = events.recv_timeout(kEventWait, &why);
@@ -364,9 +364,9 @@ void browse_loop(std::shared_ptr<AirplayDiscovery> discovery, std::shared_ptr<md
       if (why == Recv::Timeout) continue;
       break;
     }
-    if (const auto* resolved = std::get_if<mdns::ResolvedService>(&*event)) {
+    if (const auto* resolved = std::get_if<ResolvedService>(&*event)) {
       discovery->upsert(service_type, *resolved);
-    } else if (const auto* removed = std::get_if<mdns::ServiceRemoved>(&*event)) {
+    } else if (const auto* removed = std::get_if<ServiceRemoved>(&*event)) {
       if (discovery->remove_instance(service_type, removed->fullname)) {
         kLog.debug("AirPlay removed ({}): {}", service_type, shown(removed->fullname));
       }
@@ -383,7 +383,7 @@ void browse_loop(std::shared_ptr<AirplayDiscovery> discovery, std::shared_ptr<md
 
 Result<std::unique_ptr<AirplayBrowsing>> AirplayDiscovery::start(const std::shared_ptr<AirplayDiscovery>& discovery,
                                                                  std::optional<Ipv4Address> hint) {
-  auto daemon = mdns::Daemon::create();
+  auto daemon = MdnsDaemon::create();
   if (!daemon) return fail("mdns daemon init: {}", daemon.error());
   kLog.info("AirPlay discovery: browsing {} + {} (iface hint {})", kRaopServiceType, kAirplayServiceType,
             hint ? fmt::format("Some({})", hint->to_string()) : std::string("None"));
@@ -398,15 +398,15 @@ Result<std::unique_ptr<AirplayBrowsing>> AirplayDiscovery::start(const std::shar
   return browsing;
 }
 
-AirplayBrowsing::AirplayBrowsing(std::shared_ptr<mdns::Daemon> daemon) : daemon_(std::move(daemon)) {}
+AirplayBrowsing::AirplayBrowsing(std::shared_ptr<MdnsDaemon> daemon) : daemon_(std::move(daemon)) {}
 
 AirplayBrowsing::~AirplayBrowsing() { stop(); }
 
 Result<void> AirplayBrowsing::spawn(std::string thread_name, std::shared_ptr<AirplayDiscovery> discovery,
-                                    Receiver<mdns::BrowseEvent> events, std::string service_type) {
+                                    Receiver<BrowseEvent> events, std::string service_type) {
   // The thread body gets the receiver through a shared holder: std::function wants a
   // copyable callable.
-  auto holder = std::make_shared<Receiver<mdns::BrowseEvent>>(std::move(events));
+  auto holder = std::make_shared<Receiver<BrowseEvent>>(std::move(events));
   live_->fetch_add(1);
   auto thread = spawn_thread(std::move(thread_name), [discovery = std::move(discovery), daemon = daemon_, holder,
                                                       type = std::move(service_type), stop = stop_,

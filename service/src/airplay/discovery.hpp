@@ -1,3 +1,12 @@
+// The airplay/ folder (namespace corvane::airplay): receivers found over mDNS (this file,
+// browsing through avahi in mdns); what the senders of both generations share: the RTSP
+// response reader and its socket (rtsp_wire, rtsp_socket), the OpenSSL helpers and X25519
+// (crypto), the volume in dB (airplay_volume), ALAC frames (alac) and the codec module that
+// holds the encoders (codec_module), the RTP header and realtime pacing (rtp_pacer), resend,
+// NTP timing and sync (timing) and the PTP timeline (ptp_clock); and the AirPlay 1 sender:
+// its RTSP client (rtsp), the audio key exchange (key_exchange), the RTP audio sender (rtp)
+// and the session (session). The AirPlay 2 sender is in ap2/.
+//
 // AirPlay receivers found over mDNS, and what they announce.
 //
 // Two service types are browsed: "_raop._tcp.local." (AirPlay 1 audio, RAOP) and
@@ -124,13 +133,13 @@ struct RaopInstance {
 std::optional<RaopInstance> parse_raop_instance(std::string_view fullname);
 
 // TXT helpers over a resolved service.
-bool txt_bool(const mdns::ResolvedService& service, std::string_view key);
-std::vector<std::uint8_t> txt_u8_list(const mdns::ResolvedService& service, std::string_view key);
+bool txt_bool(const ResolvedService& service, std::string_view key);
+std::vector<std::uint8_t> txt_u8_list(const ResolvedService& service, std::string_view key);
 // "0x1C", "1C" and "28" all give 28; "10" gives ten.
 std::optional<std::uint64_t> parse_feature_word(std::string_view text);
 // The features of an AirPlay 2 announcement: "features" (or "ft" when it is absent),
 // one word, or two comma-separated 32-bit halves, low half first.
-std::optional<std::uint64_t> parse_features(const mdns::ResolvedService& service);
+std::optional<std::uint64_t> parse_features(const ResolvedService& service);
 
 class AirplayBrowsing;
 
@@ -151,7 +160,7 @@ class AirplayDiscovery {
   std::vector<AirplayDevice> list() const;
 
   // Called by the browse threads (and tests).
-  void upsert(std::string_view service_type, const mdns::ResolvedService& service);
+  void upsert(std::string_view service_type, const ResolvedService& service);
   // The record of `device_id` (and, for AirPlay 2, every instance name of it) goes.
   void remove(std::string_view device_id, std::string_view service_type);
   // An instance the browser reports removed. A RAOP name carries its device id; an AirPlay 2
@@ -179,29 +188,29 @@ class AirplayDiscovery {
 // closes. `daemon` is the thread's handle on the mDNS daemon (may be null in tests).
 // A close while `stop` is set is a shutdown (a debug line); any other close logs
 // "AirPlay mDNS daemon disconnected ({}); discovery stops".
-void browse_loop(std::shared_ptr<AirplayDiscovery> discovery, std::shared_ptr<mdns::Daemon> daemon,
-                 Receiver<mdns::BrowseEvent> events, std::string service_type, const std::atomic<bool>& stop);
+void browse_loop(std::shared_ptr<AirplayDiscovery> discovery, std::shared_ptr<MdnsDaemon> daemon,
+                 Receiver<BrowseEvent> events, std::string service_type, const std::atomic<bool>& stop);
 
 // Owns the browse threads and the daemon handle: stopping sets the stop flag, shuts the
 // daemon down (which closes the event receivers and so wakes the threads at once) and
 // joins them. Dropping it stops it.
 class AirplayBrowsing {
  public:
-  explicit AirplayBrowsing(std::shared_ptr<mdns::Daemon> daemon);
+  explicit AirplayBrowsing(std::shared_ptr<MdnsDaemon> daemon);
   ~AirplayBrowsing();
   AirplayBrowsing(const AirplayBrowsing&) = delete;
   AirplayBrowsing& operator=(const AirplayBrowsing&) = delete;
 
   // Starts one thread running browse_loop over `events`.
-  Result<void> spawn(std::string thread_name, std::shared_ptr<AirplayDiscovery> discovery,
-                     Receiver<mdns::BrowseEvent> events, std::string service_type);
+  Result<void> spawn(std::string thread_name, std::shared_ptr<AirplayDiscovery> discovery, Receiver<BrowseEvent> events,
+                     std::string service_type);
   // How many browse threads are still running (they end by themselves when the daemon
   // goes away).
   int running_threads() const;
   void stop();
 
  private:
-  std::shared_ptr<mdns::Daemon> daemon_;
+  std::shared_ptr<MdnsDaemon> daemon_;
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<int>> live_ = std::make_shared<std::atomic<int>>(0);
   std::vector<std::thread> threads_;

@@ -2,7 +2,6 @@
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
@@ -15,35 +14,19 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "airplay/crypto.hpp"
 #include "base/base64.hpp"
+#include "base/text.hpp"
 
 namespace corvane::airplay {
 namespace {
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using BignumPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-using ParamBuildPtr = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
-using ParamsPtr = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
-
-// The most recent OpenSSL error of this thread as text (the queue is emptied).
-std::string openssl_error() {
-  const unsigned long code = ERR_peek_last_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown OpenSSL error";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
-}
+using BignumPtr = OpensslPtr<BIGNUM, &BN_free>;
+using ParamBuildPtr = OpensslPtr<OSSL_PARAM_BLD, &OSSL_PARAM_BLD_free>;
+using ParamsPtr = OpensslPtr<OSSL_PARAM, &OSSL_PARAM_free>;
 
 // The receiver's RSA public key, rebuilt from its texts for every wrap.
-Result<PkeyPtr> rsa_public_key(std::string_view modulus_base64, std::string_view exponent_base64) {
+Result<EvpPkey> rsa_public_key(std::string_view modulus_base64, std::string_view exponent_base64) {
   const auto modulus = base64_decode(modulus_base64);
   if (!modulus) return std::unexpected(Error("not valid padded base64").context("decoding Apple RSA modulus base64"));
   const auto exponent = base64_decode(exponent_base64);
@@ -61,13 +44,13 @@ Result<PkeyPtr> rsa_public_key(std::string_view modulus_base64, std::string_view
     return failed(openssl_error());
   }
   ParamsPtr params(OSSL_PARAM_BLD_to_param(build.get()));
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EvpPkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* key = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
       EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
     return failed(openssl_error());
   }
-  return PkeyPtr(key);
+  return EvpPkey(key);
 }
 
 }  // namespace
@@ -102,7 +85,7 @@ Result<std::vector<std::uint8_t>> rsa_wrap_key(std::span<const std::uint8_t, 16>
   if (!public_key) return std::unexpected(std::move(public_key.error()));
   const auto failed = [] { return fail("RSA-OAEP encrypting session AES key: {}", openssl_error()); };
   // OpenSSL draws the OAEP seed from its DRBG, which the system's CSPRNG seeds.
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, public_key->get(), nullptr));
+  EvpPkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, public_key->get(), nullptr));
   if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
       EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha1()) != 1 ||
@@ -119,16 +102,7 @@ Result<std::vector<std::uint8_t>> rsa_wrap_key(std::span<const std::uint8_t, 16>
 
 SecretBytes<16> derive_label_key(std::string_view label, std::span<const std::uint8_t, 32> secret) {
   SecretBytes<20> digest;
-  unsigned int length = 0;
-  MdCtxPtr ctx(EVP_MD_CTX_new());
-  // SHA-1 of a few bytes fails only when the library cannot allocate; nothing sensible
-  // can go on then.
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), label.data(), label.size()) != 1 ||
-      EVP_DigestUpdate(ctx.get(), secret.data(), secret.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1) {
-    std::abort();
-  }
+  digest_into(DigestKind::Sha1, {text_bytes(label), secret}, digest.span());
   return SecretBytes<16>(digest.span().first<16>());
 }
 
@@ -141,42 +115,15 @@ Cipher mfi_cipher(const SecretBytes<32>& secret) {
   const SecretBytes<16> b = derive_label_key("AES-IV", secret.span());
   SecretBytes<16> e;
   int length = 0;
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, k.data(), nullptr) != 1 ||
-      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), e.data(), &length, b.data(), static_cast<int>(b.size())) != 1 || length != 16) {
-    std::abort();  // one AES block with a valid key cannot fail but for lack of memory
-  }
+  EvpCipherCtx ctx(EVP_CIPHER_CTX_new());
+  // One AES block with a valid key cannot fail but for lack of memory.
+  require_openssl(ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, k.data(), nullptr) == 1 &&
+                      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
+                      EVP_EncryptUpdate(ctx.get(), e.data(), &length, b.data(), static_cast<int>(b.size())) == 1 &&
+                      length == 16,
+                  "AES-128-ECB of the MFi key");
   for (std::size_t i = 0; i < 16; ++i) cipher.wrapped_key[i] = cipher.key[i] ^ e[i];
   return cipher;
-}
-
-X25519KeyPair x25519_key_pair(SecretBytes<32> scalar) {
-  scalar[0] &= 248;
-  scalar[31] &= 127;
-  scalar[31] |= 64;
-  X25519KeyPair pair{std::move(scalar), {}};
-  PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, pair.scalar.data(), pair.scalar.size()));
-  std::size_t length = pair.public_key.size();
-  if (!key || EVP_PKEY_get_raw_public_key(key.get(), pair.public_key.data(), &length) != 1 || length != 32) {
-    std::abort();  // any 32 bytes are an X25519 scalar: only a lack of memory fails here
-  }
-  return pair;
-}
-
-Result<SecretBytes<32>> x25519_shared_secret(const SecretBytes<32>& scalar, std::span<const std::uint8_t, 32> peer) {
-  PkeyPtr own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar.data(), scalar.size()));
-  PkeyPtr other(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()));
-  if (!own || !other) return fail("X25519 key: {}", openssl_error());
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr));
-  SecretBytes<32> secret;
-  std::size_t length = secret.size();
-  // OpenSSL refuses a result of all zeros, which a peer key of small order gives.
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), other.get()) != 1 ||
-      EVP_PKEY_derive(ctx.get(), secret.data(), &length) != 1 || length != 32) {
-    return fail("X25519 agreement with the receiver's key failed: {}", openssl_error());
-  }
-  return secret;
 }
 
 }  // namespace corvane::airplay

@@ -4,7 +4,7 @@
 // private half AirPlay 1 receivers hold ("aes-rsa"); an AES-128 key masked with a key
 // derived from an X25519 agreement made in the /auth-setup request ("aes-mfi"). The
 // /auth-setup request itself is `RtspConnection::auth_setup` (rtsp.hpp); the X25519 steps
-// it needs are here.
+// it needs are in crypto.hpp.
 #pragma once
 
 #include <array>
@@ -61,16 +61,5 @@ SecretBytes<16> derive_label_key(std::string_view label, std::span<const std::ui
 // aes-mfi from an /auth-setup shared secret S: a fresh random key and IV, and
 // wrapped_key = key XOR AES-128(derive_label_key("AES-KEY", S), derive_label_key("AES-IV", S)).
 Cipher mfi_cipher(const SecretBytes<32>& secret);
-
-// One X25519 key pair for one /auth-setup: the scalar, clamped as RFC 7748 says (a fresh
-// random one unless given), and its public key.
-struct X25519KeyPair {
-  SecretBytes<32> scalar;
-  std::array<std::uint8_t, 32> public_key{};
-};
-X25519KeyPair x25519_key_pair(SecretBytes<32> scalar = SecretBytes<32>::random());
-// X25519 of a scalar and a peer's public key. A peer key that gives the all-zero secret
-// (a point of small order) fails.
-Result<SecretBytes<32>> x25519_shared_secret(const SecretBytes<32>& scalar, std::span<const std::uint8_t, 32> peer);
 
 }  // namespace corvane::airplay

@@ -16,7 +16,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 
-namespace corvane::mdns {
+namespace corvane::airplay {
 namespace {
 
 const log::Target kLog{"corvane::airplay::mdns"};
@@ -80,7 +80,7 @@ std::optional<std::string> ResolvedService::text(std::string_view key) const {
   return *found->value;
 }
 
-struct Daemon::Impl {
+struct MdnsDaemon::Impl {
   struct Browse;
 
   // One (interface, protocol) announcement of an instance and its resolver.
@@ -178,11 +178,11 @@ struct Daemon::Impl {
           return a.name == name && a.interface == interface && a.protocol == protocol;
         });
         if (known) return;
-        if (browse->announcements.size() >= kMaxResolvers) {
+        if (browse->announcements.size() >= kMdnsMaxResolvers) {
           if (!browse->warned_resolvers) {
             browse->warned_resolvers = true;
             kLog.warn("mDNS browse {}: more than {} instances; ignoring the rest", browse->service_type,
-                      kMaxResolvers);
+                      kMdnsMaxResolvers);
           }
           return;
         }
@@ -230,11 +230,11 @@ struct Daemon::Impl {
   }
 };
 
-Daemon::Daemon(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+MdnsDaemon::MdnsDaemon(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Daemon::~Daemon() { shutdown(); }
+MdnsDaemon::~MdnsDaemon() { shutdown(); }
 
-Result<std::shared_ptr<Daemon>> Daemon::create() {
+Result<std::shared_ptr<MdnsDaemon>> MdnsDaemon::create() {
   auto impl = std::make_unique<Impl>();
   impl->poll = avahi_threaded_poll_new();
   if (!impl->poll) return fail("{}", avahi_error_text(AVAHI_ERR_NO_MEMORY));
@@ -255,13 +255,13 @@ Result<std::shared_ptr<Daemon>> Daemon::create() {
     impl->poll = nullptr;
     return fail("cannot start the avahi poll thread");
   }
-  return std::shared_ptr<Daemon>(new Daemon(std::move(impl)));
+  return std::shared_ptr<MdnsDaemon>(new MdnsDaemon(std::move(impl)));
 }
 
-Result<Receiver<BrowseEvent>> Daemon::browse(std::string_view service_type) {
+Result<Receiver<BrowseEvent>> MdnsDaemon::browse(std::string_view service_type) {
   std::lock_guard guard(impl_->shutdown_mutex);
   if (impl_->stopped) return fail("{}", avahi_error_text(AVAHI_ERR_BAD_STATE));
-  auto [sender, receiver] = make_channel<BrowseEvent>(kEventQueueCapacity);
+  auto [sender, receiver] = make_channel<BrowseEvent>(kMdnsEventQueueCapacity);
   avahi_threaded_poll_lock(impl_->poll);
   Impl::Browse& browse = impl_->browses.emplace_back(std::move(sender));
   browse.impl = impl_.get();
@@ -282,7 +282,7 @@ Result<Receiver<BrowseEvent>> Daemon::browse(std::string_view service_type) {
   return std::move(receiver);
 }
 
-void Daemon::shutdown() {
+void MdnsDaemon::shutdown() {
   std::lock_guard guard(impl_->shutdown_mutex);
   if (impl_->stopped) return;
   impl_->stopped = true;
@@ -296,4 +296,4 @@ void Daemon::shutdown() {
   impl_->browses.clear();
 }
 
-}  // namespace corvane::mdns
+}  // namespace corvane::airplay

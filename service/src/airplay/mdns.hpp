@@ -1,7 +1,7 @@
 // DNS-SD browsing over multicast DNS through the system's avahi daemon (libavahi-client on
 // the D-Bus system bus).
 //
-// A `Daemon` runs avahi's threaded poll. Each `browse` of a service type yields a channel
+// An `MdnsDaemon` runs avahi's threaded poll. Each `browse` of a service type yields a channel
 // receiver of `BrowseEvent`s: every instance found is resolved, and its resolver is kept
 // until the instance is removed, so that a changed TXT record is reported again as a new
 // `ServiceResolved`. When the daemon goes away (avahi-daemon exits or the bus drops us),
@@ -25,7 +25,7 @@
 #include "base/error.hpp"
 #include "base/net.hpp"
 
-namespace corvane::mdns {
+namespace corvane::airplay {
 
 // One TXT property: the key as announced; the value's bytes, or none for a key without
 // "=" (a property with an empty value is a present, empty value).
@@ -65,17 +65,17 @@ using BrowseEvent = std::variant<SearchStarted, ServiceFound, ResolvedService, S
 
 // Bounds on what one browse keeps: events queued for the reader (older ones are dropped
 // when the reader lags this far behind) and instances resolved at once.
-inline constexpr std::size_t kEventQueueCapacity = 256;
-inline constexpr std::size_t kMaxResolvers = 512;
+inline constexpr std::size_t kMdnsEventQueueCapacity = 256;
+inline constexpr std::size_t kMdnsMaxResolvers = 512;
 
-class Daemon {
+class MdnsDaemon {
  public:
   // Connects to avahi-daemon and starts the poll thread. Fails with avahi's error text
   // (for example "Daemon not running") when the daemon or the bus cannot be reached.
-  static Result<std::shared_ptr<Daemon>> create();
-  ~Daemon();
-  Daemon(const Daemon&) = delete;
-  Daemon& operator=(const Daemon&) = delete;
+  static Result<std::shared_ptr<MdnsDaemon>> create();
+  ~MdnsDaemon();
+  MdnsDaemon(const MdnsDaemon&) = delete;
+  MdnsDaemon& operator=(const MdnsDaemon&) = delete;
 
   // Starts a browse of `service_type` ("_raop._tcp.local." or "_raop._tcp"; the domain is
   // always local). Fails with avahi's error text.
@@ -88,8 +88,8 @@ class Daemon {
   struct Impl;
 
  private:
-  explicit Daemon(std::unique_ptr<Impl> impl);
+  explicit MdnsDaemon(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace corvane::mdns
+}  // namespace corvane::airplay

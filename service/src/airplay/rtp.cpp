@@ -135,15 +135,12 @@ void Sender::ended(End why, std::uint64_t slots, std::uint64_t silence_filled) {
 
 AesCbcPayload::AesCbcPayload(std::span<const std::uint8_t, 16> key, std::span<const std::uint8_t, 16> iv)
     : context_(EVP_CIPHER_CTX_new()), iv_(iv) {
-  if (context_ && EVP_EncryptInit_ex(context_, EVP_aes_128_cbc(), nullptr, key.data(), iv.data()) == 1) {
-    EVP_CIPHER_CTX_set_padding(context_, 0);
+  if (context_ && EVP_EncryptInit_ex(context_.get(), EVP_aes_128_cbc(), nullptr, key.data(), iv.data()) == 1) {
+    EVP_CIPHER_CTX_set_padding(context_.get(), 0);
   } else {
-    EVP_CIPHER_CTX_free(context_);
-    context_ = nullptr;
+    context_.reset();
   }
 }
-
-AesCbcPayload::~AesCbcPayload() { EVP_CIPHER_CTX_free(context_); }
 
 Result<void> AesCbcPayload::encrypt(std::uint8_t* payload, std::size_t length) {
   const std::size_t blocks = length / 16 * 16;
@@ -151,8 +148,8 @@ Result<void> AesCbcPayload::encrypt(std::uint8_t* payload, std::size_t length) {
   if (!context_) return fail("AES-128-CBC is not available");
   int written = 0;
   // Every payload's chain starts again from the session's IV.
-  if (EVP_EncryptInit_ex(context_, nullptr, nullptr, nullptr, iv_.data()) != 1 ||
-      EVP_EncryptUpdate(context_, payload, &written, payload, static_cast<int>(blocks)) != 1 ||
+  if (EVP_EncryptInit_ex(context_.get(), nullptr, nullptr, nullptr, iv_.data()) != 1 ||
+      EVP_EncryptUpdate(context_.get(), payload, &written, payload, static_cast<int>(blocks)) != 1 ||
       static_cast<std::size_t>(written) != blocks) {
     return fail("AES-128-CBC encryption failed");
   }

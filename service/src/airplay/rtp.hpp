@@ -16,8 +16,7 @@
 #include <string>
 #include <thread>
 
-#include <openssl/types.h>
-
+#include "airplay/crypto.hpp"
 #include "airplay/rtp_pacer.hpp"
 #include "audio/broadcaster.hpp"
 #include "base/channel.hpp"
@@ -77,13 +76,11 @@ Result<void> aes_cbc_encrypt_payload(std::uint8_t* payload, std::size_t length, 
 class AesCbcPayload {
  public:
   AesCbcPayload(std::span<const std::uint8_t, 16> key, std::span<const std::uint8_t, 16> iv);
-  AesCbcPayload(const AesCbcPayload&) = delete;
-  AesCbcPayload& operator=(const AesCbcPayload&) = delete;
-  ~AesCbcPayload();  // wipes the key schedule and the IV
+  // The key schedule is wiped as the context goes, the IV with its SecretBytes.
   Result<void> encrypt(std::uint8_t* payload, std::size_t length);
 
  private:
-  EVP_CIPHER_CTX* context_;
+  EvpCipherCtx context_;
   SecretBytes<16> iv_;
 };
 

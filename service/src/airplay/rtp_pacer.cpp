@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/bytes.hpp"
 #include "base/socket.hpp"
 
 namespace corvane::airplay {
@@ -158,18 +159,11 @@ std::optional<PcmChunk> wait_on_channel(Clock& clock, Receiver<PcmChunk>& pcm, C
 }  // namespace
 
 RtpHeader rtp_header(bool first, std::uint16_t seq, std::uint32_t rtptime, std::uint32_t ssrc) {
-  return {0x80,
-          static_cast<std::uint8_t>(first ? 0xE0 : 0x60),
-          static_cast<std::uint8_t>(seq >> 8),
-          static_cast<std::uint8_t>(seq),
-          static_cast<std::uint8_t>(rtptime >> 24),
-          static_cast<std::uint8_t>(rtptime >> 16),
-          static_cast<std::uint8_t>(rtptime >> 8),
-          static_cast<std::uint8_t>(rtptime),
-          static_cast<std::uint8_t>(ssrc >> 24),
-          static_cast<std::uint8_t>(ssrc >> 16),
-          static_cast<std::uint8_t>(ssrc >> 8),
-          static_cast<std::uint8_t>(ssrc)};
+  RtpHeader header{0x80, static_cast<std::uint8_t>(first ? 0xE0 : 0x60)};
+  store_be(&header[2], seq, 2);
+  store_be(&header[4], rtptime, 4);
+  store_be(&header[8], ssrc, 4);
+  return header;
 }
 
 Clock::Instant slot_deadline(Clock::Instant start, std::uint64_t n, std::uint64_t period_ns) {
@@ -208,15 +202,6 @@ std::size_t PcmBacklog::keep_newest(std::size_t n) {
   const std::size_t dropped = size() > n ? size() - n : 0;
   drop_oldest(dropped);
   return dropped;
-}
-
-Result<void> send_datagram(int socket, std::span<const std::uint8_t> datagram, const SocketAddress& to) {
-  const Sockaddr address = to_sockaddr(to);
-  for (;;) {
-    const ssize_t sent = ::sendto(socket, datagram.data(), datagram.size(), MSG_NOSIGNAL, address.get(), address.length);
-    if (sent >= 0) return {};
-    if (errno != EINTR) return std::unexpected(errno_error("sendto"));
-  }
 }
 
 void run_realtime_rtp(const RealtimeLoop& loop, RtpPacing pacing, RealtimeStream& stream) {

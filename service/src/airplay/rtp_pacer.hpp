@@ -157,7 +157,4 @@ Result<std::thread> spawn_paced_sender(std::string name, std::string_view what, 
   return with_context(std::move(thread), what);
 }
 
-// sendto with MSG_NOSIGNAL, repeated when interrupted.
-Result<void> send_datagram(int socket, std::span<const std::uint8_t> datagram, const SocketAddress& to);
-
 }  // namespace corvane::airplay

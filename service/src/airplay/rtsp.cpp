@@ -2,9 +2,6 @@
 
 #include <sys/socket.h>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -12,9 +9,11 @@
 #include <cstring>
 #include <iterator>
 
-#include <boost/asio/error.hpp>
+#include <boost/system/error_code.hpp>
 #include <fmt/format.h>
 
+#include "airplay/crypto.hpp"
+#include "airplay/rtsp_socket.hpp"
 #include "base/base64.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -24,44 +23,17 @@ namespace {
 
 const log::Target kLog{"corvane::airplay::rtsp"};
 
-// The socket as a byte source for one exchange: every receive waits at most until the
-// exchange's deadline, and its passing reads as timed_out.
-class SocketSource : public http::ByteSource {
- public:
-  SocketSource(int fd, Deadline deadline) : fd_(fd), deadline_(deadline) {}
-  std::size_t read_some(std::span<char> buffer, boost::system::error_code& ec) override {
-    ec = {};
-    const auto got =
-        receive_before(fd_, std::span(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size()), deadline_);
-    if (got && *got > 0) return *got;
-    if (got) {
-      ec = boost::asio::error::eof;
-    } else if (got.error() == EAGAIN || got.error() == EWOULDBLOCK) {
-      ec = boost::asio::error::timed_out;
-    } else {
-      ec.assign(got.error(), boost::system::system_category());
-    }
-    return 0;
-  }
+// A failed receive in the words of the system's error codes ("Connection timed out" once
+// the exchange's deadline has passed).
+Error receive_error(int error_number) {
+  const int code = error_number == EAGAIN || error_number == EWOULDBLOCK ? ETIMEDOUT : error_number;
+  return Error(boost::system::error_code(code, boost::system::system_category()).message());
+}
 
- private:
-  int fd_;
-  Deadline deadline_;
-};
-
-// The send time-out counts each send anew; a receiver that takes a byte now and then is
-// held to the exchange's deadline as well.
-Result<void> send_all(int fd, std::string_view bytes, Deadline deadline) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return fail("send timed out");
-    if (n < 0) return std::unexpected(errno_error("send"));
-    if (n == 0) return fail("the receiver accepted no bytes");
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-    if (!bytes.empty() && deadline.passed()) return fail("send timed out");
-  }
-  return {};
+Error send_error(int error_number) {
+  if (error_number == 0) return Error("the receiver accepted no bytes");
+  if (error_number == EAGAIN) return Error("send timed out");
+  return errno_error("send", error_number);
 }
 
 // Control characters in a value that goes back into a request would let a receiver add
@@ -76,20 +48,9 @@ std::string status_of(const RtspResponse& response) {
 }
 
 std::string md5_hex(std::string_view text, bool upper_case) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  // MD5 of a short text fails only for lack of memory; nothing sensible can go on then.
-  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr) != 1) std::abort();
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += upper_case ? fmt::format("{:02X}", digest[i]) : fmt::format("{:02x}", digest[i]);
-  }
-  OPENSSL_cleanse(digest, sizeof digest);
-  return hex;
-}
-
-void wipe(std::string& text) {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  SecretBytes<16> digest;
+  digest_into(DigestKind::Md5, {text_bytes(text)}, digest.span());
+  return hex_text(digest.span(), upper_case ? HexCase::Upper : HexCase::Lower);
 }
 
 struct DigestChallenge {
@@ -229,8 +190,8 @@ Result<RtspConnection> RtspConnection::connect(RtspConnectConfig config) {
   state.remote_ip = config.remote_ip;
   state.local_ip = config.local_ip;
   state.session_id = random_value<std::uint32_t>();
-  state.client_instance = fmt::format("{:016X}", random_value<std::uint64_t>());
-  state.dacp_id = fmt::format("{:016X}", random_value<std::uint64_t>());
+  state.client_instance = format_client_instance(random_value<std::uint64_t>());
+  state.dacp_id = format_client_instance(random_value<std::uint64_t>());
   state.active_remote = fmt::format("{}", random_value<std::uint32_t>());
   state.timeout = timeout;
   state.password = std::move(config.password);
@@ -248,11 +209,7 @@ RtspConnection& RtspConnection::operator=(RtspConnection&& other) noexcept {
   return *this;
 }
 
-std::string RtspConnection::request_uri() const {
-  const IpAddress& ip = state_.local_ip;
-  return ip.is_v6() ? fmt::format("rtsp://[{}]/{}", ip.to_string(), state_.session_id)
-                    : fmt::format("rtsp://{}/{}", ip.to_string(), state_.session_id);
-}
+std::string RtspConnection::request_uri() const { return rtsp_session_url(state_.local_ip, state_.session_id); }
 
 std::string RtspConnection::build_request(std::string_view method, std::string_view uri,
                                           const RtspHeaders& extra_headers, std::span<const std::uint8_t> body,
@@ -288,12 +245,12 @@ Result<RtspResponse> RtspConnection::exchange(std::string_view request_bytes) {
   if (s.poisoned) return fail("RTSP connection is poisoned (an earlier request failed mid-response)");
   // The request and its whole answer, stale ones before it included, are due within the
   // time-out of one request, counted from here.
-  const Deadline deadline = Deadline::after(s.timeout);
-  if (auto sent = send_all(s.socket.get(), request_bytes, deadline); !sent) {
+  RtspSocketSource source(s.socket.get(), &receive_error);
+  source.hold_to(Deadline::after(s.timeout));
+  if (auto sent = source.send(text_bytes(request_bytes)); !sent) {
     s.poisoned = true;
-    return std::unexpected(std::move(sent.error()).context("writing RTSP request"));
+    return std::unexpected(send_error(sent.error()).context("writing RTSP request"));
   }
-  SocketSource source(s.socket.get(), deadline);
   // Bytes after a stale answer belong to the next answer; what follows the answer
   // returned is dropped with the reader.
   ResponseReader reader;

@@ -1,9 +1,9 @@
 #include "airplay/rtsp_wire.hpp"
 
 #include <algorithm>
-#include <optional>
+#include <cstring>
 
-#include <boost/asio/error.hpp>
+#include <fmt/format.h>
 
 #include "base/text.hpp"
 
@@ -11,8 +11,6 @@ namespace corvane::airplay {
 namespace {
 
 constexpr std::string_view kTerminator = "\r\n\r\n";
-
-Error source_error(const boost::system::error_code& ec) { return Error(ec.message()); }
 
 }  // namespace
 
@@ -59,65 +57,93 @@ Result<RtspResponse> parse_response_head(std::string_view head) {
   return response;
 }
 
-Result<RtspResponse> ResponseReader::next(http::ByteSource& source) {
+std::uint64_t content_length(const RtspResponse& response) {
+  const std::string* value = response.header("content-length");
+  return value ? parse_plus_decimal<std::uint64_t>(*value).value_or(0) : 0;
+}
+
+Result<std::size_t> TextSource::read_some(std::span<char> buffer) {
+  const std::size_t n = std::min({buffer.size(), bytes_.size(), max_read_});
+  std::memcpy(buffer.data(), bytes_.data(), n);
+  bytes_.remove_prefix(n);
+  return n;
+}
+
+std::expected<RtspResponse, RtspReadFailure> RtspReader::next(RtspSource& source) {
+  using Kind = RtspReadFailure::Kind;
+  const auto failed = [](Error error) {
+    return std::unexpected(RtspReadFailure{Kind::Failed, 0, 0, std::move(error)});
+  };
   std::string buffer = std::move(pending_);
   pending_.clear();
   buffer.reserve(2048);
-  char chunk[kRtspReadChunk];
+  std::vector<char> chunk(limits_.read_chunk);
 
-  // The head: at most kMaxRtspHeadBytes before the terminator. Reads never go past the
-  // point where a terminator could still end in time, so the limit does not depend on how
-  // the bytes happen to be split into segments.
-  constexpr std::size_t kMaxBuffered = kMaxRtspHeadBytes + kTerminator.size();
+  // The head: at most max_head_bytes before the terminator. Reads never go past the point
+  // where a terminator could still end in time.
+  const std::size_t max_buffered = limits_.max_head_bytes + kTerminator.size();
   std::size_t searched = 0;
   std::size_t head_end = std::string::npos;
   for (;;) {
     head_end = buffer.find(kTerminator, searched);
-    if (head_end != std::string::npos || buffer.size() >= kMaxBuffered) break;
+    if (head_end != std::string::npos || buffer.size() >= max_buffered) break;
     searched = buffer.size() >= kTerminator.size() - 1 ? buffer.size() - (kTerminator.size() - 1) : 0;
-    boost::system::error_code ec;
-    const std::size_t want = std::min(kRtspReadChunk, kMaxBuffered - buffer.size());
-    const std::size_t n = source.read_some(std::span(chunk, want), ec);
-    if (n == 0) {
-      if (ec && ec != boost::asio::error::eof) return std::unexpected(source_error(ec));
-      return fail("RTSP connection closed while waiting for response");
-    }
-    buffer.append(chunk, n);
+    const std::size_t want = std::min(chunk.size(), max_buffered - buffer.size());
+    auto n = source.read_some(std::span(chunk.data(), want));
+    if (!n) return failed(std::move(n.error()));
+    if (*n == 0) return std::unexpected(RtspReadFailure{Kind::EndInHead});
+    buffer.append(chunk.data(), *n);
   }
-  if (head_end == std::string::npos || head_end > kMaxRtspHeadBytes) {
-    return fail("RTSP response headers too large ({} bytes, no end)", buffer.size());
+  if (head_end == std::string::npos || head_end > limits_.max_head_bytes) {
+    return std::unexpected(RtspReadFailure{Kind::HeadTooLarge, buffer.size()});
   }
 
-  auto response = parse_response_head(std::string_view(buffer).substr(0, head_end));
-  if (!response) return response;
+  auto response = parse_head_(std::string_view(buffer).substr(0, head_end));
+  if (!response) return failed(std::move(response.error()));
 
-  std::size_t length = 0;
-  if (const std::string* value = response->header("content-length")) {
-    length = parse_plus_decimal<std::uint64_t>(*value).value_or(0);
-  }
-  if (length > kMaxRtspBodyBytes) return fail("RTSP response body too large ({} bytes)", length);
+  const std::uint64_t length = content_length(*response);
+  if (length > limits_.max_body_bytes) return std::unexpected(RtspReadFailure{Kind::BodyTooLarge, 0, length});
 
   const std::string_view after_head = std::string_view(buffer).substr(head_end + kTerminator.size());
-  const std::string_view in_buffer = after_head.substr(0, std::min(length, after_head.size()));
+  const std::string_view in_buffer = after_head.substr(0, std::min<std::size_t>(length, after_head.size()));
   response->body.reserve(length);
   response->body.assign(in_buffer.begin(), in_buffer.end());
   while (response->body.size() < length) {
-    boost::system::error_code ec;
-    const std::size_t want = std::min(kRtspReadChunk, length - response->body.size());
-    const std::size_t n = source.read_some(std::span(chunk, want), ec);
-    if (n == 0) {
-      if (ec && ec != boost::asio::error::eof) return std::unexpected(source_error(ec));
-      return fail("RTSP body short read: got {} of {} bytes", response->body.size(), length);
-    }
-    response->body.insert(response->body.end(), chunk, chunk + n);
+    const std::size_t want = std::min<std::size_t>(chunk.size(), length - response->body.size());
+    auto n = source.read_some(std::span(chunk.data(), want));
+    if (!n) return failed(std::move(n.error()));
+    if (*n == 0) return std::unexpected(RtspReadFailure{Kind::EndInBody, response->body.size(), length});
+    response->body.insert(response->body.end(), chunk.data(), chunk.data() + *n);
   }
   pending_ = std::string(after_head.substr(in_buffer.size()));
-  return response;
+  return std::move(*response);
+}
+
+Result<RtspResponse> ResponseReader::next(RtspSource& source) {
+  auto response = reader_.next(source);
+  if (response) return std::move(*response);
+  RtspReadFailure& failure = response.error();
+  switch (failure.kind) {
+    case RtspReadFailure::Kind::EndInHead: return fail("RTSP connection closed while waiting for response");
+    case RtspReadFailure::Kind::HeadTooLarge:
+      return fail("RTSP response headers too large ({} bytes, no end)", failure.got);
+    case RtspReadFailure::Kind::BodyTooLarge: return fail("RTSP response body too large ({} bytes)", failure.wanted);
+    case RtspReadFailure::Kind::EndInBody:
+      return fail("RTSP body short read: got {} of {} bytes", failure.got, failure.wanted);
+    case RtspReadFailure::Kind::Failed: break;
+  }
+  return std::unexpected(std::move(*failure.error));
 }
 
 Result<RtspResponse> parse_response(std::string_view bytes) {
-  http::StringSource source(bytes);
+  TextSource source(bytes);
   return ResponseReader().next(source);
 }
+
+std::string rtsp_session_url(const IpAddress& local, std::uint64_t number) {
+  return fmt::format("rtsp://{}/{}", url_host(local), number);
+}
+
+std::string format_client_instance(std::uint64_t value) { return fmt::format("{:016X}", value); }
 
 }  // namespace corvane::airplay

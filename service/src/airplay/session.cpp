@@ -9,6 +9,7 @@
 
 #include "airplay/key_exchange.hpp"
 #include "airplay/rtp.hpp"
+#include "base/bytes.hpp"
 #include "base/log.hpp"
 #include "base/socket.hpp"
 #include "base/thread.hpp"
@@ -26,24 +27,12 @@ bool contains(const std::vector<std::uint8_t>& list, std::uint8_t value) {
 
 Result<UniqueFd> bind_udp(const IpAddress& ip, std::string_view which) {
   const SocketAddress any{ip, 0};
-  auto bound = [&]() -> Result<UniqueFd> {
-    auto fd = udp_socket_for(ip);
-    if (!fd) return fd;
-    const Sockaddr address = to_sockaddr(any);
-    if (::bind(fd->get(), address.get(), address.length) != 0) return std::unexpected(errno_error("bind"));
-    return fd;
-  }();
+  auto bound = corvane::bind_udp(any);
   if (!bound) {
     return std::unexpected(std::move(bound.error()).context(fmt::format("bind UDP on {}", any.to_string())).context(
         std::string(which)));
   }
   return bound;
-}
-
-Result<std::uint16_t> local_port(const UniqueFd& fd) {
-  auto address = local_address_of(fd.get());
-  if (!address) return std::unexpected(std::move(address.error()));
-  return address->port;
 }
 
 std::string optional_text(const std::optional<std::uint32_t>& value) {
@@ -155,26 +144,16 @@ class StartGuard {
 
 }  // namespace
 
-float volume_db(std::uint32_t level) {
-  if (level == 0) return -144.0f;
-  constexpr float kStep = static_cast<float>(30.0 / 99.0);
-  const float w = static_cast<float>(std::min<std::uint32_t>(level, 100));
-  return (w - 1.0f) * kStep - 30.0f;
-}
-
 std::vector<std::uint8_t> dmap_now_playing(std::string_view title, std::string_view artist, std::string_view album) {
-  const auto put_u32 = [](std::vector<std::uint8_t>& out, std::uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
-  };
   std::vector<std::uint8_t> items;
   for (const auto& [tag, text] : {std::pair{"minm", title}, std::pair{"asar", artist}, std::pair{"asal", album}}) {
     if (text.empty()) continue;
     items.insert(items.end(), tag, tag + 4);
-    put_u32(items, static_cast<std::uint32_t>(text.size()));
+    append_be(items, text.size(), 4);
     items.insert(items.end(), text.begin(), text.end());
   }
   std::vector<std::uint8_t> body{'m', 'l', 'i', 't'};
-  put_u32(body, static_cast<std::uint32_t>(items.size()));
+  append_be(body, items.size(), 4);
   body.insert(body.end(), items.begin(), items.end());
   return body;
 }
@@ -242,9 +221,9 @@ Result<AirplaySession> AirplaySession::start(AirplaySessionConfig c) {
   if (!control) return std::unexpected(std::move(control.error()));
   auto timing = bind_udp(c.local_ip, "bind timing UDP");
   if (!timing) return std::unexpected(std::move(timing.error()));
-  const auto audio_port = local_port(*audio);
-  const auto control_port = local_port(*control);
-  const auto timing_port = local_port(*timing);
+  const auto audio_port = local_port_of(audio->get());
+  const auto control_port = local_port_of(control->get());
+  const auto timing_port = local_port_of(timing->get());
   if (!audio_port) return std::unexpected(audio_port.error());
   if (!control_port) return std::unexpected(control_port.error());
   if (!timing_port) return std::unexpected(timing_port.error());
@@ -364,8 +343,16 @@ Result<AirplaySession> AirplaySession::start(AirplaySessionConfig c) {
             c.local_ip.to_string(), device.address.to_string(), device.raop_port, device.address.to_string(),
             setup.server_port, setup.control_port, setup.timing_port);
   session.audio_socket_ = std::move(*audio);
+  // The control refers to the connection weakly, so a request after the session has
+  // stopped fails instead of reaching a torn-down connection.
   session.volume_control_ = std::make_shared<AirplayVolume>(
-      session.connection_, c.initial_volume ? std::min<std::uint32_t>(*c.initial_volume, 100) : 100);
+      [weak = std::weak_ptr(session.connection_)](float db) -> Result<void> {
+        const std::shared_ptr<SharedRtspConnection> connection = weak.lock();
+        if (!connection) return fail("the AirPlay session has stopped");
+        std::lock_guard lock(connection->mutex);
+        return connection->connection.set_volume(db);
+      },
+      c.initial_volume ? std::min<std::uint32_t>(*c.initial_volume, 100) : 100);
   guard.release();
   return session;
 }
@@ -405,23 +392,6 @@ void AirplaySession::drop() {
   connection_.reset();  // the connection's own drop sends the TEARDOWN
   audio_socket_.reset();
   stop_.reset();
-}
-
-Result<void> AirplayVolume::send(float db) {
-  const std::shared_ptr<SharedRtspConnection> connection = connection_.lock();
-  if (!connection) return fail("the AirPlay session has stopped");
-  std::lock_guard lock(connection->mutex);
-  return connection->connection.set_volume(db);
-}
-
-Result<void> AirplayVolume::set_volume(std::uint32_t level) {
-  volume_ = std::min<std::uint32_t>(level, 100);
-  return send(volume_db(level));
-}
-
-Result<void> AirplayVolume::set_mute(bool muted) {
-  const std::uint32_t volume = volume_.load();
-  return send(muted || volume == 0 ? -144.0f : volume_db(volume));
 }
 
 Result<void> AirplaySession::set_volume(std::uint32_t level) const {

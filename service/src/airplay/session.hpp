@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "airplay/airplay_volume.hpp"
 #include "airplay/discovery.hpp"
 #include "airplay/rtsp.hpp"
 #include "airplay/timing.hpp"
-#include "volume/session_volume.hpp"
 #include "audio/broadcaster.hpp"
 #include "base/channel.hpp"
 #include "base/clock.hpp"
@@ -57,30 +57,6 @@ struct SharedRtspConnection {
   std::mutex mutex;
   RtspConnection connection;
 };
-
-// A session's volume and mute on its connection: what the controller's volume requests
-// use, without the session at hand. It refers to the connection weakly, so a request
-// after the session has stopped fails instead of reaching a torn-down connection.
-class AirplayVolume final : public SessionVolume {
- public:
-  AirplayVolume(std::weak_ptr<SharedRtspConnection> connection, std::uint32_t volume)
-      : connection_(std::move(connection)), volume_(volume) {}
-  // Stores min(level, 100) and sends its dB level.
-  Result<void> set_volume(std::uint32_t level) override;
-  // -144 dB when muted or at volume 0, else the stored volume's level; the stored volume
-  // stays, so unmuting restores it.
-  Result<void> set_mute(bool muted) override;
-  std::uint32_t volume() const { return volume_.load(); }
-
- private:
-  Result<void> send(float db);
-  std::weak_ptr<SharedRtspConnection> connection_;
-  std::atomic<std::uint32_t> volume_;
-};
-
-// The receiver's volume in dB for a level 0..100 (above 100 counts as 100): -144 (silent)
-// for 0, else (level - 1) x 30/99 - 30, in 32-bit floating point.
-float volume_db(std::uint32_t level);
 
 // The DMAP "mlit" container with the "minm", "asar" and "asal" items whose texts are not empty.
 std::vector<std::uint8_t> dmap_now_playing(std::string_view title, std::string_view artist, std::string_view album);
@@ -132,7 +108,8 @@ class AirplaySession {
   // the receiver answers.
   void stop();
 
-  // As AirplayVolume's; they fail once the session has stopped.
+  // As AirplayVolume's, with SET_PARAMETER on the connection (which the volume control
+  // refers to weakly); they fail once the session has stopped.
   Result<void> set_volume(std::uint32_t level) const;
   Result<void> set_mute(bool muted) const;
 

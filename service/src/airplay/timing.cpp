@@ -1,15 +1,13 @@
 #include "airplay/timing.hpp"
 
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <functional>
 
 #include <fmt/format.h>
 
+#include "base/bytes.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "base/net.hpp"
@@ -26,18 +24,6 @@ constexpr std::size_t kTimingRequestMin = 32;
 constexpr std::chrono::milliseconds kSyncStep{100};
 constexpr int kSyncStepsPerPacket = 10;
 
-void put16(std::uint8_t* at, std::uint16_t value) {
-  at[0] = static_cast<std::uint8_t>(value >> 8);
-  at[1] = static_cast<std::uint8_t>(value);
-}
-void put32(std::uint8_t* at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
-}
-void put64(std::uint8_t* at, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
-}
-std::uint16_t get16(const std::uint8_t* at) { return static_cast<std::uint16_t>((at[0] << 8) | at[1]); }
-
 // Both addresses name the same host (an IPv4-mapped IPv6 address is its IPv4 address; the
 // IPv6 scope is not compared).
 bool same_host(const IpAddress& a, const IpAddress& b) {
@@ -46,24 +32,6 @@ bool same_host(const IpAddress& a, const IpAddress& b) {
   if (x.is_v4() != y.is_v4()) return false;
   if (x.is_v4()) return x == y;
   return x.to_v6().to_bytes() == y.to_v6().to_bytes();
-}
-
-Result<void> set_receive_timeout(int fd, std::chrono::milliseconds timeout) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-    return std::unexpected(errno_error("setting the receive time-out"));
-  }
-  return {};
-}
-
-Result<void> send_to(int fd, std::span<const std::uint8_t> bytes, const SocketAddress& to) {
-  const Sockaddr address = to_sockaddr(to);
-  const ssize_t sent = ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, address.get(), address.length);
-  if (sent < 0) return std::unexpected(errno_error("sendto"));
-  if (static_cast<std::size_t>(sent) != bytes.size()) return fail("sendto: short send ({} bytes)", sent);
-  return {};
 }
 
 struct Datagram {
@@ -156,7 +124,7 @@ void resend_responder_loop(UniqueFd socket, SocketAddress control, std::shared_p
         ++over_budget;
         continue;
       }
-      if (send_to(socket.get(), reply, control)) ++resent;
+      if (send_datagram(socket.get(), reply, control)) ++resent;
     }
     if (over_budget > 0) {
       kLog.debug("AirPlay resend: {} packet(s) not re-sent, over the budget of {} bytes a second", over_budget,
@@ -191,7 +159,7 @@ void sync_loop(UniqueFd socket, SocketAddress control, SyncBuilder build, StopFl
         return;
       }
     }
-    if (auto sent = send_to(socket.get(), build(false), control); !sent) {
+    if (auto sent = send_datagram(socket.get(), build(false), control); !sent) {
       kLog.warn("AirPlay {} sync send to {} failed: {}", kind, control.to_string(), sent.error());
     }
     ++count;
@@ -201,7 +169,7 @@ void sync_loop(UniqueFd socket, SocketAddress control, SyncBuilder build, StopFl
 Result<std::thread> start_sync_sender(UniqueFd socket, SocketAddress control, SyncBuilder build, StopFlag stop,
                                       std::string name, std::string_view kind) {
   const std::vector<std::uint8_t> anchor = build(true);
-  if (auto sent = send_to(socket.get(), anchor, control); sent) {
+  if (auto sent = send_datagram(socket.get(), anchor, control); sent) {
     kLog.info("AirPlay {} sync: anchor sync sent to {} ({} bytes); continuing at 1 Hz", kind, control.to_string(),
               anchor.size());
   } else {
@@ -269,10 +237,10 @@ std::array<std::uint8_t, 20> ntp_sync_packet(bool first, std::uint32_t rtptime, 
   std::array<std::uint8_t, 20> packet{};
   packet[0] = first ? 0x90 : 0x80;
   packet[1] = 0xD4;
-  put16(&packet[2], 0x0007);
-  put32(&packet[4], rtptime - latency);  // unsigned: modulo 2^32
-  put64(&packet[8], ntp);
-  put32(&packet[16], rtptime);
+  store_be(&packet[2], 0x0007, 2);
+  store_be(&packet[4], rtptime - latency, 4);  // unsigned: modulo 2^32
+  store_be(&packet[8], ntp, 8);
+  store_be(&packet[16], rtptime, 4);
   return packet;
 }
 
@@ -281,11 +249,11 @@ std::array<std::uint8_t, 28> ptp_sync_packet(bool first, std::uint32_t rtptime, 
   std::array<std::uint8_t, 28> packet{};
   packet[0] = first ? 0x90 : 0x80;
   packet[1] = 0xD7;
-  put16(&packet[2], 0x0006);
-  put32(&packet[4], rtptime - latency);
-  put64(&packet[8], ptp_ns);
-  put32(&packet[16], rtptime);
-  put64(&packet[20], clock_id);
+  store_be(&packet[2], 0x0006, 2);
+  store_be(&packet[4], rtptime - latency, 4);
+  store_be(&packet[8], ptp_ns, 8);
+  store_be(&packet[16], rtptime, 4);
+  store_be(&packet[20], clock_id, 8);
   return packet;
 }
 
@@ -298,21 +266,22 @@ std::optional<std::array<std::uint8_t, 32>> timing_reply(std::span<const std::ui
   reply[2] = request[2];
   reply[3] = request[3];
   std::copy_n(request.begin() + 24, 8, reply.begin() + 8);  // the requester's transmit time
-  put64(&reply[16], received);
-  put64(&reply[24], sent);
+  store_be(&reply[16], received, 8);
+  store_be(&reply[24], sent, 8);
   return reply;
 }
 
 std::optional<ResendRequest> parse_resend_request(std::span<const std::uint8_t> datagram) {
   if (datagram.size() < 8 || datagram[1] != 0xD5) return std::nullopt;
-  return ResendRequest{get16(&datagram[4]), get16(&datagram[6])};
+  return ResendRequest{static_cast<std::uint16_t>(load_be(datagram.subspan(4, 2))),
+                       static_cast<std::uint16_t>(load_be(datagram.subspan(6, 2)))};
 }
 
 std::vector<std::uint8_t> resend_reply(std::uint16_t seq, std::span<const std::uint8_t> packet) {
   std::vector<std::uint8_t> reply(4 + packet.size());
   reply[0] = 0x80;
   reply[1] = 0xD6;
-  put16(&reply[2], seq);
+  store_be(&reply[2], seq, 2);
   std::copy(packet.begin(), packet.end(), reply.begin() + 4);
   return reply;
 }
@@ -321,7 +290,7 @@ Result<void> ntp_timing_reply(std::span<const std::uint8_t> request, const Socke
                               std::uint64_t received, int socket) {
   const auto reply = timing_reply(request, received, ntp_now());
   if (!reply) return fail("timing request of {} bytes", request.size());
-  return send_to(socket, *reply, source);
+  return send_datagram(socket, *reply, source);
 }
 
 Result<std::thread> spawn_timing_responder(UniqueFd socket, IpAddress receiver, StopFlag stop, std::string name) {
@@ -361,12 +330,6 @@ Result<std::thread> start_ptp_sync_sender(UniqueFd socket, SocketAddress control
     return std::vector<std::uint8_t>(packet.begin(), packet.end());
   };
   return start_sync_sender(std::move(socket), control, std::move(build), std::move(stop), std::move(name), "PTP");
-}
-
-Result<UniqueFd> duplicate_socket(int fd) {
-  UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!copy) return std::unexpected(errno_error("duplicating the socket"));
-  return copy;
 }
 
 }  // namespace corvane::airplay

@@ -146,8 +146,4 @@ Result<std::thread> start_ptp_sync_sender(UniqueFd socket, SocketAddress control
                                           std::uint32_t latency, std::shared_ptr<const PtpClock> clock,
                                           StopFlag stop, std::string name);
 
-// A second handle of a socket (close-on-exec), for the sync sender and the resend
-// responder, which share the control socket.
-Result<UniqueFd> duplicate_socket(int fd);
-
 }  // namespace corvane::airplay

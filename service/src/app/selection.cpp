@@ -23,8 +23,7 @@ constexpr std::chrono::milliseconds kResyncGap{100};
 
 // "http://{ip}:{port}{path}", an IPv6 address in brackets.
 std::string url_for(const IpAddress& ip, std::uint16_t port, std::string_view path) {
-  if (ip.is_v6()) return fmt::format("http://[{}]:{}{}", ip.to_string(), port, path);
-  return fmt::format("http://{}:{}{}", ip.to_string(), port, path);
+  return fmt::format("http://{}:{}{}", url_host(ip), port, path);
 }
 
 // The latency setting as a session takes it.

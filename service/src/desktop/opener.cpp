@@ -113,8 +113,7 @@ Result<std::string> vet_target(std::string_view target) {
 }
 
 std::string web_page_address(const WebPage& page) {
-  if (page.ip.is_v6()) return fmt::format("http://[{}]:{}/", page.ip.to_string(), page.port);
-  return fmt::format("http://{}:{}/", page.ip.to_string(), page.port);
+  return fmt::format("http://{}:{}/", url_host(page.ip), page.port);
 }
 
 Result<void> open_target(std::string_view target) {

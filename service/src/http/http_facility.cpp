@@ -1,8 +1,6 @@
 #include "http/http_facility.hpp"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +21,7 @@
 
 #include "base/channel.hpp"
 #include "base/log.hpp"
+#include "base/socket.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
 
@@ -46,36 +45,12 @@ bool is_client_gone(int error) {
   return error == EPIPE || error == ECONNABORTED || error == ECONNREFUSED || error == ECONNRESET;
 }
 
-SocketAddress from_sockaddr(const sockaddr_storage& storage) {
-  if (storage.ss_family == AF_INET) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(storage);
-    return {Ipv4Address(ntohl(in.sin_addr.s_addr)), ntohs(in.sin_port)};
-  }
-  const auto& in6 = reinterpret_cast<const sockaddr_in6&>(storage);
-  Ipv6Address::bytes_type bytes;
-  std::memcpy(bytes.data(), &in6.sin6_addr, bytes.size());
-  const Ipv6Address v6(bytes, in6.sin6_scope_id);
-  // The listener takes IPv4 clients on an IPv6 wildcard; they are IPv4 clients.
-  if (v6.is_v4_mapped()) return {boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6), ntohs(in6.sin6_port)};
-  return {v6, ntohs(in6.sin6_port)};
-}
-
-socklen_t to_sockaddr(const SocketAddress& address, sockaddr_storage& storage) {
-  std::memset(&storage, 0, sizeof storage);
-  if (address.ip.is_v4()) {
-    auto& in = reinterpret_cast<sockaddr_in&>(storage);
-    in.sin_family = AF_INET;
-    in.sin_port = htons(address.port);
-    in.sin_addr.s_addr = htonl(address.ip.to_v4().to_uint());
-    return sizeof in;
-  }
-  auto& in6 = reinterpret_cast<sockaddr_in6&>(storage);
-  in6.sin6_family = AF_INET6;
-  in6.sin6_port = htons(address.port);
-  const auto bytes = address.ip.to_v6().to_bytes();
-  std::memcpy(&in6.sin6_addr, bytes.data(), bytes.size());
-  in6.sin6_scope_id = address.ip.to_v6().scope_id();
-  return sizeof in6;
+// An accepted client's address. The listener takes IPv4 clients on an IPv6 wildcard; they
+// are IPv4 clients.
+std::optional<SocketAddress> client_address(const sockaddr_storage& storage, socklen_t length) {
+  auto address = from_sockaddr(reinterpret_cast<const sockaddr*>(&storage), length);
+  if (address) address->ip = canonical_ip(address->ip);
+  return address;
 }
 
 // A socket read through poll() with a deadline: the head's until the head is in, then the
@@ -466,15 +441,14 @@ void accept_loop(std::shared_ptr<HttpServer::State> state) {
       kLog.debug("accept failed: {}", std::strerror(error));
       break;
     }
-    const SocketAddress address = from_sockaddr(peer);
-    if (!state->connections->admit(address.ip, state->limits)) {
+    const auto address = client_address(peer, length);
+    if (!address || !state->connections->admit(address->ip, state->limits)) {
       ::close(fd);
       continue;
     }
     // Answers and stream chunks are written whole; each should leave at once.
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto connection = std::make_shared<Connection>(fd, address, state->limits, state->connections);
+    set_no_delay(fd);
+    auto connection = std::make_shared<Connection>(fd, *address, state->limits, state->connections);
     // A connection without a thread is closed when `connection` goes.
     (void)spawn_detached("corvane-http-conn",
                          [connection, limits = state->limits, queue = state->queue_in]() mutable {
@@ -497,19 +471,17 @@ Result<std::shared_ptr<HttpServer>> HttpServer::bind(const SocketAddress& addres
   const int zero = 0;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-  sockaddr_storage storage;
-  const socklen_t length = to_sockaddr(address, storage);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, 128) != 0) {
+  const Sockaddr target = to_sockaddr(address);
+  if (::bind(fd, target.get(), target.length) != 0 || ::listen(fd, 128) != 0) {
     const int error = errno;
     ::close(fd);
     return failed(Error(std::strerror(error)));
   }
-  socklen_t bound_length = sizeof storage;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &bound_length);
 
   auto state = std::make_shared<State>(make_channel<HttpRequest>(limits.max_connections + 1));
   state->listener = fd;  // closed with the state
-  state->local = from_sockaddr(storage);
+  state->local = local_address_of(fd).value_or(address);
+  state->local.ip = canonical_ip(state->local.ip);
   state->limits = limits;
   if (auto spawned = spawn_detached("corvane-http-accept", [state] { accept_loop(state); }); !spawned) {
     return failed(std::move(spawned.error()));

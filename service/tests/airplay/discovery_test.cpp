@@ -10,9 +10,6 @@
 namespace corvane::airplay {
 namespace {
 
-using mdns::ResolvedService;
-using mdns::TxtProperty;
-
 IpAddress ip(const char* text) { return boost::asio::ip::make_address(text); }
 
 ResolvedService service(std::string fullname, std::uint16_t port, std::vector<IpAddress> addresses,
@@ -421,13 +418,13 @@ TEST(AirplayDiscovery, NetworkTextIsEscapedInLogLines) {
 struct BrowseThread {
   std::shared_ptr<AirplayDiscovery> discovery = AirplayDiscovery::create();
   std::atomic<bool> stop{false};
-  std::optional<Sender<mdns::BrowseEvent>> events;
+  std::optional<Sender<BrowseEvent>> events;
   std::thread thread;
 
   explicit BrowseThread(std::string type) {
-    auto [sender, receiver] = make_channel<mdns::BrowseEvent>(16);
+    auto [sender, receiver] = make_channel<BrowseEvent>(16);
     events.emplace(std::move(sender));
-    thread = std::thread([this, type, r = std::make_shared<Receiver<mdns::BrowseEvent>>(std::move(receiver))] {
+    thread = std::thread([this, type, r = std::make_shared<Receiver<BrowseEvent>>(std::move(receiver))] {
       browse_loop(discovery, nullptr, std::move(*r), type, stop);
     });
   }
@@ -435,7 +432,7 @@ struct BrowseThread {
     events.reset();
     if (thread.joinable()) thread.join();
   }
-  void send(mdns::BrowseEvent event) { ASSERT_EQ(events->try_send(std::move(event)), TrySend::Sent); }
+  void send(BrowseEvent event) { ASSERT_EQ(events->try_send(std::move(event)), TrySend::Sent); }
   // Closes the channel (a disconnect, unless `stop` is set); the thread drains it and ends.
   void end() {
     events.reset();
@@ -447,8 +444,8 @@ TEST(AirplayBrowse, RaopRemovalDeletesTheRecordAndADisconnectEndsTheThread) {
   test::LogCapture capture;
   BrowseThread browse{std::string(kRaopServiceType)};
   browse.send(lab_airplay1());
-  browse.send(mdns::ServiceFound{std::string(kRaopServiceType), "ignored"});
-  browse.send(mdns::ServiceRemoved{std::string(kRaopServiceType), "AABBCC000021@Lab AirPlay 1._raop._tcp.local."});
+  browse.send(ServiceFound{std::string(kRaopServiceType), "ignored"});
+  browse.send(ServiceRemoved{std::string(kRaopServiceType), "AABBCC000021@Lab AirPlay 1._raop._tcp.local."});
   browse.end();
   EXPECT_TRUE(browse.discovery->list().empty());
   EXPECT_EQ(capture.count("AirPlay removed (_raop._tcp.local.): AABBCC000021@Lab AirPlay 1._raop._tcp.local."), 1);
@@ -466,9 +463,9 @@ TEST(AirplayBrowse, Ap2RemovalsDeleteTheRecordOfTheirInstance) {
   alone.txt[0] = kv("deviceid", "AA:00:00:00:00:01");
   browse.send(lab_airplay2());
   browse.send(alone);
-  browse.send(mdns::ServiceRemoved{std::string(kAirplayServiceType), "Lab AirPlay 2._airplay._tcp.local."});
-  browse.send(mdns::ServiceRemoved{std::string(kAirplayServiceType), "Attic._airplay._tcp.local."});
-  browse.send(mdns::ServiceRemoved{std::string(kAirplayServiceType), "Never seen._airplay._tcp.local."});
+  browse.send(ServiceRemoved{std::string(kAirplayServiceType), "Lab AirPlay 2._airplay._tcp.local."});
+  browse.send(ServiceRemoved{std::string(kAirplayServiceType), "Attic._airplay._tcp.local."});
+  browse.send(ServiceRemoved{std::string(kAirplayServiceType), "Never seen._airplay._tcp.local."});
   browse.end();
   const auto devices = browse.discovery->list();
   ASSERT_EQ(devices.size(), 1u);

@@ -14,19 +14,16 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.hpp"
+#include "support/hex_bytes.hpp"
 
 namespace corvane::airplay {
 namespace {
 
-std::vector<std::uint8_t> from_hex(std::string_view hex) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+using test::hex_bytes;
 
 template <std::size_t N>
 SecretBytes<N> secret_from_hex(std::string_view hex) {
-  const auto bytes = from_hex(hex);
+  const auto bytes = hex_bytes(hex);
   return SecretBytes<N>(std::span<const std::uint8_t, N>(bytes.data(), N));
 }
 
@@ -147,25 +144,6 @@ TEST(KeyExchange, MfiWrappedKeyXorTheMaskGivesTheKey) {
   const auto e = aes128_block(k.span(), b.span());
   for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(cipher.wrapped_key[i] ^ e[i], cipher.key[i]) << i;
   EXPECT_FALSE(std::ranges::equal(cipher.wrapped_key, cipher.key.span()));
-}
-
-TEST(KeyExchange, X25519MatchesTheRfc7748Vector) {
-  const X25519KeyPair alice =
-      x25519_key_pair(secret_from_hex<32>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
-  EXPECT_EQ(std::vector<std::uint8_t>(alice.public_key.begin(), alice.public_key.end()),
-            from_hex("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"));
-  // The scalar is kept clamped.
-  EXPECT_EQ(alice.scalar[0] & 7, 0);
-  EXPECT_EQ(alice.scalar[31] & 0xc0, 0x40);
-  const auto bob = from_hex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
-  auto shared = x25519_shared_secret(alice.scalar, std::span<const std::uint8_t, 32>(bob.data(), 32));
-  ASSERT_TRUE(shared) << shared.error().chain();
-  EXPECT_EQ(std::vector<std::uint8_t>(shared->span().begin(), shared->span().end()),
-            from_hex("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742"));
-
-  // A peer key of small order (here the point 0) gives no secret.
-  const std::array<std::uint8_t, 32> zero{};
-  EXPECT_FALSE(x25519_shared_secret(alice.scalar, zero));
 }
 
 }  // namespace

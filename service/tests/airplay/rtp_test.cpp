@@ -37,10 +37,8 @@ Bytes escape_of(std::span<const std::uint8_t> pcm) {
   return alac_escape_frame(samples);
 }
 
-std::uint16_t be16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]); }
-std::uint32_t be32(const Bytes& b, std::size_t at) {
-  return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 | std::uint32_t{b[at + 2]} << 8 | b[at + 3];
-}
+using testing::be16;
+using testing::be32;
 
 UniqueFd udp_on_loopback() {
   UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "airplay/crypto.hpp"
 #include "support/fake_raop.hpp"
 
 namespace corvane::airplay {

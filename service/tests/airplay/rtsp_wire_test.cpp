@@ -12,19 +12,16 @@ namespace {
 
 // Bytes as the network would split them: each read returns at most the rest of the current
 // segment; after the last one the stream ends (or times out).
-class SegmentSource : public http::ByteSource {
+class SegmentSource : public RtspSource {
  public:
   explicit SegmentSource(std::deque<std::string> segments, bool time_out_at_end = false)
       : segments_(std::move(segments)), time_out_at_end_(time_out_at_end) {}
-  std::size_t read_some(std::span<char> buffer, boost::system::error_code& ec) override {
+  Result<std::size_t> read_some(std::span<char> buffer) override {
     ++reads;
     largest_read = std::max(largest_read, buffer.size());
     if (segments_.empty()) {
-      if (time_out_at_end_) {
-        ec = boost::asio::error::timed_out;
-      } else {
-        ec = boost::asio::error::eof;
-      }
+      if (time_out_at_end_)
+        return std::unexpected(Error(boost::system::error_code(boost::asio::error::timed_out).message()));
       return 0;
     }
     std::string& front = segments_.front();

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <thread>
@@ -28,25 +29,6 @@ using testing::rtsp_reply;
 const IpAddress kLoopback = boost::asio::ip::make_address("127.0.0.1");
 
 std::string text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-// ---- volume ----
-
-TEST(AirplayVolume, AllLevelsInFloat) {
-  EXPECT_EQ(volume_db(0), -144.0f);
-  EXPECT_EQ(volume_db(1), -30.0f);
-  EXPECT_EQ(volume_db(100), 0.0f);
-  EXPECT_EQ(volume_db(150), 0.0f);
-  EXPECT_EQ(fmt::format("{:.6f}", volume_db(80)), "-6.060606");
-  EXPECT_EQ(fmt::format("{:.6f}", volume_db(50)), "-15.151515");
-  // Every level follows (v - 1) x 30/99 - 30 to float precision, rising step by step.
-  for (std::uint32_t v = 1; v <= 100; ++v) {
-    const double exact = (static_cast<double>(v) - 1) * 30.0 / 99.0 - 30.0;
-    EXPECT_NEAR(volume_db(v), exact, 4e-6) << v;
-    if (v > 1) {
-      EXPECT_GT(volume_db(v), volume_db(v - 1)) << v;
-    }
-  }
-}
 
 // ---- DMAP ----
 

@@ -5,9 +5,11 @@
 #include <sys/time.h>
 
 #include <limits>
+#include <span>
 
 #include <gtest/gtest.h>
 
+#include "base/bytes.hpp"
 #include "support/log_capture.hpp"
 
 namespace corvane::airplay {
@@ -15,14 +17,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::uint64_t be64(const std::uint8_t* at) {
-  std::uint64_t value = 0;
-  for (int i = 0; i < 8; ++i) value = (value << 8) | at[i];
-  return value;
-}
-std::uint32_t be32(const std::uint8_t* at) {
-  return (std::uint32_t{at[0]} << 24) | (std::uint32_t{at[1]} << 16) | (std::uint32_t{at[2]} << 8) | at[3];
-}
+std::uint64_t be64(const std::uint8_t* at) { return load_be(std::span(at, 8)); }
+std::uint32_t be32(const std::uint8_t* at) { return static_cast<std::uint32_t>(load_be(std::span(at, 4))); }
 
 // A UDP socket on a loopback address with an ephemeral port and a short receive time-out.
 struct Udp {

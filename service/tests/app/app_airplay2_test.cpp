@@ -75,8 +75,8 @@ struct Seen {
 
 enum class Pairing { Transient, Refuse470, RejectVerify, BusyVerify };
 
-std::string plist_reply(const plist::Value& value) {
-  const auto body = plist::write_binary(value);
+std::string plist_reply(const ap2::PlistValue& value) {
+  const auto body = ap2::write_binary_plist(value);
   return fmt::format("RTSP/1.0 200 OK\r\nContent-Type: application/x-apple-binary-plist\r\nContent-Length: {}\r\n\r\n",
                      body.size()) +
          std::string(body.begin(), body.end());
@@ -111,15 +111,15 @@ void run_receiver(FakePeer& peer, Seen& seen, Pairing pairing, std::uint16_t dat
         peer.seal_with(keys.write_key, keys.read_key);
       }
     } else if (method == "SETUP") {
-      const auto body = plist::read_binary(request->body);
+      const auto body = ap2::read_binary_plist(request->body);
       if (body && body->find("timingProtocol")) {
-        peer.send(plist_reply(plist::Value(plist::Dict{{"eventPort", plist::Value(0)}})));
+        peer.send(plist_reply(ap2::PlistValue(ap2::PlistDict{{"eventPort", ap2::PlistValue(0)}})));
       } else {
-        peer.send(plist_reply(plist::Value(plist::Dict{
-            {"streams", plist::Value(plist::Array{plist::Value(plist::Dict{
-                            {"dataPort", plist::Value(static_cast<int>(data_port))},
-                            {"controlPort", plist::Value(static_cast<int>(control_port))},
-                            {"type", plist::Value(96)}})})}})));
+        peer.send(plist_reply(ap2::PlistValue(
+            ap2::PlistDict{{"streams", ap2::PlistValue(ap2::PlistArray{ap2::PlistValue(ap2::PlistDict{
+                                           {"dataPort", ap2::PlistValue(static_cast<int>(data_port))},
+                                           {"controlPort", ap2::PlistValue(static_cast<int>(control_port))},
+                                           {"type", ap2::PlistValue(96)}})})}})));
       }
     } else if (line.starts_with("GET /info")) {
       peer.send("RTSP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n");
@@ -130,8 +130,8 @@ void run_receiver(FakePeer& peer, Seen& seen, Pairing pairing, std::uint16_t dat
   }
 }
 
-std::vector<mdns::TxtProperty> txt(std::vector<std::pair<std::string, std::string>> pairs) {
-  std::vector<mdns::TxtProperty> out;
+std::vector<airplay::TxtProperty> txt(std::vector<std::pair<std::string, std::string>> pairs) {
+  std::vector<airplay::TxtProperty> out;
   for (auto& [key, value] : pairs) out.push_back({key, value});
   return out;
 }

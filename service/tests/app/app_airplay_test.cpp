@@ -33,7 +33,7 @@ using testing::rtsp_reply;
 
 IpAddress ip(const char* text) { return boost::asio::ip::make_address(text); }
 
-mdns::ResolvedService raop_service(std::string name, std::uint16_t port, std::string et) {
+airplay::ResolvedService raop_service(std::string name, std::uint16_t port, std::string et) {
   return {"AABBCCDDEEFF@" + name + "._raop._tcp.local.", port, {ip("127.0.0.1")},
           {{"cn", "0,1"}, {"et", std::move(et)}, {"am", "TestSpeaker"}}};
 }

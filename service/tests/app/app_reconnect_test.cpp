@@ -65,7 +65,7 @@ IpAddress ip(const char* text) { return boost::asio::ip::make_address(text); }
 
 const std::string kId = "airplay:AABBCCDDEEFF";
 
-mdns::ResolvedService raop_service(std::uint16_t port) {
+airplay::ResolvedService raop_service(std::uint16_t port) {
   return {"AABBCCDDEEFF@Kitchen._raop._tcp.local.", port, {ip("127.0.0.1")}, {{"cn", "0,1"}, {"et", "0,1"}}};
 }
 

@@ -297,7 +297,7 @@ TEST(App, SpeakerListRowsSortedByLabelBytes) {
 TEST(App, SpeakerListLabelsAirplayReceiversByHowTheyAreReached) {
   using airplay::kAirplayServiceType;
   using airplay::kRaopServiceType;
-  using mdns::TxtProperty;
+  using airplay::TxtProperty;
   auto renderers = std::make_shared<RendererList>();
   Renderer tv;
   tv.friendly_name = "TV";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.hpp"
+#include "base/bytes.hpp"
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
@@ -189,12 +190,39 @@ TEST(Text, HexDigitsKeepOrderAndCase) {
   EXPECT_EQ(hex_digits("aF9-Zb"), "aF9b");
 }
 
+TEST(Text, HexTextWritesTwoDigitsAByteInEitherCase) {
+  const std::vector<std::uint8_t> bytes{0x00, 0x0f, 0xa0, 0xff};
+  EXPECT_EQ(hex_text(bytes), "000fa0ff");
+  EXPECT_EQ(hex_text(bytes, HexCase::Upper), "000FA0FF");
+  EXPECT_EQ(hex_text({}), "");
+}
+
 TEST(Net, CanonicalFormMapsOnlyIpv4MappedAddresses) {
   const auto ip = [](const char* text) { return boost::asio::ip::make_address(text); };
   EXPECT_EQ(canonical_ip(ip("::ffff:192.0.2.1")), ip("192.0.2.1"));
   EXPECT_EQ(canonical_ip(ip("::192.0.2.1")), ip("::192.0.2.1"));  // IPv4-compatible form is not mapped
   EXPECT_EQ(canonical_ip(ip("2001:db8::1")), ip("2001:db8::1"));
   EXPECT_EQ(canonical_ip(ip("192.0.2.1")), ip("192.0.2.1"));
+}
+
+TEST(Bytes, BigEndianInAnyWidth) {
+  std::vector<std::uint8_t> out;
+  append_be(out, 0x0102, 2);
+  append_be(out, 0x0A0B0C0D0E0Full, 6);  // the low 6 bytes
+  EXPECT_EQ(out, (std::vector<std::uint8_t>{0x01, 0x02, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F}));
+  std::array<std::uint8_t, 4> at{};
+  store_be(at.data(), 0xDEADBEEF, 4);
+  EXPECT_EQ(at, (std::array<std::uint8_t, 4>{0xDE, 0xAD, 0xBE, 0xEF}));
+  EXPECT_EQ(load_be(at), 0xDEADBEEFull);
+  EXPECT_EQ(load_be(std::span(out).subspan(2, 6)), 0x0A0B0C0D0E0Full);
+  EXPECT_EQ(load_be({}), 0u);
+}
+
+TEST(Net, UrlHostsPutIpv6InBrackets) {
+  const auto ip = [](const char* text) { return boost::asio::ip::make_address(text); };
+  EXPECT_EQ(url_host(ip("192.0.2.1")), "192.0.2.1");
+  EXPECT_EQ(url_host(ip("fe80::1")), "[fe80::1]");
+  EXPECT_EQ((SocketAddress{ip("::1"), 7000}).to_string(), "[::1]:7000");
 }
 
 }  // namespace

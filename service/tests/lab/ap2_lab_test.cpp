@@ -38,9 +38,9 @@ TEST(AirPlay2Lab, TransientPairingThenSealedRequests) {
   ASSERT_GT(info->body.size(), 1024u);
   // Head and body over 1024 bytes: at least two frames opened.
   EXPECT_GE(connection->keys().read_key->counter, 2u);
-  auto plist = plist::read_binary(info->body);
+  auto plist = read_binary_plist(info->body);
   ASSERT_TRUE(plist) << plist.error().chain();
-  ASSERT_NE(plist->find("features"), nullptr) << plist::debug_string(*plist);
+  ASSERT_NE(plist->find("features"), nullptr) << plist_debug_string(*plist);
 
   // A second request keeps both counters in step with the receiver's.
   const std::uint64_t read_before = connection->keys().read_key->counter;

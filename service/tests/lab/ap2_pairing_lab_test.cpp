@@ -12,7 +12,7 @@
 #include <regex>
 #include <sstream>
 
-#include "airplay/ap2/ap2_channels.hpp"
+#include "airplay/ap2/ap2_session_channels.hpp"
 #include "airplay/ap2/ap2_ptp.hpp"
 #include "airplay/ap2/ap2_rtsp.hpp"
 #include "airplay/ap2/tlv8.hpp"
@@ -129,7 +129,7 @@ TEST(Ap2PinLab, AlteredStoredKeyIsRejected) {
   }
   auto key = *decode_hex32(credentials.accessory_ltpk_hex);
   key[0] ^= 0x01;
-  credentials.accessory_ltpk_hex = hex_lower(key);
+  credentials.accessory_ltpk_hex = hex_text(key);
   auto connection = connect_to_lab();
   auto verified = connection->pair_verify(credentials);
   ASSERT_FALSE(verified);
@@ -154,7 +154,7 @@ struct LabSession {
   TimingSetupReply timing;
 };
 
-Result<void> open_session(LabSession& session, const airplay::PtpMaster& master) {
+Result<void> open_session(LabSession& session, const PtpMaster& master) {
   auto paired = session.connection->pair_setup_transient();
   if (!paired) return std::unexpected(paired.error());
   auto* keys = std::get_if<TransientPaired>(&*paired);
@@ -187,7 +187,7 @@ std::string read_fifo(int fd, std::chrono::milliseconds timeout) {
 
 TEST(Ap2RequestsLab, RealtimeSessionRequests) {
   REQUIRE_AP2_LAB();
-  auto master = airplay::PtpMaster::start(receiver_ip(), local_ip(), "lab");
+  auto master = PtpMaster::start(receiver_ip(), local_ip(), "lab");
   ASSERT_TRUE(master) << master.error().chain();
   LabSession session;
   auto opened = open_session(session, *master);
@@ -230,7 +230,7 @@ TEST(Ap2RequestsLab, RealtimeSessionRequests) {
 
 TEST(Ap2RequestsLab, BufferedSessionRequests) {
   REQUIRE_AP2_LAB();
-  auto master = airplay::PtpMaster::start(receiver_ip(), local_ip(), "lab");
+  auto master = PtpMaster::start(receiver_ip(), local_ip(), "lab");
   ASSERT_TRUE(master) << master.error().chain();
   LabSession session;
   auto opened = open_session(session, *master);

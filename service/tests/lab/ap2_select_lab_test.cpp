@@ -19,6 +19,7 @@
 #include "airplay/discovery.hpp"
 #include "app/app.hpp"
 #include "app/volume_events.hpp"
+#include "base/text.hpp"
 #include "lab/lab_support.hpp"
 #include "support/driver_host_tools.hpp"
 #include "support/process.hpp"
@@ -247,7 +248,7 @@ TEST_F(Ap2SelectPinLab, AStoredPairingThatDoesNotVerifyIsCleared) {
   // The receiver's key as stored, altered: its pair-verify signature no longer checks out.
   auto key = *ap2::decode_hex32(credentials->accessory_ltpk_hex);
   key[0] ^= 0x01;
-  credentials->accessory_ltpk_hex = ap2::hex_lower(key);
+  credentials->accessory_ltpk_hex = hex_text(key);
   auto app = controller_with(*credentials);
   const std::string name = receiver_name();
   test::LogCapture log;

@@ -37,7 +37,7 @@ TEST(PtpLab, NqptpFollowsOurGrandmaster) {
   const auto local = boost::asio::ip::make_address(test::lab_env("LAB_PROG_IP"));
 
   ASSERT_TRUE(tell_nqptp("/nqptp T " + local.to_string()));
-  auto master = airplay::PtpMaster::start(receiver, local, test::lab_env("LAB_AP2_NAME"));
+  auto master = ap2::PtpMaster::start(receiver, local, test::lab_env("LAB_AP2_NAME"));
   ASSERT_TRUE(master) << fmt::format("{:#}", master.error());
   // nqptp writes its clock identities in plain lower-case hex.
   const std::string followed = fmt::format("grandmaster is {:x}.", master->clock()->clock_id);

@@ -30,7 +30,7 @@ std::string outcome(const corvane::Result<T>& made) {
 
 int main() {
   std::printf("libavcodec before: %s\n", libavcodec_mapped());
-  std::printf("AAC: %s\n", outcome(corvane::airplay::AacEncoder::create()).c_str());
+  std::printf("AAC: %s\n", outcome(corvane::ap2::AacEncoder::create()).c_str());
   std::printf("ALAC: %s\n", outcome(corvane::airplay::AlacEncoder::create()).c_str());
   std::printf("libavcodec after: %s\n", libavcodec_mapped());
   return 0;

@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   const auto receiver = boost::asio::ip::make_address(argv[1], bad_receiver);
   const auto local = boost::asio::ip::make_address(argv[2], bad_local);
   if (bad_receiver || bad_local) return 2;
-  auto master = corvane::airplay::PtpMaster::start(receiver, local, "probe");
+  auto master = corvane::ap2::PtpMaster::start(receiver, local, "probe");
   if (!master) {
     fmt::print(stderr, "{:#}\n", master.error());
     return 1;

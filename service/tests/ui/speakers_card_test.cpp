@@ -102,7 +102,7 @@ struct SpeakerFixture {
     renderers->replace({renderer("TV", "127.0.0.51", "uuid:tv"), renderer("Bedroom", "127.0.0.52", "uuid:bedroom"),
                         group});
     const auto txt = [](std::vector<std::pair<std::string, std::string>> pairs) {
-      std::vector<mdns::TxtProperty> out;
+      std::vector<airplay::TxtProperty> out;
       for (auto& [k, v] : pairs) out.push_back({k, v});
       return out;
     };

@@ -2,10 +2,10 @@
 
 #include <utility>
 
-namespace corvane::airplay {
+namespace corvane::ap2 {
 
 Result<AacEncoder> AacEncoder::create() {
-  auto codec = CodecEncoder::open(CORVANE_CODEC_AAC_LC);
+  auto codec = airplay::CodecEncoder::open(CORVANE_CODEC_AAC_LC);
   if (!codec) return std::unexpected(std::move(codec.error()));
   return AacEncoder(std::move(*codec));
 }
@@ -28,4 +28,4 @@ Result<std::vector<std::vector<std::uint8_t>>> AacEncoder::collect_output() {
   }
 }
 
-}  // namespace corvane::airplay
+}  // namespace corvane::ap2

@@ -15,7 +15,7 @@
 #include "airplay/codec_module.hpp"
 #include "base/error.hpp"
 
-namespace corvane::airplay {
+namespace corvane::ap2 {
 
 class AacEncoder {
  public:
@@ -36,11 +36,11 @@ class AacEncoder {
   std::int64_t sample_time() const { return sample_time_; }
 
  private:
-  explicit AacEncoder(CodecEncoder codec) : codec_(std::move(codec)) {}
+  explicit AacEncoder(airplay::CodecEncoder codec) : codec_(std::move(codec)) {}
   Result<std::vector<std::vector<std::uint8_t>>> collect_output();
 
-  CodecEncoder codec_;
+  airplay::CodecEncoder codec_;
   std::int64_t sample_time_ = 0;
 };
 
-}  // namespace corvane::airplay
+}  // namespace corvane::ap2

@@ -8,20 +8,22 @@
 #include <algorithm>
 #include <string>
 
-#include "airplay/ap2/openssl_check.hpp"
+#include "airplay/crypto.hpp"
 
 namespace corvane::ap2 {
 namespace {
 
-using CipherCtx = OpensslPtr<EVP_CIPHER_CTX, &EVP_CIPHER_CTX_free>;
-using Pkey = OpensslPtr<EVP_PKEY, &EVP_PKEY_free>;
-using PkeyCtx = OpensslPtr<EVP_PKEY_CTX, &EVP_PKEY_CTX_free>;
-using MdCtx = OpensslPtr<EVP_MD_CTX, &EVP_MD_CTX_free>;
+using airplay::EvpCipherCtx;
+using airplay::EvpMdCtx;
+using airplay::EvpPkey;
+using airplay::raw_private_key;
+using airplay::raw_public_key;
+using airplay::require_openssl;
 
 int as_int(std::size_t size) { return static_cast<int>(size); }
 
-CipherCtx chacha_ctx(const Key32& key, std::span<const std::uint8_t, 12> nonce, bool encrypt) {
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
+EvpCipherCtx chacha_ctx(const Key32& key, std::span<const std::uint8_t, 12> nonce, bool encrypt) {
+  EvpCipherCtx ctx(EVP_CIPHER_CTX_new());
   require_openssl(ctx != nullptr, "EVP_CIPHER_CTX_new");
   require_openssl(EVP_CipherInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) == 1,
           "EVP_CipherInit_ex");
@@ -29,20 +31,6 @@ CipherCtx chacha_ctx(const Key32& key, std::span<const std::uint8_t, 12> nonce, 
   require_openssl(EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data(), encrypt ? 1 : 0) == 1,
           "EVP_CipherInit_ex(key)");
   return ctx;
-}
-
-Pkey raw_private(int type, const Key32& key) {
-  Pkey pkey(EVP_PKEY_new_raw_private_key(type, nullptr, key.data(), key.size()));
-  require_openssl(pkey != nullptr, "EVP_PKEY_new_raw_private_key");
-  return pkey;
-}
-
-std::array<std::uint8_t, 32> raw_public_of(const EVP_PKEY* pkey) {
-  std::array<std::uint8_t, 32> out{};
-  std::size_t length = out.size();
-  require_openssl(EVP_PKEY_get_raw_public_key(pkey, out.data(), &length) == 1 && length == out.size(),
-          "EVP_PKEY_get_raw_public_key");
-  return out;
 }
 
 }  // namespace
@@ -110,12 +98,12 @@ Secret hkdf_sha512(std::span<const std::uint8_t> ikm, std::string_view salt, std
 }
 
 std::array<std::uint8_t, 32> ed25519_public_key(const Key32& seed) {
-  return raw_public_of(raw_private(EVP_PKEY_ED25519, seed).get());
+  return raw_public_key(raw_private_key(EVP_PKEY_ED25519, seed).get());
 }
 
 std::array<std::uint8_t, 64> ed25519_sign(const Key32& seed, std::span<const std::uint8_t> message) {
-  auto pkey = raw_private(EVP_PKEY_ED25519, seed);
-  MdCtx ctx(EVP_MD_CTX_new());
+  auto pkey = raw_private_key(EVP_PKEY_ED25519, seed);
+  EvpMdCtx ctx(EVP_MD_CTX_new());
   require_openssl(ctx != nullptr, "EVP_MD_CTX_new");
   require_openssl(EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1, "EVP_DigestSignInit");
   std::array<std::uint8_t, 64> signature{};
@@ -128,39 +116,14 @@ std::array<std::uint8_t, 64> ed25519_sign(const Key32& seed, std::span<const std
 bool ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
                     std::span<const std::uint8_t> signature) {
   if (public_key.size() != 32 || signature.size() != 64) return false;
-  Pkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
+  EvpPkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
   if (!pkey) return false;
-  MdCtx ctx(EVP_MD_CTX_new());
+  EvpMdCtx ctx(EVP_MD_CTX_new());
   require_openssl(ctx != nullptr, "EVP_MD_CTX_new");
   if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
   // EVP_DigestVerify returns 1 for a valid signature, 0 for an invalid one and a negative
   // value for other failures: only 1 may count.
   return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
-}
-
-std::array<std::uint8_t, 32> x25519_public_key(const Key32& private_key) {
-  return raw_public_of(raw_private(EVP_PKEY_X25519, private_key).get());
-}
-
-Result<Key32> x25519_shared_secret(const Key32& private_key, std::span<const std::uint8_t> peer_public) {
-  if (peer_public.size() != 32) return fail("X25519 public key is {} bytes, expected 32", peer_public.size());
-  auto own = raw_private(EVP_PKEY_X25519, private_key);
-  Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size()));
-  if (!peer) return fail("X25519 public key rejected");
-  PkeyCtx ctx(EVP_PKEY_CTX_new(own.get(), nullptr));
-  require_openssl(ctx != nullptr, "EVP_PKEY_CTX_new");
-  Key32 shared;
-  std::size_t length = shared.size();
-  // OpenSSL itself refuses an all-zero result in EVP_PKEY_derive; the check below keeps
-  // that rule independent of the library's.
-  if (EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
-      EVP_PKEY_derive(ctx.get(), shared.data(), &length) != 1 || length != shared.size()) {
-    return fail("X25519 key agreement failed (low-order public key?)");
-  }
-  std::uint8_t any = 0;
-  for (std::size_t i = 0; i < shared.size(); ++i) any |= shared[i];
-  if (any == 0) return fail("X25519 shared secret is all zero (low-order public key)");
-  return shared;
 }
 
 DerivedControlKeys derive_control_keys(std::span<const std::uint8_t> secret) {

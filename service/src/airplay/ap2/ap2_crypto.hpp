@@ -1,7 +1,8 @@
-// The AirPlay 2 sender's cryptography on OpenSSL 3: the AEAD (ChaCha20-Poly1305, RFC 8439),
-// HKDF-SHA-512 (RFC 5869), Ed25519 (RFC 8032) and X25519 (RFC 7748) primitives; the
-// control-channel keys and their framing (1024-byte blocks, one nonce counter per
-// direction); and the sealing of one audio payload.
+// The AirPlay 2 sender's cryptography on OpenSSL 3, beside the X25519 and digests that both
+// generations share (airplay/crypto.hpp): the AEAD (ChaCha20-Poly1305, RFC 8439),
+// HKDF-SHA-512 (RFC 5869) and Ed25519 (RFC 8032) primitives; the control-channel keys and
+// their framing (1024-byte blocks, one nonce counter per direction); and the sealing of one
+// audio payload.
 #pragma once
 
 #include <array>
@@ -12,12 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "base/secret.hpp"
 
 namespace corvane::ap2 {
 
-using Bytes = std::vector<std::uint8_t>;
 using Key32 = SecretBytes<32>;
 
 inline constexpr std::size_t kAeadTagBytes = 16;
@@ -49,10 +50,6 @@ std::array<std::uint8_t, 32> ed25519_public_key(const Key32& seed);
 std::array<std::uint8_t, 64> ed25519_sign(const Key32& seed, std::span<const std::uint8_t> message);
 bool ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
                     std::span<const std::uint8_t> signature);
-
-// X25519. The shared secret fails when it is all zero (a low-order peer key).
-std::array<std::uint8_t, 32> x25519_public_key(const Key32& private_key);
-Result<Key32> x25519_shared_secret(const Key32& private_key, std::span<const std::uint8_t> peer_public);
 
 // One direction's key and its nonce counter; a counter value is never used twice with a key.
 struct CountedKey {

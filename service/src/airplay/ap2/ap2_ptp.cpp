@@ -1,11 +1,7 @@
 #include "airplay/ap2/ap2_ptp.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
@@ -19,10 +15,11 @@
 
 #include "airplay/ap2/tlv8.hpp"
 #include "base/log.hpp"
+#include "base/secret.hpp"
 #include "base/socket.hpp"
 #include "base/thread.hpp"
 
-namespace corvane::airplay {
+namespace corvane::ap2 {
 namespace {
 
 const log::Target kLog{"corvane::airplay::ap2_ptp"};
@@ -44,18 +41,15 @@ constexpr int kGeneralReadsPerRound = 64;
 // Every message we read is far shorter; a longer datagram is read as its first 256 bytes.
 constexpr std::size_t kReceiveBytes = 256;
 
-Error system_error(int error_number) { return Error(std::strerror(error_number)); }
-
-void send_ignoring_errors(int fd, const ptp::Bytes& message, const Sockaddr& to) {
+void send_ignoring_errors(int fd, const Bytes& message, const SocketAddress& to) {
   // A lost message is followed by the next one within a round or a period; nothing waits on it.
-  (void)::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL, to.get(), to.length);
+  (void)send_datagram(fd, message, to);
 }
 
+// The PTP lines name only the system's reason.
 Result<UniqueFd> bind_to(const IpAddress& local, std::uint16_t port) {
-  auto fd = udp_socket_for(local);
-  if (!fd) return fd;
-  const Sockaddr address = to_sockaddr(SocketAddress{local, port});
-  if (::bind(fd->get(), address.get(), address.length) != 0) return std::unexpected(system_error(errno));
+  auto fd = bind_udp(SocketAddress{local, port});
+  if (!fd) return std::unexpected(Error(fd.error().root_cause()));
   return fd;
 }
 
@@ -68,20 +62,14 @@ Result<UniqueFd> bind_ptp_socket(const IpAddress& local, std::uint16_t port) {
   return bind_to(local, 0);
 }
 
-Result<void> set_timeout(int fd, int option, std::chrono::microseconds timeout) {
-  const timeval tv{static_cast<time_t>(timeout.count() / 1'000'000), static_cast<suseconds_t>(timeout.count() % 1'000'000)};
-  if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return std::unexpected(system_error(errno));
-  return {};
-}
-
 // One receiver the grandmaster serves: its timeline, what it has sent us, and its own
 // message counters and timers. Only the thread touches it, except `members`, which the
 // grandmaster's mutex guards.
 struct PtpPeer {
-  PtpPeer(const IpAddress& address, std::shared_ptr<PtpClock> timeline)
+  PtpPeer(const IpAddress& address, std::shared_ptr<airplay::PtpClock> timeline)
       : ip(address), clock(timeline), inbox(std::move(timeline), address) {}
   IpAddress ip;
-  std::shared_ptr<PtpClock> clock;
+  std::shared_ptr<airplay::PtpClock> clock;
   PtpInbox inbox;
   int members = 1;
   std::uint32_t announces = 0;
@@ -137,7 +125,7 @@ class PtpGrandmaster {
   PtpGrandmaster& operator=(const PtpGrandmaster&) = delete;
 
   // A receiver's timeline: the one its other sessions already use, or a new one.
-  std::shared_ptr<PtpClock> join(const IpAddress& receiver) {
+  std::shared_ptr<airplay::PtpClock> join(const IpAddress& receiver) {
     std::lock_guard lock(mutex_);
     for (const auto& peer : peers_) {
       if (peer->ip == receiver) {
@@ -146,7 +134,7 @@ class PtpGrandmaster {
       }
     }
     // Every receiver's timeline is ours: one epoch and one identity for the whole network.
-    auto clock = std::make_shared<PtpClock>();
+    auto clock = std::make_shared<airplay::PtpClock>();
     clock->epoch = base_->epoch;
     clock->clock_id = base_->clock_id;
     peers_.push_back(std::make_shared<PtpPeer>(receiver, clock));
@@ -160,8 +148,12 @@ class PtpGrandmaster {
   const std::string& uuid() const { return uuid_; }
 
  private:
-  PtpGrandmaster(UniqueFd event, UniqueFd general, std::shared_ptr<PtpClock> base, std::string uuid, Clock* pace)
-      : event_(std::move(event)), general_(std::move(general)), base_(std::move(base)), uuid_(std::move(uuid)),
+  PtpGrandmaster(UniqueFd event, UniqueFd general, std::shared_ptr<airplay::PtpClock> base, std::string uuid,
+                 Clock* pace)
+      : event_(std::move(event)),
+        general_(std::move(general)),
+        base_(std::move(base)),
+        uuid_(std::move(uuid)),
         pace_(pace) {}
 
   void run();
@@ -170,7 +162,7 @@ class PtpGrandmaster {
 
   UniqueFd event_;
   UniqueFd general_;
-  std::shared_ptr<PtpClock> base_;  // our epoch and identity, for the stamps we send
+  std::shared_ptr<airplay::PtpClock> base_;  // our epoch and identity, for the stamps we send
   std::string uuid_;
   Clock* pace_;
   std::atomic<bool> stop_{false};
@@ -184,16 +176,16 @@ class PtpGrandmaster {
 void PtpGrandmaster::send_due(PtpPeer& peer, Clock::Instant round) {
   if (!peer.status_since) peer.status_since = round;
   const std::uint64_t clock_id = base_->clock_id;
-  const Sockaddr to_event = to_sockaddr(SocketAddress{peer.ip, ptp::kEventPort});
-  const Sockaddr to_general = to_sockaddr(SocketAddress{peer.ip, ptp::kGeneralPort});
+  const SocketAddress to_event{peer.ip, kPtpEventPort};
+  const SocketAddress to_general{peer.ip, kPtpGeneralPort};
   if (!peer.last_announce || round - *peer.last_announce >= kAnnouncePeriod) {
-    send_ignoring_errors(general_.get(), ptp::build_announce(clock_id, static_cast<std::uint16_t>(peer.announces)),
+    send_ignoring_errors(general_.get(), build_ptp_announce(clock_id, static_cast<std::uint16_t>(peer.announces)),
                          to_general);
     ++peer.announces;
     peer.last_announce = round;
   }
   if (!peer.last_signaling || round - *peer.last_signaling >= kAnnouncePeriod) {
-    send_ignoring_errors(general_.get(), ptp::build_signaling(clock_id, static_cast<std::uint16_t>(peer.signalings)),
+    send_ignoring_errors(general_.get(), build_ptp_signaling(clock_id, static_cast<std::uint16_t>(peer.signalings)),
                          to_general);
     ++peer.signalings;
     peer.last_signaling = round;
@@ -203,9 +195,9 @@ void PtpGrandmaster::send_due(PtpPeer& peer, Clock::Instant round) {
     // after the send returns.
     const auto sequence_id = static_cast<std::uint16_t>(peer.syncs);
     const std::uint64_t t1 = base_->now_ns();
-    send_ignoring_errors(event_.get(), ptp::build_sync(clock_id, sequence_id, t1), to_event);
+    send_ignoring_errors(event_.get(), build_ptp_sync(clock_id, sequence_id, t1), to_event);
     const std::uint64_t t2 = base_->now_ns();
-    send_ignoring_errors(general_.get(), ptp::build_follow_up(clock_id, sequence_id, t2), to_general);
+    send_ignoring_errors(general_.get(), build_ptp_follow_up(clock_id, sequence_id, t2), to_general);
     ++peer.syncs;
     peer.last_sync = round;
   }
@@ -243,7 +235,7 @@ bool PtpGrandmaster::receive_one(int fd, std::uint16_t our_port, const std::vect
   auto reply = (*peer)->inbox.handle(std::span(buffer.data(), static_cast<std::size_t>(n)), *sender, our_port, arrival_ns);
   if (reply) {
     ++delay_resps_;
-    send_ignoring_errors(general_.get(), *reply, to_sockaddr(SocketAddress{sender->ip, ptp::kGeneralPort}));
+    send_ignoring_errors(general_.get(), *reply, SocketAddress{sender->ip, kPtpGeneralPort});
   }
   return true;
 }
@@ -260,8 +252,8 @@ void PtpGrandmaster::run() {
     Clock::Duration wait = kRoundWait;
     const Clock::Instant sent = pace_->now();
     for (const auto& peer : peers) wait = std::min(wait, peer->next_due(sent) - sent);
-    if (readable_within(event_.get(), wait)) receive_one(event_.get(), ptp::kEventPort, peers);
-    for (int read = 0; read < kGeneralReadsPerRound && receive_one(general_.get(), ptp::kGeneralPort, peers); ++read) {
+    if (readable_within(event_.get(), wait)) receive_one(event_.get(), kPtpEventPort, peers);
+    for (int read = 0; read < kGeneralReadsPerRound && receive_one(general_.get(), kPtpGeneralPort, peers); ++read) {
     }
     const Clock::Instant now = pace_->now();
     for (const auto& peer : peers) {
@@ -275,30 +267,25 @@ void PtpGrandmaster::run() {
 }
 
 Result<std::shared_ptr<PtpGrandmaster>> PtpGrandmaster::create(const IpAddress& local_ip, Clock* pace) {
-  auto event = bind_ptp_socket(local_ip, ptp::kEventPort);
+  auto event = bind_ptp_socket(local_ip, kPtpEventPort);
   if (!event) return std::unexpected(std::move(event.error()).context("bind PTP event :319"));
-  auto general = bind_ptp_socket(local_ip, ptp::kGeneralPort);
+  auto general = bind_ptp_socket(local_ip, kPtpGeneralPort);
   if (!general) return std::unexpected(std::move(general.error()).context("bind PTP general :320"));
-  if (auto set = set_timeout(event->get(), SO_RCVTIMEO, kRoundWait); !set) return std::unexpected(set.error());
+  if (auto set = set_receive_timeout(event->get(), kRoundWait); !set) return std::unexpected(set.error());
   // A send that cannot go at once is dropped rather than stall the round.
-  if (auto set = set_timeout(event->get(), SO_SNDTIMEO, kRoundWait); !set) return std::unexpected(set.error());
-  const int flags = ::fcntl(general->get(), F_GETFL);
-  if (flags < 0 || ::fcntl(general->get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-    return std::unexpected(system_error(errno));
-  }
+  if (auto set = set_send_timeout(event->get(), kRoundWait); !set) return std::unexpected(set.error());
+  if (auto set = set_nonblocking(general->get(), true); !set) return std::unexpected(set.error());
 
   std::array<std::uint8_t, 8 + 16> random{};
-  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
-    return fail("no random bytes for the PTP clock identity");
-  }
+  fill_random(random);
   std::uint64_t clock_id = 0;
   for (std::size_t i = 0; i < 8; ++i) clock_id = (clock_id << 8) | random[i];
-  auto base = std::make_shared<PtpClock>();
+  auto base = std::make_shared<airplay::PtpClock>();
   base->clock_id = clock_id & ~(std::uint64_t{1} << 63);
   base->epoch = std::chrono::steady_clock::now();
   return std::shared_ptr<PtpGrandmaster>(new PtpGrandmaster(
       std::move(*event), std::move(*general), std::move(base),
-      ap2::format_uuid(std::span<const std::uint8_t, 16>(random.data() + 8, 16)), pace ? pace : &Clock::system()));
+      format_uuid(std::span<const std::uint8_t, 16>(random.data() + 8, 16)), pace ? pace : &Clock::system()));
 }
 
 Result<void> PtpGrandmaster::start_thread(std::string_view name) {
@@ -321,7 +308,7 @@ Result<PtpMaster> PtpMaster::start(const IpAddress& receiver_ip, const IpAddress
   std::lock_guard lock(registry_mutex());
   std::weak_ptr<PtpGrandmaster>& slot = registry()[local_ip];
   std::shared_ptr<PtpGrandmaster> grandmaster = slot.lock();
-  std::shared_ptr<PtpClock> clock;
+  std::shared_ptr<airplay::PtpClock> clock;
   if (grandmaster) {
     clock = grandmaster->join(receiver_ip);
   } else {
@@ -347,4 +334,4 @@ void PtpMaster::stop() {
   grandmaster_.reset();
 }
 
-}  // namespace corvane::airplay
+}  // namespace corvane::ap2

@@ -28,7 +28,7 @@
 #include "base/error.hpp"
 #include "base/net.hpp"
 
-namespace corvane::airplay {
+namespace corvane::ap2 {
 
 // A test seam: the clock that paces the rounds and the status lines (the PTP times
 // themselves always come from the monotonic clock). It takes effect when the start creates
@@ -61,19 +61,19 @@ class PtpMaster {
 
   // The timeline this master keeps for its receiver, for the senders to read. Sessions of
   // one receiver share it.
-  std::shared_ptr<const PtpClock> clock() const { return clock_; }
+  std::shared_ptr<const airplay::PtpClock> clock() const { return clock_; }
   // The grandmaster's identity text (8-4-4-4-12 upper-case hex digits).
   const std::string& uuid() const { return uuid_; }
 
  private:
-  PtpMaster(std::shared_ptr<PtpGrandmaster> grandmaster, IpAddress receiver, std::shared_ptr<PtpClock> clock,
+  PtpMaster(std::shared_ptr<PtpGrandmaster> grandmaster, IpAddress receiver, std::shared_ptr<airplay::PtpClock> clock,
             std::string uuid)
       : grandmaster_(std::move(grandmaster)), receiver_(receiver), clock_(std::move(clock)), uuid_(std::move(uuid)) {}
 
   std::shared_ptr<PtpGrandmaster> grandmaster_;
   IpAddress receiver_;
-  std::shared_ptr<PtpClock> clock_;
+  std::shared_ptr<airplay::PtpClock> clock_;
   std::string uuid_;
 };
 
-}  // namespace corvane::airplay
+}  // namespace corvane::ap2

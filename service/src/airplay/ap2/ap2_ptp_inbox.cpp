@@ -4,7 +4,7 @@
 
 #include "base/log.hpp"
 
-namespace corvane::airplay {
+namespace corvane::ap2 {
 namespace {
 
 const log::Target kLog{"corvane::airplay::ap2_ptp"};
@@ -17,8 +17,8 @@ std::int64_t smooth_ptp_offset(bool locked, std::int64_t old_offset, std::int64_
   return 7 * (old_offset / 8) + sample / 8;
 }
 
-std::optional<ptp::Bytes> PtpInbox::handle(std::span<const std::uint8_t> datagram, const SocketAddress& from,
-                                           std::uint16_t our_port, std::uint64_t arrival_ns) {
+std::optional<Bytes> PtpInbox::handle(std::span<const std::uint8_t> datagram, const SocketAddress& from,
+                                      std::uint16_t our_port, std::uint64_t arrival_ns) {
   // Only the receiver may move our view of its clock or draw Delay_Resps from us; anyone
   // else on the network could otherwise shift the session's timeline or use us as a
   // reflector.
@@ -30,30 +30,30 @@ std::optional<ptp::Bytes> PtpInbox::handle(std::span<const std::uint8_t> datagra
     return std::nullopt;
   }
   ++received_;
-  const auto header = ptp::parse_ptp_header(datagram);
+  const auto header = parse_ptp_header(datagram);
   if (!header) return std::nullopt;
   const std::uint32_t bit = 1u << header->type;
   if ((seen_types_ & bit) == 0) {
     seen_types_ |= bit;
-    kLog.info("AirPlay 2 PTP: first {} (type {:#x}) from {} on :{}", ptp::type_name(header->type), header->type,
+    kLog.info("AirPlay 2 PTP: first {} (type {:#x}) from {} on :{}", ptp_type_name(header->type), header->type,
               from.to_string(), our_port);
   } else {
-    kLog.debug("AP2 PTP: {} from {} on :{}", ptp::type_name(header->type), from.to_string(), our_port);
+    kLog.debug("AP2 PTP: {} from {} on :{}", ptp_type_name(header->type), from.to_string(), our_port);
   }
-  const auto type = static_cast<ptp::MessageType>(header->type);
-  if (type == ptp::MessageType::DelayReq && our_port == ptp::kEventPort) {
+  const auto type = static_cast<PtpMessageType>(header->type);
+  if (type == PtpMessageType::DelayReq && our_port == kPtpEventPort) {
     ++delay_resps_;
     if (delay_resps_ == 1) {
       kLog.info("AirPlay 2 PTP: receiver {} is exchanging Delay_Req — clock lock in progress", from.ip.to_string());
     }
-    return ptp::build_delay_resp(clock_->clock_id, header->sequence_id, arrival_ns, header->source);
+    return build_ptp_delay_resp(clock_->clock_id, header->sequence_id, arrival_ns, header->source);
   }
-  if (type == ptp::MessageType::Sync && our_port == ptp::kEventPort) {
+  if (type == PtpMessageType::Sync && our_port == kPtpEventPort) {
     pending_sync_ = PendingSync{header->sequence_id, arrival_ns};
-  } else if (type == ptp::MessageType::FollowUp && our_port == ptp::kGeneralPort) {
+  } else if (type == PtpMessageType::FollowUp && our_port == kPtpGeneralPort) {
     on_follow_up(datagram, header->sequence_id);
-  } else if (type == ptp::MessageType::Announce && our_port == ptp::kGeneralPort) {
-    if (const auto announced = ptp::parse_announce(datagram)) {
+  } else if (type == PtpMessageType::Announce && our_port == kPtpGeneralPort) {
+    if (const auto announced = parse_ptp_announce(datagram)) {
       if (clock_->receiver_clock_id.exchange(announced->grandmaster_id) != announced->grandmaster_id) {
         kLog.info("AirPlay 2 PTP: receiver announces its own clock {:#018x} (clockClass {})",
                   announced->grandmaster_id, announced->clock_class);
@@ -65,11 +65,11 @@ std::optional<ptp::Bytes> PtpInbox::handle(std::span<const std::uint8_t> datagra
 
 void PtpInbox::on_follow_up(std::span<const std::uint8_t> datagram, std::uint16_t sequence_id) {
   if (!pending_sync_ || pending_sync_->sequence_id != sequence_id) return;
-  if (datagram.size() < ptp::kHeaderBytes + 10) {
+  if (datagram.size() < kPtpHeaderBytes + 10) {
     pending_sync_.reset();
     return;
   }
-  const auto origin = ptp::parse_body_timestamp(datagram);
+  const auto origin = parse_ptp_body_timestamp(datagram);
   // A time no clock can show, or an arrival past the signed range: not a sample.
   if (!origin || pending_sync_->arrival_ns > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return;
@@ -101,4 +101,4 @@ void log_ptp_status(const IpAddress& receiver, std::uint64_t received, std::uint
   }
 }
 
-}  // namespace corvane::airplay
+}  // namespace corvane::ap2

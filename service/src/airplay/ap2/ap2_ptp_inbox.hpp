@@ -13,7 +13,7 @@
 #include "airplay/ptp_clock.hpp"
 #include "base/net.hpp"
 
-namespace corvane::airplay {
+namespace corvane::ap2 {
 
 // The receiver's offset after one more measured sample: the sample itself the first time,
 // then 7/8 of the old offset plus 1/8 of the sample (each division toward zero).
@@ -23,12 +23,13 @@ std::int64_t smooth_ptp_offset(bool locked, std::int64_t old_offset, std::int64_
 // address are acted on; others are counted apart and ignored.
 class PtpInbox {
  public:
-  PtpInbox(std::shared_ptr<PtpClock> clock, IpAddress receiver) : clock_(std::move(clock)), receiver_(receiver) {}
+  PtpInbox(std::shared_ptr<airplay::PtpClock> clock, IpAddress receiver)
+      : clock_(std::move(clock)), receiver_(receiver) {}
 
   // Handles a datagram that arrived at `our_port` (319 or 320) from `from` at PTP time
   // `arrival_ns`. Returns a Delay_Resp to send to the sender's port 320, if one is due.
-  std::optional<ptp::Bytes> handle(std::span<const std::uint8_t> datagram, const SocketAddress& from,
-                                   std::uint16_t our_port, std::uint64_t arrival_ns);
+  std::optional<Bytes> handle(std::span<const std::uint8_t> datagram, const SocketAddress& from, std::uint16_t our_port,
+                              std::uint64_t arrival_ns);
 
   // Datagrams from the receiver, of any kind, valid or not.
   std::uint64_t received() const { return received_; }
@@ -44,7 +45,7 @@ class PtpInbox {
     std::uint64_t arrival_ns = 0;
   };
 
-  std::shared_ptr<PtpClock> clock_;
+  std::shared_ptr<airplay::PtpClock> clock_;
   IpAddress receiver_;
   std::uint64_t received_ = 0;
   std::uint64_t foreign_ = 0;
@@ -57,4 +58,4 @@ class PtpInbox {
 // The status line due every 5 s: a warning while the receiver has sent nothing at all.
 void log_ptp_status(const IpAddress& receiver, std::uint64_t received, std::uint64_t delay_resps);
 
-}  // namespace corvane::airplay
+}  // namespace corvane::ap2

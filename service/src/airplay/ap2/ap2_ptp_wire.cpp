@@ -1,6 +1,8 @@
 #include "airplay/ap2/ap2_ptp_wire.hpp"
 
-namespace corvane::airplay::ptp {
+#include "base/bytes.hpp"
+
+namespace corvane::ap2 {
 namespace {
 
 // flagField values: octet 0 bit 1 twoStepFlag, bit 2 unicastFlag; octet 1 bit 3 ptpTimescale.
@@ -10,25 +12,18 @@ constexpr std::uint8_t kLogEighthSecond = 0xFD;  // −3: every 125 ms
 // sourcePortIdentity.portNumber, as receivers of this family are sent it.
 constexpr std::uint16_t kPortNumber = 0x8005;
 
-void put16(Bytes& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-void put64(Bytes& out, std::uint64_t v) {
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
+void put16(Bytes& out, std::uint16_t v) { append_be(out, v, 2); }
+void put64(Bytes& out, std::uint64_t v) { append_be(out, v, 8); }
 void put_zeros(Bytes& out, std::size_t n) { out.insert(out.end(), n, 0); }
 
 std::uint64_t read_be(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t n) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < n; ++i) v = (v << 8) | bytes[at + i];
-  return v;
+  return load_be(bytes.subspan(at, n));
 }
 
-Bytes message(MessageType type, std::size_t body_bytes, std::uint16_t flags, std::uint64_t clock_id,
+Bytes message(PtpMessageType type, std::size_t body_bytes, std::uint16_t flags, std::uint64_t clock_id,
               std::uint16_t sequence_id, std::uint8_t control, std::uint8_t log_interval) {
   Bytes out;
-  out.reserve(kHeaderBytes + body_bytes);
+  out.reserve(kPtpHeaderBytes + body_bytes);
   write_ptp_header(out, type, body_bytes, flags, clock_id, sequence_id, control, log_interval);
   return out;
 }
@@ -44,7 +39,7 @@ void put_apple_tlv(Bytes& out, std::uint16_t length, std::uint8_t sub_type) {
 
 }  // namespace
 
-std::string_view type_name(std::uint8_t type) {
+std::string_view ptp_type_name(std::uint8_t type) {
   switch (type) {
     case 0x0: return "Sync";
     case 0x1: return "Delay_Req";
@@ -56,12 +51,12 @@ std::string_view type_name(std::uint8_t type) {
   }
 }
 
-void write_ptp_header(Bytes& out, MessageType type, std::size_t body_bytes, std::uint16_t flags,
+void write_ptp_header(Bytes& out, PtpMessageType type, std::size_t body_bytes, std::uint16_t flags,
                       std::uint64_t clock_id, std::uint16_t sequence_id, std::uint8_t control,
                       std::uint8_t log_interval) {
   out.push_back(static_cast<std::uint8_t>(type) & 0x0F);  // transportSpecific 0
   out.push_back(0x02);                                     // versionPTP
-  put16(out, static_cast<std::uint16_t>(kHeaderBytes + body_bytes));
+  put16(out, static_cast<std::uint16_t>(kPtpHeaderBytes + body_bytes));
   out.push_back(0);  // domainNumber
   out.push_back(0);  // reserved
   put16(out, flags);
@@ -77,32 +72,32 @@ void write_ptp_header(Bytes& out, MessageType type, std::size_t body_bytes, std:
 void write_ptp_timestamp(Bytes& out, std::uint64_t ns) {
   const std::uint64_t seconds = ns / 1'000'000'000;
   const auto nanos = static_cast<std::uint32_t>(ns % 1'000'000'000);
-  for (int shift = 40; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(seconds >> shift));
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(nanos >> shift));
+  append_be(out, seconds, 6);
+  append_be(out, nanos, 4);
 }
 
-Bytes build_sync(std::uint64_t clock_id, std::uint16_t sequence_id, std::uint64_t origin_ns) {
-  Bytes out = message(MessageType::Sync, 10, kFlagsTwoStepUnicast, clock_id, sequence_id, 0, kLogEighthSecond);
+Bytes build_ptp_sync(std::uint64_t clock_id, std::uint16_t sequence_id, std::uint64_t origin_ns) {
+  Bytes out = message(PtpMessageType::Sync, 10, kFlagsTwoStepUnicast, clock_id, sequence_id, 0, kLogEighthSecond);
   write_ptp_timestamp(out, origin_ns);
   return out;
 }
 
-Bytes build_follow_up(std::uint64_t clock_id, std::uint16_t sequence_id, std::uint64_t precise_origin_ns) {
-  Bytes out = message(MessageType::FollowUp, 10, kFlagsUnicast, clock_id, sequence_id, 2, kLogEighthSecond);
+Bytes build_ptp_follow_up(std::uint64_t clock_id, std::uint16_t sequence_id, std::uint64_t precise_origin_ns) {
+  Bytes out = message(PtpMessageType::FollowUp, 10, kFlagsUnicast, clock_id, sequence_id, 2, kLogEighthSecond);
   write_ptp_timestamp(out, precise_origin_ns);
   return out;
 }
 
-Bytes build_delay_resp(std::uint64_t clock_id, std::uint16_t sequence_id, std::uint64_t receive_ns,
-                       const PortIdentity& requester) {
-  Bytes out = message(MessageType::DelayResp, 20, kFlagsUnicast, clock_id, sequence_id, 3, kLogEighthSecond);
+Bytes build_ptp_delay_resp(std::uint64_t clock_id, std::uint16_t sequence_id, std::uint64_t receive_ns,
+                           const PtpPortIdentity& requester) {
+  Bytes out = message(PtpMessageType::DelayResp, 20, kFlagsUnicast, clock_id, sequence_id, 3, kLogEighthSecond);
   write_ptp_timestamp(out, receive_ns);
   out.insert(out.end(), requester.begin(), requester.end());
   return out;
 }
 
-Bytes build_announce(std::uint64_t clock_id, std::uint16_t sequence_id) {
-  Bytes out = message(MessageType::Announce, 42, kFlagsUnicast, clock_id, sequence_id, 5, 0);
+Bytes build_ptp_announce(std::uint64_t clock_id, std::uint16_t sequence_id) {
+  Bytes out = message(PtpMessageType::Announce, 42, kFlagsUnicast, clock_id, sequence_id, 5, 0);
   put_zeros(out, 10);  // originTimestamp
   put16(out, 0);       // currentUtcOffset
   out.push_back(0);    // reserved
@@ -118,34 +113,34 @@ Bytes build_announce(std::uint64_t clock_id, std::uint16_t sequence_id) {
   return out;
 }
 
-Bytes build_signaling(std::uint64_t clock_id, std::uint16_t sequence_id) {
-  Bytes out = message(MessageType::Signaling, 72, kFlagsUnicast, clock_id, sequence_id, 5, 0x80);
+Bytes build_ptp_signaling(std::uint64_t clock_id, std::uint16_t sequence_id) {
+  Bytes out = message(PtpMessageType::Signaling, 72, kFlagsUnicast, clock_id, sequence_id, 5, 0x80);
   put_zeros(out, 10);  // targetPortIdentity
   put_apple_tlv(out, 22, 0x01);
   put_apple_tlv(out, 32, 0x05);
   return out;
 }
 
-std::optional<ReceivedHeader> parse_ptp_header(std::span<const std::uint8_t> datagram) {
-  if (datagram.size() < kHeaderBytes || (datagram[1] & 0x0F) != 2) return std::nullopt;
-  ReceivedHeader header;
+std::optional<PtpHeader> parse_ptp_header(std::span<const std::uint8_t> datagram) {
+  if (datagram.size() < kPtpHeaderBytes || (datagram[1] & 0x0F) != 2) return std::nullopt;
+  PtpHeader header;
   header.type = datagram[0] & 0x0F;
   header.sequence_id = static_cast<std::uint16_t>(read_be(datagram, 30, 2));
   for (std::size_t i = 0; i < header.source.size(); ++i) header.source[i] = datagram[20 + i];
   return header;
 }
 
-std::optional<std::int64_t> parse_body_timestamp(std::span<const std::uint8_t> datagram) {
-  if (datagram.size() < kHeaderBytes + 10) return std::nullopt;
-  const std::uint64_t seconds = read_be(datagram, kHeaderBytes, 6);
-  const std::uint64_t nanos = read_be(datagram, kHeaderBytes + 6, 4);
-  if (seconds > kMaxTimestampSeconds || nanos >= 1'000'000'000) return std::nullopt;
+std::optional<std::int64_t> parse_ptp_body_timestamp(std::span<const std::uint8_t> datagram) {
+  if (datagram.size() < kPtpHeaderBytes + 10) return std::nullopt;
+  const std::uint64_t seconds = read_be(datagram, kPtpHeaderBytes, 6);
+  const std::uint64_t nanos = read_be(datagram, kPtpHeaderBytes + 6, 4);
+  if (seconds > kMaxPtpTimestampSeconds || nanos >= 1'000'000'000) return std::nullopt;
   return static_cast<std::int64_t>(seconds * 1'000'000'000 + nanos);
 }
 
-std::optional<AnnouncedClock> parse_announce(std::span<const std::uint8_t> datagram) {
+std::optional<PtpAnnouncedClock> parse_ptp_announce(std::span<const std::uint8_t> datagram) {
   if (datagram.size() < 64) return std::nullopt;
-  return AnnouncedClock{read_be(datagram, 53, 8), datagram[48]};
+  return PtpAnnouncedClock{read_be(datagram, 53, 8), datagram[48]};
 }
 
-}  // namespace corvane::airplay::ptp
+}  // namespace corvane::ap2

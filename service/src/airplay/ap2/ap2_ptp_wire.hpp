@@ -11,16 +11,17 @@
 #include <string_view>
 #include <vector>
 
-namespace corvane::airplay::ptp {
+#include "base/bytes.hpp"
 
-using Bytes = std::vector<std::uint8_t>;
-using PortIdentity = std::array<std::uint8_t, 10>;  // clockIdentity (8) and portNumber (2)
+namespace corvane::ap2 {
 
-inline constexpr std::size_t kHeaderBytes = 34;
-inline constexpr std::uint16_t kEventPort = 319;
-inline constexpr std::uint16_t kGeneralPort = 320;
+using PtpPortIdentity = std::array<std::uint8_t, 10>;  // clockIdentity (8) and portNumber (2)
 
-enum class MessageType : std::uint8_t {
+inline constexpr std::size_t kPtpHeaderBytes = 34;
+inline constexpr std::uint16_t kPtpEventPort = 319;
+inline constexpr std::uint16_t kPtpGeneralPort = 320;
+
+enum class PtpMessageType : std::uint8_t {
   Sync = 0x0,
   DelayReq = 0x1,
   FollowUp = 0x8,
@@ -30,45 +31,45 @@ enum class MessageType : std::uint8_t {
 };
 
 // "Sync", "Delay_Req", "Follow_Up", "Delay_Resp", "Announce", "Signaling" or "other".
-std::string_view type_name(std::uint8_t type);
+std::string_view ptp_type_name(std::uint8_t type);
 
 // The 34-byte common header of a message whose body is `body_bytes` long.
-void write_ptp_header(Bytes& out, MessageType type, std::size_t body_bytes, std::uint16_t flags,
+void write_ptp_header(Bytes& out, PtpMessageType type, std::size_t body_bytes, std::uint16_t flags,
                       std::uint64_t clock_id, std::uint16_t sequence_id, std::uint8_t control,
                       std::uint8_t log_interval);
 // A 10-byte timestamp: 48-bit seconds and 32-bit nanoseconds of `ns`.
 void write_ptp_timestamp(Bytes& out, std::uint64_t ns);
 
-Bytes build_sync(std::uint64_t clock_id, std::uint16_t sequence_id, std::uint64_t origin_ns);
-Bytes build_follow_up(std::uint64_t clock_id, std::uint16_t sequence_id, std::uint64_t precise_origin_ns);
-Bytes build_delay_resp(std::uint64_t clock_id, std::uint16_t sequence_id, std::uint64_t receive_ns,
-                       const PortIdentity& requester);
-Bytes build_announce(std::uint64_t clock_id, std::uint16_t sequence_id);
-Bytes build_signaling(std::uint64_t clock_id, std::uint16_t sequence_id);
+Bytes build_ptp_sync(std::uint64_t clock_id, std::uint16_t sequence_id, std::uint64_t origin_ns);
+Bytes build_ptp_follow_up(std::uint64_t clock_id, std::uint16_t sequence_id, std::uint64_t precise_origin_ns);
+Bytes build_ptp_delay_resp(std::uint64_t clock_id, std::uint16_t sequence_id, std::uint64_t receive_ns,
+                           const PtpPortIdentity& requester);
+Bytes build_ptp_announce(std::uint64_t clock_id, std::uint16_t sequence_id);
+Bytes build_ptp_signaling(std::uint64_t clock_id, std::uint16_t sequence_id);
 
 // What every received message shares. None unless the datagram is at least a header long
 // and says PTP version 2.
-struct ReceivedHeader {
+struct PtpHeader {
   std::uint8_t type = 0;
   std::uint16_t sequence_id = 0;
-  PortIdentity source{};
+  PtpPortIdentity source{};
 };
-std::optional<ReceivedHeader> parse_ptp_header(std::span<const std::uint8_t> datagram);
+std::optional<PtpHeader> parse_ptp_header(std::span<const std::uint8_t> datagram);
 
 // The largest seconds field we take: far beyond any real clock, and small enough that
 // seconds × 10^9 + nanoseconds stays inside a signed 64-bit count.
-inline constexpr std::uint64_t kMaxTimestampSeconds = 9'000'000'000;
+inline constexpr std::uint64_t kMaxPtpTimestampSeconds = 9'000'000'000;
 
 // The timestamp right after the header (a Follow_Up's preciseOriginTimestamp) in
 // nanoseconds. None when the datagram is too short for it, the seconds exceed
-// kMaxTimestampSeconds or the nanoseconds are not below 10^9.
-std::optional<std::int64_t> parse_body_timestamp(std::span<const std::uint8_t> datagram);
+// kMaxPtpTimestampSeconds or the nanoseconds are not below 10^9.
+std::optional<std::int64_t> parse_ptp_body_timestamp(std::span<const std::uint8_t> datagram);
 
 // An Announce's grandmasterIdentity and clockClass; none when it is shorter than 64 bytes.
-struct AnnouncedClock {
+struct PtpAnnouncedClock {
   std::uint64_t grandmaster_id = 0;
   std::uint8_t clock_class = 0;
 };
-std::optional<AnnouncedClock> parse_announce(std::span<const std::uint8_t> datagram);
+std::optional<PtpAnnouncedClock> parse_ptp_announce(std::span<const std::uint8_t> datagram);
 
-}  // namespace corvane::airplay::ptp
+}  // namespace corvane::ap2

@@ -9,15 +9,11 @@
 namespace corvane::ap2 {
 namespace {
 
-using plist::Array;
-using plist::Dict;
-using plist::Value;
-
-Value integer(std::uint64_t value) { return Value(value); }
+PlistValue integer(std::uint64_t value) { return PlistValue(value); }
 
 // A port read from a property list: an integer in 0..65535, else none. Receivers send
 // small non-negative integers; anything else is not a port we could use.
-std::optional<std::uint16_t> port_of(const Value* value) {
+std::optional<std::uint16_t> port_of(const PlistValue* value) {
   if (value == nullptr) return std::nullopt;
   const auto* number = value->get<std::int64_t>();
   if (number == nullptr || *number < 0 || *number > 0xFFFF) return std::nullopt;
@@ -38,51 +34,52 @@ StreamParams realtime_stream_params(std::uint32_t latency_ms) {
 
 std::vector<std::uint8_t> timing_ntp_body(std::string_view device_id, std::string_view session_uuid,
                                           std::uint16_t timing_port) {
-  return plist::write_binary(Value(Dict{{"deviceID", Value(std::string(device_id))},
-                                        {"sessionUUID", Value(std::string(session_uuid))},
-                                        {"timingProtocol", Value("NTP")},
-                                        {"timingPort", integer(timing_port)}}));
+  return write_binary_plist(PlistValue(PlistDict{{"deviceID", PlistValue(std::string(device_id))},
+                                                 {"sessionUUID", PlistValue(std::string(session_uuid))},
+                                                 {"timingProtocol", PlistValue("NTP")},
+                                                 {"timingPort", integer(timing_port)}}));
 }
 
 std::vector<std::uint8_t> timing_ptp_body(std::string_view device_id, std::string_view session_uuid,
                                           const IpAddress& local_address, std::uint64_t clock_id,
                                           std::string_view identity) {
-  const Value peer(Dict{{"Addresses", Value(Array{Value(local_address.to_string())})},
-                        {"ClockID", integer(clock_id)},
-                        {"DeviceType", integer(0)},
-                        {"ID", Value(std::string(identity))},
-                        {"SupportsClockPortMatchingOverride", Value(false)}});
-  return plist::write_binary(Value(Dict{{"deviceID", Value(std::string(device_id))},
-                                        {"sessionUUID", Value(std::string(session_uuid))},
-                                        {"timingProtocol", Value("PTP")},
-                                        {"timingPeerInfo", peer},
-                                        {"timingPeerList", Value(Array{peer})}}));
+  const PlistValue peer(PlistDict{{"Addresses", PlistValue(PlistArray{PlistValue(local_address.to_string())})},
+                                  {"ClockID", integer(clock_id)},
+                                  {"DeviceType", integer(0)},
+                                  {"ID", PlistValue(std::string(identity))},
+                                  {"SupportsClockPortMatchingOverride", PlistValue(false)}});
+  return write_binary_plist(PlistValue(PlistDict{{"deviceID", PlistValue(std::string(device_id))},
+                                                 {"sessionUUID", PlistValue(std::string(session_uuid))},
+                                                 {"timingProtocol", PlistValue("PTP")},
+                                                 {"timingPeerInfo", peer},
+                                                 {"timingPeerList", PlistValue(PlistArray{peer})}}));
 }
 
 std::vector<std::uint8_t> stream_setup_body(const Key32& shared_key, std::uint16_t control_port,
                                             const StreamParams& params, std::uint32_t stream_connection_id) {
-  const Value stream(Dict{{"audioFormat", integer(params.audio_format)},
-                          {"audioMode", Value("default")},
-                          {"controlPort", integer(control_port)},
-                          {"ct", integer(params.ct)},
-                          {"isMedia", Value(true)},
-                          {"latencyMax", integer(std::max(params.latency, kLatencyMaxFloor))},
-                          {"latencyMin", integer(std::min(params.latency, kLatencyMinCeiling))},
-                          {"shk", Value(plist::Data(shared_key.data(), shared_key.data() + shared_key.size()))},
-                          {"spf", integer(params.spf)},
-                          {"sr", integer(44100)},
-                          {"type", integer(params.type)},
-                          {"supportsDynamicStreamID", Value(false)},
-                          {"streamConnectionID", integer(stream_connection_id)}});
-  return plist::write_binary(Value(Dict{{"streams", Value(Array{stream})}}));
+  const PlistValue stream(
+      PlistDict{{"audioFormat", integer(params.audio_format)},
+                {"audioMode", PlistValue("default")},
+                {"controlPort", integer(control_port)},
+                {"ct", integer(params.ct)},
+                {"isMedia", PlistValue(true)},
+                {"latencyMax", integer(std::max(params.latency, kLatencyMaxFloor))},
+                {"latencyMin", integer(std::min(params.latency, kLatencyMinCeiling))},
+                {"shk", PlistValue(PlistData(shared_key.data(), shared_key.data() + shared_key.size()))},
+                {"spf", integer(params.spf)},
+                {"sr", integer(44100)},
+                {"type", integer(params.type)},
+                {"supportsDynamicStreamID", PlistValue(false)},
+                {"streamConnectionID", integer(stream_connection_id)}});
+  return write_binary_plist(PlistValue(PlistDict{{"streams", PlistValue(PlistArray{stream})}}));
 }
 
 std::string volume_body(float db) { return fmt::format("volume: {:.6f}\r\n", db); }
 
 std::vector<std::uint8_t> peers_body(std::span<const IpAddress> addresses) {
-  Array list;
+  PlistArray list;
   for (const auto& address : addresses) list.emplace_back(address.to_string());
-  return plist::write_binary(Value(std::move(list)));
+  return write_binary_plist(PlistValue(std::move(list)));
 }
 
 NetworkTime split_network_time(std::uint64_t nanoseconds) {
@@ -104,35 +101,35 @@ NetworkTime split_network_time(std::uint64_t nanoseconds) {
 
 std::vector<std::uint8_t> rate_anchor_body(std::uint64_t rate, std::uint32_t rtp_time, NetworkTime time,
                                            std::uint64_t timeline_id) {
-  return plist::write_binary(Value(Dict{{"rate", integer(rate)},
-                                        {"rtpTime", integer(rtp_time)},
-                                        {"networkTimeSecs", integer(time.secs)},
-                                        {"networkTimeFrac", integer(time.frac)},
-                                        {"networkTimeTimelineID", integer(timeline_id)},
-                                        {"networkTimeId", integer(timeline_id)}}));
+  return write_binary_plist(PlistValue(PlistDict{{"rate", integer(rate)},
+                                                 {"rtpTime", integer(rtp_time)},
+                                                 {"networkTimeSecs", integer(time.secs)},
+                                                 {"networkTimeFrac", integer(time.frac)},
+                                                 {"networkTimeTimelineID", integer(timeline_id)},
+                                                 {"networkTimeId", integer(timeline_id)}}));
 }
 
 std::vector<std::uint8_t> flush_buffered_body(std::uint32_t until_seq, std::uint32_t until_ts) {
-  return plist::write_binary(
-      Value(Dict{{"flushUntilSeq", integer(until_seq)}, {"flushUntilTS", integer(until_ts)}}));
+  return write_binary_plist(
+      PlistValue(PlistDict{{"flushUntilSeq", integer(until_seq)}, {"flushUntilTS", integer(until_ts)}}));
 }
 
 TimingSetupReply timing_setup_reply(std::span<const std::uint8_t> body) {
   if (body.empty()) return {};
-  auto value = plist::read_binary(body);
-  if (!value || value->get<Dict>() == nullptr) return {};
+  auto value = read_binary_plist(body);
+  if (!value || value->get<PlistDict>() == nullptr) return {};
   return {port_of(value->find("eventPort")).value_or(0), port_of(value->find("timingPort")).value_or(0)};
 }
 
 Result<StreamSetupReply> stream_setup_reply(std::span<const std::uint8_t> body) {
-  auto value = with_context(plist::read_binary(body), "parsing SETUP(stream) plist response");
+  auto value = with_context(read_binary_plist(body), "parsing SETUP(stream) plist response");
   if (!value) return std::unexpected(std::move(value.error()));
-  if (value->get<Dict>() == nullptr) return fail("SETUP response not a dict");
-  const Value* streams = value->find("streams");
-  const auto* list = streams ? streams->get<Array>() : nullptr;
+  if (value->get<PlistDict>() == nullptr) return fail("SETUP response not a dict");
+  const PlistValue* streams = value->find("streams");
+  const auto* list = streams ? streams->get<PlistArray>() : nullptr;
   if (list == nullptr) return fail("SETUP response missing streams[]");
-  if (list->empty() || list->front().get<Dict>() == nullptr) return fail("SETUP response streams[0] missing");
-  const Value& first = list->front();
+  if (list->empty() || list->front().get<PlistDict>() == nullptr) return fail("SETUP response streams[0] missing");
+  const PlistValue& first = list->front();
   // Port 0 names no port at all: audio sent there fails at once, so the SETUP is refused
   // here rather than leave a session that dies at its first packet.
   const auto data_port = port_of(first.find("dataPort"));

@@ -19,25 +19,16 @@ namespace {
 
 const log::Target kLog{"corvane::airplay::ap2_rtsp"};
 
-constexpr std::size_t kPlainReadBytes = 2048;
-
-template <class T>
-T random_value() {
-  std::array<std::uint8_t, sizeof(T)> bytes{};
-  fill_random(bytes);
-  T value = 0;
-  for (const auto b : bytes) value = static_cast<T>(value << 8 | b);
-  return value;
-}
-
 }  // namespace
 
 std::string format_device_id(std::span<const std::uint8_t, 6> bytes) {
-  return fmt::format("{:02X}:{:02X}:{:02X}:{:02X}:{:02X}:{:02X}", bytes[0], bytes[1], bytes[2], bytes[3], bytes[4],
-                     bytes[5]);
+  std::string out;
+  for (const std::uint8_t byte : bytes) {
+    if (!out.empty()) out += ':';
+    out += hex_text(std::span(&byte, 1), HexCase::Upper);
+  }
+  return out;
 }
-
-std::string format_client_instance(std::uint64_t value) { return fmt::format("{:016X}", value); }
 
 Result<std::unique_ptr<Ap2RtspConnection>> Ap2RtspConnection::connect(const IpAddress& receiver, std::uint16_t port,
                                                                        const IpAddress& local_address,
@@ -49,24 +40,32 @@ Result<std::unique_ptr<Ap2RtspConnection>> Ap2RtspConnection::connect(const IpAd
   auto socket = tcp_connect(peer, timeout);
   if (!socket) return context(std::move(socket.error()));
   if (auto set = set_io_timeouts(socket->get(), timeout); !set) return context(std::move(set.error()));
-  // Short requests leave at once; a failure only costs latency.
-  const int on = 1;
-  (void)::setsockopt(socket->get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  set_no_delay(socket->get());
   return std::unique_ptr<Ap2RtspConnection>(new Ap2RtspConnection(std::move(*socket), local_address, timeout));
 }
 
 Ap2RtspConnection::Ap2RtspConnection(UniqueFd socket, IpAddress local_address, std::chrono::milliseconds timeout)
-    : socket_(std::move(socket)), local_address_(std::move(local_address)), timeout_(timeout) {
+    : socket_(std::move(socket)),
+      local_address_(std::move(local_address)),
+      timeout_(timeout),
+      socket_source_(socket_.get(),
+                     [timeout](int error_number) {
+                       if (error_number == EAGAIN || error_number == EWOULDBLOCK) {
+                         return Error(fmt::format("AP2 RTSP: read timed out after {}", debug_duration(timeout)));
+                       }
+                       return errno_error("AP2 RTSP: read", error_number);
+                     }),
+      control_source_(socket_source_, keys_),
+      reader_(kAp2ReadLimits, &parse_ap2_response_head) {
   session_number_ = random_value<std::uint32_t>();
   std::array<std::uint8_t, 6> device{};
   fill_random(device);
   device_id_ = format_device_id(device);
-  client_instance_ = format_client_instance(random_value<std::uint64_t>());
+  client_instance_ = airplay::format_client_instance(random_value<std::uint64_t>());
   active_remote_ = fmt::format("{}", random_value<std::uint32_t>());
   std::array<std::uint8_t, 16> uuid{};
   fill_random(uuid);
   session_uuid_ = format_uuid(uuid);
-  recv_buffer_.reserve(4096);
 }
 
 Ap2RtspConnection::~Ap2RtspConnection() {
@@ -76,8 +75,7 @@ Ap2RtspConnection::~Ap2RtspConnection() {
 }
 
 std::string Ap2RtspConnection::session_url() const {
-  return local_address_.is_v6() ? fmt::format("rtsp://[{}]/{}", local_address_.to_string(), session_number_)
-                                : fmt::format("rtsp://{}/{}", local_address_.to_string(), session_number_);
+  return airplay::rtsp_session_url(local_address_, session_number_);
 }
 
 void Ap2RtspConnection::install_keys(Key32 write_key, Key32 read_key) {
@@ -110,100 +108,51 @@ Result<Ap2RtspResponse> Ap2RtspConnection::exchange(std::string_view method, std
   // The request and its whole response are due within the time-out of one request, counted
   // from here: a receiver that trickles either in byte by byte is cut off like one that
   // says nothing.
-  const Deadline deadline = Deadline::after(timeout_);
+  socket_source_.hold_to(Deadline::after(timeout_));
   const auto bytes = build_request(method, url, {cseq_, client_instance_, active_remote_}, extra, content_type, body);
   kLog.debug("AP2 RTSP > {} {} (CSeq={}, body={}B, enc={})", method, url, cseq_, body.size(), encrypted());
-  if (keys_.write_key) {
-    if (auto sent = send_all(seal_control(*keys_.write_key, bytes), deadline); !sent) return std::unexpected(std::move(sent.error()));
-  } else if (auto sent = send_all(bytes, deadline); !sent) {
-    return std::unexpected(std::move(sent.error()));
+  const auto sent =
+      keys_.write_key ? socket_source_.send(seal_control(*keys_.write_key, bytes)) : socket_source_.send(bytes);
+  if (!sent) {
+    if (sent.error() == 0) return fail("AP2 RTSP: write accepted no bytes");
+    if (sent.error() == EAGAIN) return fail("AP2 RTSP: write timed out after {}", debug_duration(timeout_));
+    return std::unexpected(errno_error("AP2 RTSP: write", sent.error()));
   }
-
-  static constexpr std::string_view kEnd = "\r\n\r\n";
-  std::size_t head_end = 0;
-  // Each search starts where the last one could not have found the end, so a long head
-  // costs one pass over it, not one per read (the whole head counts against the deadline).
-  std::size_t searched = 0;
-  for (;;) {
-    const auto from = recv_buffer_.begin() + static_cast<std::ptrdiff_t>(searched);
-    const auto found = std::search(from, recv_buffer_.end(), kEnd.begin(), kEnd.end());
-    if (found != recv_buffer_.end()) {
-      head_end = static_cast<std::size_t>(found - recv_buffer_.begin());
-      break;
-    }
-    if (recv_buffer_.size() > kMaxResponseHeadBytes) return fail("AP2 RTSP response headers too large");
-    searched = recv_buffer_.size() >= kEnd.size() ? recv_buffer_.size() - (kEnd.size() - 1) : 0;
-    if (auto filled = fill_buffer(deadline); !filled) return std::unexpected(std::move(filled.error()));
-  }
-  auto response =
-      parse_ap2_response_head(std::string_view(reinterpret_cast<const char*>(recv_buffer_.data()), head_end));
-  if (!response) return response;
-  const std::uint64_t length = content_length(*response);
-  if (length > kMaxResponseBodyBytes) return fail("AP2 RTSP response body too large ({} bytes)", length);
-  const std::size_t total = head_end + 4 + static_cast<std::size_t>(length);
-  while (recv_buffer_.size() < total) {
-    if (auto filled = fill_buffer(deadline); !filled) return std::unexpected(std::move(filled.error()));
-  }
-  response->body.assign(recv_buffer_.begin() + static_cast<std::ptrdiff_t>(head_end + 4),
-                        recv_buffer_.begin() + static_cast<std::ptrdiff_t>(total));
-  recv_buffer_.erase(recv_buffer_.begin(), recv_buffer_.begin() + static_cast<std::ptrdiff_t>(total));
+  auto response = reader_.next(control_source_);
+  if (!response) return std::unexpected(ap2_read_error(std::move(response.error())));
   kLog.debug("AP2 RTSP < {} {} ({}B body)", response->status, sanitize_for_log(response->reason),
              response->body.size());
-  return response;
+  return std::move(*response);
 }
 
-Result<void> Ap2RtspConnection::send_all(std::span<const std::uint8_t> bytes, Deadline deadline) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      bytes = bytes.subspan(static_cast<std::size_t>(n));
-      // The write time-out counts each send anew: a receiver that takes a byte now and then
-      // is held to the request's deadline as well.
-      if (!bytes.empty() && deadline.passed()) return fail("AP2 RTSP: write timed out after {}", debug_duration(timeout_));
-      continue;
-    }
-    if (n == 0) return fail("AP2 RTSP: write accepted no bytes");
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return fail("AP2 RTSP: write timed out after {}", debug_duration(timeout_));
-    return std::unexpected(errno_error("AP2 RTSP: write"));
+Result<std::size_t> Ap2RtspConnection::ControlSource::read_some(std::span<char> buffer) {
+  if (!keys_.read_key) return socket_.read_some(buffer);
+  // One frame at a time, read whole: its length (little-endian, also its additional data),
+  // then the sealed bytes and the tag. A frame may open to nothing; the next one follows.
+  while (handed_ == opened_.size()) {
+    std::array<std::uint8_t, 2> length_bytes{};
+    if (auto read = read_exact(length_bytes); !read) return std::unexpected(std::move(read.error()));
+    const auto n = static_cast<std::uint16_t>(length_bytes[0] | length_bytes[1] << 8);
+    std::vector<std::uint8_t> frame(std::size_t{n} + kAeadTagBytes);
+    if (auto read = read_exact(frame); !read) return std::unexpected(std::move(read.error()));
+    auto plain = open_control_block(*keys_.read_key, n, frame);
+    if (!plain) return std::unexpected(std::move(plain.error()));
+    opened_ = std::move(*plain);
+    handed_ = 0;
   }
-  return {};
+  const std::size_t n = std::min(buffer.size(), opened_.size() - handed_);
+  std::copy_n(opened_.begin() + static_cast<std::ptrdiff_t>(handed_), n, buffer.begin());
+  handed_ += n;
+  return n;
 }
 
-Error Ap2RtspConnection::receive_error(int error_number) const {
-  if (error_number == EAGAIN || error_number == EWOULDBLOCK) {
-    return Error(fmt::format("AP2 RTSP: read timed out after {}", debug_duration(timeout_)));
-  }
-  return errno_error("AP2 RTSP: read", error_number);
-}
-
-Result<void> Ap2RtspConnection::read_exact(std::span<std::uint8_t> out, Deadline deadline) {
+Result<void> Ap2RtspConnection::ControlSource::read_exact(std::span<std::uint8_t> out) {
   while (!out.empty()) {
-    const auto n = receive_before(socket_.get(), out, deadline);
-    if (!n) return std::unexpected(receive_error(n.error()));
+    auto n = socket_.read_some(std::span(reinterpret_cast<char*>(out.data()), out.size()));
+    if (!n) return std::unexpected(std::move(n.error()));
     if (*n == 0) return fail("AP2 RTSP: unexpected end of stream inside a sealed frame");
     out = out.subspan(*n);
   }
-  return {};
-}
-
-Result<void> Ap2RtspConnection::fill_buffer(Deadline deadline) {
-  if (!keys_.read_key) {
-    std::array<std::uint8_t, kPlainReadBytes> chunk{};
-    const auto n = receive_before(socket_.get(), chunk, deadline);
-    if (!n) return std::unexpected(receive_error(n.error()));
-    if (*n == 0) return fail("AP2 RTSP: connection closed");
-    recv_buffer_.insert(recv_buffer_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
-    return {};
-  }
-  std::array<std::uint8_t, 2> length_bytes{};
-  if (auto read = read_exact(length_bytes, deadline); !read) return read;
-  const auto n = static_cast<std::uint16_t>(length_bytes[0] | length_bytes[1] << 8);
-  std::vector<std::uint8_t> frame(std::size_t{n} + kAeadTagBytes);
-  if (auto read = read_exact(frame, deadline); !read) return read;
-  auto plain = open_control_block(*keys_.read_key, n, frame);
-  if (!plain) return std::unexpected(std::move(plain.error()));
-  recv_buffer_.insert(recv_buffer_.end(), plain->begin(), plain->end());
   return {};
 }
 

@@ -2,6 +2,8 @@
 // carries RTSP/1.0 requests and their responses, plain at first and sealed frame by frame
 // once a pairing exchange has installed the control-channel keys. It owns this sender's
 // random identities for the life of the connection, the session URL, and the one TEARDOWN.
+// Responses are read by the RTSP reader both generations share (airplay/rtsp_wire.hpp) from
+// the socket, or from the sealed channel over it, with the deadline of rtsp_socket.hpp.
 //
 // One thread at a time: in a session the connection sits behind one mutex, held for a
 // whole request.
@@ -21,16 +23,13 @@
 #include "airplay/ap2/ap2_requests.hpp"
 #include "airplay/ap2/ap2_rtsp_wire.hpp"
 #include "airplay/ap2/hap_pairing.hpp"
+#include "airplay/rtsp_socket.hpp"
+#include "airplay/rtsp_wire.hpp"
 #include "base/error.hpp"
 #include "base/net.hpp"
 #include "base/socket.hpp"
 
 namespace corvane::ap2 {
-
-// Limits on what a receiver can make the connection hold (a receiver that never ends its
-// head, or announces a huge body, is cut off before it is read).
-inline constexpr std::size_t kMaxResponseHeadBytes = 1024 * 1024;
-inline constexpr std::size_t kMaxResponseBodyBytes = 1024 * 1024;
 
 class Ap2RtspConnection {
  public:
@@ -111,30 +110,41 @@ class Ap2RtspConnection {
                                      bool summary = false, const RtspHeaders& extra = {});
   Result<Ap2RtspResponse> exchange(std::string_view method, std::string_view url, const RtspHeaders& extra,
                                    std::optional<std::string_view> content_type, std::span<const std::uint8_t> body);
-  Result<void> send_all(std::span<const std::uint8_t> bytes, Deadline deadline);
-  // Both wait no longer than the response's deadline.
-  Result<void> fill_buffer(Deadline deadline);
-  Result<void> read_exact(std::span<std::uint8_t> out, Deadline deadline);
-  Error receive_error(int error_number) const;
+
+  // What the reader reads: the socket while the connection is plain; once the keys are in,
+  // whole sealed frames from it, opened and handed out.
+  class ControlSource final : public airplay::RtspSource {
+   public:
+    ControlSource(airplay::RtspSocketSource& socket, ControlChannelKeys& keys) : socket_(socket), keys_(keys) {}
+    Result<std::size_t> read_some(std::span<char> buffer) override;
+
+   private:
+    Result<void> read_exact(std::span<std::uint8_t> out);
+    airplay::RtspSocketSource& socket_;
+    ControlChannelKeys& keys_;
+    std::vector<std::uint8_t> opened_;  // plaintext of the last frame not yet handed out
+    std::size_t handed_ = 0;
+  };
 
   ControlChannelKeys keys_;
   std::string device_id_;
   std::string client_instance_;
   std::string active_remote_;
   std::string session_uuid_;
-  std::vector<std::uint8_t> recv_buffer_;
   UniqueFd socket_;
   std::uint32_t cseq_ = 0;
   std::uint32_t session_number_ = 0;
   IpAddress local_address_;
   std::chrono::milliseconds timeout_;
+  airplay::RtspSocketSource socket_source_;
+  ControlSource control_source_;
+  airplay::RtspReader reader_;
   bool torn_down_ = false;
   bool out_of_step_ = false;
 };
 
-// The written forms of the random identities (drawn from the system's CSPRNG when a
-// connection is made).
-std::string format_device_id(std::span<const std::uint8_t, 6> bytes);     // 3F:0A:91:C2:7B:E4
-std::string format_client_instance(std::uint64_t value);                   // 16 upper-case hex digits
+// The written form of the random device identity (drawn from the system's CSPRNG when a
+// connection is made): 3F:0A:91:C2:7B:E4. Client-Instance is `airplay::format_client_instance`'s.
+std::string format_device_id(std::span<const std::uint8_t, 6> bytes);
 
 }  // namespace corvane::ap2

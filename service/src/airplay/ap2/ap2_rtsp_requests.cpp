@@ -12,7 +12,7 @@ namespace {
 
 const log::Target kLog{"corvane::airplay::ap2_rtsp"};
 
-std::string optional_text(const plist::Value* value) {
+std::string optional_text(const PlistValue* value) {
   const auto* text = value ? value->get<std::string>() : nullptr;
   return text ? debug_quote(*text) : "none";
 }
@@ -37,14 +37,14 @@ Result<void> Ap2RtspConnection::get_info() {
   auto response = request_ok("GET /info", "GET", "/info", std::nullopt, {}, false, {{"X-Apple-ProtocolVersion", "1"}});
   if (!response) return std::unexpected(std::move(response.error()));
   const auto& body = response->body;
-  auto value = plist::is_binary_plist(body) ? plist::read_binary(body) : plist::read_xml(body);
+  auto value = is_binary_plist(body) ? read_binary_plist(body) : read_xml_plist(body);
   if (!value) return {};
-  const auto* dict = value->get<plist::Dict>();
+  const auto* dict = value->get<PlistDict>();
   if (dict == nullptr) return {};
   kLog.debug("AP2 /info: model={} srcvers={} ({} keys)", optional_text(value->find("model")),
              optional_text(value->find("sourceVersion")), dict->size());
   if (const auto* formats = value->find("audioFormats")) {
-    kLog.info("AP2 /info audioFormats: {}", plist::debug_string(*formats));
+    kLog.info("AP2 /info audioFormats: {}", plist_debug_string(*formats));
   }
   return {};
 }

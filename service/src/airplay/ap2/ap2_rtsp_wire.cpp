@@ -29,24 +29,30 @@ Result<Ap2RtspResponse> parse_ap2_response_head(std::string_view head) {
   return airplay::parse_response_head(utf8_lossy(head));
 }
 
-std::uint64_t content_length(const Ap2RtspResponse& response) {
-  const std::string* value = response.header("content-length");
-  return value ? parse_plus_decimal<std::uint64_t>(*value).value_or(0) : 0;
+Error ap2_read_error(airplay::RtspReadFailure failure) {
+  using Kind = airplay::RtspReadFailure::Kind;
+  switch (failure.kind) {
+    case Kind::EndInHead:
+    case Kind::EndInBody: return Error("AP2 RTSP: connection closed");
+    case Kind::HeadTooLarge: return Error("AP2 RTSP response headers too large");
+    case Kind::BodyTooLarge: return Error(fmt::format("AP2 RTSP response body too large ({} bytes)", failure.wanted));
+    case Kind::Failed: break;
+  }
+  return std::move(*failure.error);
 }
 
 std::string body_summary(std::span<const std::uint8_t> body) {
   if (body.empty()) return "";
-  if (plist::is_binary_plist(body)) {
-    if (auto value = plist::read_binary(body)) return fmt::format(" (body: {})", plist::debug_string(*value));
+  if (is_binary_plist(body)) {
+    if (auto value = read_binary_plist(body)) return fmt::format(" (body: {})", plist_debug_string(*value));
   } else {
     const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
     const auto start = text.find_first_not_of(" \t\r\n");
     if (start != std::string_view::npos && (text.substr(start).starts_with("<?xml") || text.substr(start).starts_with("<plist"))) {
-      if (auto value = plist::read_xml(body)) return fmt::format(" (body: {})", plist::debug_string(*value));
+      if (auto value = read_xml_plist(body)) return fmt::format(" (body: {})", plist_debug_string(*value));
     }
   }
-  std::string hex;
-  for (std::size_t i = 0; i < std::min<std::size_t>(body.size(), 64); ++i) fmt::format_to(std::back_inserter(hex), "{:02x}", body[i]);
+  const std::string hex = hex_text(body.first(std::min<std::size_t>(body.size(), 64)));
   return fmt::format(" (body {}B: {}{})", body.size(), hex, body.size() > 64 ? "…" : "");
 }
 

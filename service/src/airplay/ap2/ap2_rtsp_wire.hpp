@@ -1,6 +1,7 @@
 // The AirPlay 2 RTSP wire format on bytes: building one request, reading one response head
-// (with the AirPlay 1 client's head parser), and the short description of a response body
-// that error texts carry.
+// (with the AirPlay 1 client's head parser), the limits and texts with which the RTSP reader
+// both generations share (airplay/rtsp_wire.hpp) reads AirPlay 2 responses, and the short
+// description of a response body that error texts carry.
 #pragma once
 
 #include <cstdint>
@@ -42,8 +43,15 @@ std::vector<std::uint8_t> build_request(std::string_view method, std::string_vie
 // empty. Invalid UTF-8 is read with replacement characters rather than refused.
 Result<Ap2RtspResponse> parse_ap2_response_head(std::string_view head);
 
-// `content-length` as an unsigned decimal (a leading "+" accepted); absent or unreadable is 0.
-std::uint64_t content_length(const Ap2RtspResponse& response);
+// What a receiver can make the connection hold: a head of at most 1 MiB (one that never
+// ends is cut off there), a body of at most 1 MiB (refused before it is read), plain reads
+// of at most 2048 bytes.
+inline constexpr airplay::RtspReadLimits kAp2ReadLimits{1024 * 1024, 1024 * 1024, 2048};
+
+// A response that could not be read, in AirPlay 2's words: "AP2 RTSP: connection closed"
+// for a stream that ended, "AP2 RTSP response headers too large", "AP2 RTSP response body
+// too large ({} bytes)"; the source's and the parser's errors as they are.
+Error ap2_read_error(airplay::RtspReadFailure failure);
 
 // "" for an empty body; " (body: {})" with the property list's debug form; otherwise
 // " (body {n}B: {hex of the first 64 bytes}{…})".

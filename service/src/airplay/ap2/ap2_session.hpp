@@ -1,7 +1,16 @@
+// The airplay/ap2/ folder (namespace corvane::ap2), the AirPlay 2 sender: the session (this
+// file; its audio senders and companion channels in ap2_session_*), the control connection
+// (ap2_rtsp, its wire format in ap2_rtsp_wire, the request bodies and answers in
+// ap2_requests), pairing (hap_pairing, srp, tlv8), its cryptography (ap2_crypto), property
+// lists (bplist, the XML form in plist_xml.cpp), the PTP grandmaster (ap2_ptp, what it makes
+// of datagrams in ap2_ptp_inbox, its messages in ap2_ptp_wire) and the AAC-LC encoder
+// (aac_encoder).
+//
 // One live AirPlay 2 stream from this machine to one receiver: the control connection, the
 // pairing, the timing (NTP, or PTP with us as grandmaster), the stream kind (buffered AAC-LC,
 // buffered ALAC or realtime ALAC, with fallbacks) and the worker threads that carry audio,
-// timing and keep-alive.
+// timing and keep-alive. The start runs as a list of steps in order (ap2_session.cpp); the
+// rules they decide by are the functions below the configuration.
 //
 // A session exists only once a start succeeded. `stop` ends it in order (FLUSHBUFFERED for a
 // buffered stream, one TEARDOWN, every thread joined); dropping it without `stop` sets the
@@ -15,14 +24,17 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <thread>
 
-#include "airplay/ap2/ap2_audio.hpp"
-#include "airplay/ap2/ap2_channels.hpp"
+#include "airplay/ap2/ap2_session_audio.hpp"
+#include "airplay/ap2/ap2_session_channels.hpp"
 #include "airplay/ap2/ap2_ptp.hpp"
+#include "airplay/airplay_volume.hpp"
 #include "airplay/discovery.hpp"
 #include "airplay/timing.hpp"
-#include "volume/session_volume.hpp"
 #include "audio/broadcaster.hpp"
 #include "base/channel.hpp"
 #include "base/error.hpp"
@@ -59,31 +71,36 @@ struct Ap2StartError {
   std::optional<Error> error;  // absent for NeedsPin
 };
 
-// 0 % is -144 dB; else (min(v, 100) - 1) x 30/99 - 30 dB in single precision.
-float volume_to_db(std::uint32_t percent);
+// The rules of the start's steps.
 
-// A session's volume and mute on its control connection, for callers that do not hold the
-// session (the controller's volume worker): the session's own set_volume and set_mute go
-// through it too, so there is one stored volume. It refers to the connection weakly and
-// checks the stop flag under the connection's mutex, so a request once the session is
-// stopping fails instead of reaching a torn-down channel.
-class Ap2Volume final : public SessionVolume {
- public:
-  Ap2Volume(std::weak_ptr<SharedAp2Connection> connection, Flag stop, std::uint32_t volume)
-      : connection_(std::move(connection)), stop_(std::move(stop)), volume_(volume) {}
-  // Stores min(percent, 100) and sends its dB value.
-  Result<void> set_volume(std::uint32_t percent) override;
-  // -144 dB when muted or at volume 0, else the stored volume's dB value; the stored volume
-  // stays, so unmuting restores it.
-  Result<void> set_mute(bool muted) override;
-  std::uint32_t volume() const { return volume_.load(); }
+// The RTSP port: the receiver's AirPlay 2 port, or 7000 when it names none.
+std::uint16_t ap2_rtsp_port(const airplay::AirplayDevice& device);
 
- private:
-  Result<void> send(float db);
-  std::weak_ptr<SharedAp2Connection> connection_;
-  Flag stop_;
-  std::atomic<std::uint32_t> volume_;
+// PTP timing (with us as grandmaster) when the feature mask is known and has bit 41; else NTP.
+bool uses_ptp_timing(const airplay::AirplayDevice& device);
+
+enum class StreamKind { RealtimeAlac, BufferedAac, BufferedAlac };
+
+// Whether the buffered stream is asked for: with PTP timing, bit 40 of a known mask, no
+// preference for realtime and a latency of at least a second. `note` is the line that says
+// why the realtime stream is used when a setting decided it.
+struct StreamChoice {
+  bool buffered = false;
+  std::optional<std::string> note;
 };
+StreamChoice choose_stream(const airplay::AirplayDevice& device, bool ptp, std::uint32_t latency_ms,
+                           bool prefer_realtime);
+
+// One stream SETUP of the fallback chain: the stream it asks for, and what its rejection
+// does: before a later attempt, the warning it logs ("{:#}" stands for the error); for the
+// last attempt, the context of the start's failure.
+struct StreamAttempt {
+  StreamKind kind;
+  std::string_view on_rejection;
+};
+// The SETUPs in the order they are tried: the realtime stream alone; or, for a buffered
+// stream, AAC-LC (when the AAC encoder can be made), buffered ALAC, then realtime.
+std::span<const StreamAttempt> stream_attempts(bool buffered, bool aac_available);
 
 class Ap2Session {
  public:
@@ -102,9 +119,14 @@ class Ap2Session {
   // answers, and one that fails leaves the others to fail at once.
   void stop();
 
+  // The level of airplay::volume_db with SET_PARAMETER on the control connection, through
+  // the session's volume control (an airplay::AirplayVolume).
   Result<void> set_volume(std::uint32_t percent);
   Result<void> set_mute(bool muted);
-  // The same volume and mute for a holder that outlives this call (see Ap2Volume).
+  // The same volume and mute for a holder that outlives this call (the controller's volume
+  // worker). It refers to the connection weakly and checks the stop flag under the
+  // connection's mutex, so a request once the session is stopping fails instead of
+  // reaching a torn-down channel.
   std::shared_ptr<SessionVolume> volume_control() const { return volume_control_; }
 
   const airplay::AirplayDevice& device() const { return device_; }
@@ -114,6 +136,8 @@ class Ap2Session {
   std::uint32_t volume() const { return volume_control_ ? volume_control_->volume() : 100; }
 
  private:
+  friend class Ap2Starter;  // the start's steps (ap2_session.cpp)
+
   Ap2Session() = default;
   // Sets the flag, shuts the data connection down and joins every worker.
   void end_workers();
@@ -134,11 +158,11 @@ class Ap2Session {
   std::optional<std::thread> resend_responder_;
   std::optional<std::thread> event_channel_;
   std::optional<std::thread> feedback_;
-  std::optional<airplay::PtpMaster> ptp_;
+  std::optional<PtpMaster> ptp_;
   std::optional<BufferedPosition> buffered_position_;
   UniqueFd data_socket_;
   UniqueFd audio_socket_;
-  std::shared_ptr<Ap2Volume> volume_control_;
+  std::shared_ptr<airplay::AirplayVolume> volume_control_;
   bool stopped_ = false;
 };
 

@@ -8,20 +8,21 @@
 
 #include <fmt/format.h>
 
+#include "base/bytes.hpp"
 #include "base/text.hpp"
 
-namespace corvane::plist {
+namespace corvane::ap2 {
 
-Value::Value(std::uint64_t u) {
+PlistValue::PlistValue(std::uint64_t u) {
   if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    v = BigUnsigned{u};
+    v = PlistBigUnsigned{u};
   } else {
     v = static_cast<std::int64_t>(u);
   }
 }
 
-const Value* Value::find(std::string_view key) const {
-  const auto* dict = get<Dict>();
+const PlistValue* PlistValue::find(std::string_view key) const {
+  const auto* dict = get<PlistDict>();
   if (dict == nullptr) return nullptr;
   for (const auto& [k, value] : *dict) {
     if (k == key) return &value;
@@ -33,12 +34,6 @@ namespace {
 
 constexpr std::string_view kMagic = "bplist00";
 constexpr std::size_t kTrailerBytes = 32;
-
-std::uint64_t read_be(std::span<const std::uint8_t> bytes) {
-  std::uint64_t value = 0;
-  for (const auto b : bytes) value = value << 8 | b;
-  return value;
-}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -80,9 +75,9 @@ std::string utf16be_to_utf8(std::span<const std::uint8_t> bytes) {
 
 class Reader {
  public:
-  Reader(std::span<const std::uint8_t> bytes, const ReadLimits& limits) : bytes_(bytes), limits_(limits) {}
+  Reader(std::span<const std::uint8_t> bytes, const PlistLimits& limits) : bytes_(bytes), limits_(limits) {}
 
-  Result<Value> read() {
+  Result<PlistValue> read() {
     if (bytes_.size() > limits_.max_bytes) {
       return fail("property list too large ({} bytes, limit {})", bytes_.size(), limits_.max_bytes);
     }
@@ -92,9 +87,9 @@ class Reader {
     const auto trailer = bytes_.last(kTrailerBytes);
     offset_size_ = trailer[6];
     ref_size_ = trailer[7];
-    const std::uint64_t count = read_be(trailer.subspan(8, 8));
-    const std::uint64_t top = read_be(trailer.subspan(16, 8));
-    const std::uint64_t table = read_be(trailer.subspan(24, 8));
+    const std::uint64_t count = load_be(trailer.subspan(8, 8));
+    const std::uint64_t top = load_be(trailer.subspan(16, 8));
+    const std::uint64_t table = load_be(trailer.subspan(24, 8));
     if (!valid_int_size(offset_size_) || !valid_int_size(ref_size_)) {
       return fail("bad property list trailer (offset size {}, reference size {})", offset_size_, ref_size_);
     }
@@ -117,7 +112,7 @@ class Reader {
 
   Result<std::size_t> offset_of(std::uint64_t ref) {
     if (ref >= count_) return fail("property list reference {} out of range", ref);
-    const std::uint64_t offset = read_be(bytes_.subspan(table_ + ref * offset_size_, offset_size_));
+    const std::uint64_t offset = load_be(bytes_.subspan(table_ + ref * offset_size_, offset_size_));
     if (offset < kMagic.size() || offset >= objects_end_) {
       return fail("property list object offset {} out of range", offset);
     }
@@ -144,7 +139,7 @@ class Reader {
     auto value = take(at + 1, size);
     if (!value) return std::unexpected(std::move(value.error()));
     at += 1 + size;
-    return read_be(*value);
+    return load_be(*value);
   }
 
   Result<std::vector<std::uint64_t>> refs(std::size_t at, std::uint64_t n) {
@@ -152,7 +147,7 @@ class Reader {
       return fail("property list container at {} runs past its end", at);
     }
     std::vector<std::uint64_t> out(static_cast<std::size_t>(n));
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = read_be(bytes_.subspan(at + i * ref_size_, ref_size_));
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = load_be(bytes_.subspan(at + i * ref_size_, ref_size_));
     return out;
   }
 
@@ -165,7 +160,7 @@ class Reader {
     return {};
   }
 
-  Result<Value> object(std::uint64_t ref, std::size_t depth) {
+  Result<PlistValue> object(std::uint64_t ref, std::size_t depth) {
     if (++produced_ > limits_.max_objects) {
       return fail("property list expands to more than {} values", limits_.max_objects);
     }
@@ -176,37 +171,38 @@ class Reader {
     const std::uint8_t low = marker & 0x0F;
     switch (marker >> 4) {
       case 0x0:
-        if (marker == 0x00 || marker == 0x0F) return Value();
-        if (marker == 0x08) return Value(false);
-        if (marker == 0x09) return Value(true);
+        if (marker == 0x00 || marker == 0x0F) return PlistValue();
+        if (marker == 0x08) return PlistValue(false);
+        if (marker == 0x09) return PlistValue(true);
         break;
       case 0x1: {
         if (low > 4) break;
         const std::size_t size = std::size_t{1} << low;
         auto bytes = take(at + 1, size);
         if (!bytes) return std::unexpected(std::move(bytes.error()));
-        if (size < 8) return Value(static_cast<std::int64_t>(read_be(*bytes)));
-        if (size == 8) return Value(static_cast<std::int64_t>(read_be(*bytes)));
+        if (size < 8) return PlistValue(static_cast<std::int64_t>(load_be(*bytes)));
+        if (size == 8) return PlistValue(static_cast<std::int64_t>(load_be(*bytes)));
         // 16 bytes: a 128-bit two's-complement number; writers use it for unsigned 64-bit
         // values above INT64_MAX.
-        const std::uint64_t high = read_be(bytes->first(8));
-        const std::uint64_t low_bits = read_be(bytes->subspan(8, 8));
-        if (high == 0) return Value(low_bits);
-        if (high == ~std::uint64_t{0} && (low_bits >> 63) == 1) return Value(static_cast<std::int64_t>(low_bits));
+        const std::uint64_t high = load_be(bytes->first(8));
+        const std::uint64_t low_bits = load_be(bytes->subspan(8, 8));
+        if (high == 0) return PlistValue(low_bits);
+        if (high == ~std::uint64_t{0} && (low_bits >> 63) == 1) return PlistValue(static_cast<std::int64_t>(low_bits));
         return fail("property list integer at {} does not fit in 64 bits", at);
       }
       case 0x2: {
         if (low != 2 && low != 3) break;
         auto bytes = take(at + 1, std::size_t{1} << low);
         if (!bytes) return std::unexpected(std::move(bytes.error()));
-        if (low == 2) return Value(static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(read_be(*bytes)))));
-        return Value(std::bit_cast<double>(read_be(*bytes)));
+        if (low == 2)
+          return PlistValue(static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(load_be(*bytes)))));
+        return PlistValue(std::bit_cast<double>(load_be(*bytes)));
       }
       case 0x3: {
         if (marker != 0x33) break;
         auto bytes = take(at + 1, 8);
         if (!bytes) return std::unexpected(std::move(bytes.error()));
-        return Value(Date{std::bit_cast<double>(read_be(*bytes))});
+        return PlistValue(PlistDate{std::bit_cast<double>(load_be(*bytes))});
       }
       case 0x4:
       case 0x5:
@@ -219,15 +215,15 @@ class Reader {
         auto bytes = take(at, *n * unit);
         if (!bytes) return std::unexpected(std::move(bytes.error()));
         if (auto charged = charge(bytes->size()); !charged) return std::unexpected(std::move(charged.error()));
-        if ((marker >> 4) == 0x4) return Value(Data(bytes->begin(), bytes->end()));
-        if ((marker >> 4) == 0x6) return Value(utf16be_to_utf8(*bytes));
-        return Value(utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
+        if ((marker >> 4) == 0x4) return PlistValue(PlistData(bytes->begin(), bytes->end()));
+        if ((marker >> 4) == 0x6) return PlistValue(utf16be_to_utf8(*bytes));
+        return PlistValue(utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
       }
       case 0x8: {
         if (low > 7) break;
         auto bytes = take(at + 1, std::size_t{low} + 1);
         if (!bytes) return std::unexpected(std::move(bytes.error()));
-        return Value(Uid{read_be(*bytes)});
+        return PlistValue(PlistUid{load_be(*bytes)});
       }
       case 0xA:
       case 0xB:
@@ -244,16 +240,16 @@ class Reader {
         auto all = refs(at, dict ? *n * 2 : *n);
         if (!all) return std::unexpected(std::move(all.error()));
         if (!dict) {
-          Array array;
+          PlistArray array;
           array.reserve(all->size());
           for (const auto child : *all) {
             auto value = object(child, depth + 1);
             if (!value) return value;
             array.push_back(std::move(*value));
           }
-          return Value(std::move(array));
+          return PlistValue(std::move(array));
         }
-        Dict out;
+        PlistDict out;
         const std::size_t pairs = all->size() / 2;
         out.reserve(pairs);
         for (std::size_t i = 0; i < pairs; ++i) {
@@ -265,7 +261,7 @@ class Reader {
           if (!value) return value;
           out.emplace_back(std::move(*text), std::move(*value));
         }
-        return Value(std::move(out));
+        return PlistValue(std::move(out));
       }
       default:
         break;
@@ -274,7 +270,7 @@ class Reader {
   }
 
   std::span<const std::uint8_t> bytes_;
-  const ReadLimits& limits_;
+  const PlistLimits& limits_;
   std::size_t offset_size_ = 0;
   std::size_t ref_size_ = 0;
   std::uint64_t count_ = 0;
@@ -301,7 +297,7 @@ std::vector<std::uint32_t> code_points(std::string_view text) {
 
 class Writer {
  public:
-  std::vector<std::uint8_t> write(const Value& top) {
+  std::vector<std::uint8_t> write(const PlistValue& top) {
     const std::size_t total = count(top);
     ref_size_ = total < 256 ? 1 : total < 65536 ? 2 : 4;
     out_.assign(kMagic.begin(), kMagic.end());
@@ -320,13 +316,13 @@ class Writer {
   }
 
  private:
-  static std::size_t count(const Value& value) {
-    if (const auto* array = value.get<Array>()) {
+  static std::size_t count(const PlistValue& value) {
+    if (const auto* array = value.get<PlistArray>()) {
       std::size_t n = 1;
       for (const auto& item : *array) n += count(item);
       return n;
     }
-    if (const auto* dict = value.get<Dict>()) {
+    if (const auto* dict = value.get<PlistDict>()) {
       std::size_t n = 1;
       for (const auto& [key, item] : *dict) n += 1 + count(item);
       return n;
@@ -334,9 +330,7 @@ class Writer {
     return 1;
   }
 
-  void put_be(std::uint64_t value, std::size_t size) {
-    for (std::size_t i = size; i-- > 0;) out_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-  }
+  void put_be(std::uint64_t value, std::size_t size) { append_be(out_, value, size); }
   void marker_with_length(std::uint8_t type, std::uint64_t n) {
     if (n < 15) {
       out_.push_back(static_cast<std::uint8_t>(type << 4 | n));
@@ -381,13 +375,13 @@ class Writer {
   }
 
   // Writes the value and its children; returns its object index.
-  std::uint64_t add(const Value& value) {
+  std::uint64_t add(const PlistValue& value) {
     const std::uint64_t index = offsets_.size();
     offsets_.push_back(out_.size());
     std::visit(
         [&](const auto& v) {
           using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, Null>) {
+          if constexpr (std::is_same_v<T, PlistNull>) {
             out_.push_back(0x00);
           } else if constexpr (std::is_same_v<T, bool>) {
             out_.push_back(v ? 0x09 : 0x08);
@@ -398,32 +392,32 @@ class Writer {
             } else {
               integer(static_cast<std::uint64_t>(v));
             }
-          } else if constexpr (std::is_same_v<T, BigUnsigned>) {
+          } else if constexpr (std::is_same_v<T, PlistBigUnsigned>) {
             out_.push_back(0x14);
             put_be(0, 8);
             put_be(v.value, 8);
           } else if constexpr (std::is_same_v<T, double>) {
             out_.push_back(0x23);
             put_be(std::bit_cast<std::uint64_t>(v), 8);
-          } else if constexpr (std::is_same_v<T, Date>) {
+          } else if constexpr (std::is_same_v<T, PlistDate>) {
             out_.push_back(0x33);
             put_be(std::bit_cast<std::uint64_t>(v.seconds), 8);
-          } else if constexpr (std::is_same_v<T, Data>) {
+          } else if constexpr (std::is_same_v<T, PlistData>) {
             marker_with_length(0x4, v.size());
             out_.insert(out_.end(), v.begin(), v.end());
           } else if constexpr (std::is_same_v<T, std::string>) {
             string(v);
-          } else if constexpr (std::is_same_v<T, Uid>) {
+          } else if constexpr (std::is_same_v<T, PlistUid>) {
             const std::size_t size = v.value < 256 ? 1 : v.value < 65536 ? 2 : v.value < (1ull << 32) ? 4 : 8;
             out_.push_back(static_cast<std::uint8_t>(0x80 | (size - 1)));
             put_be(v.value, size);
-          } else if constexpr (std::is_same_v<T, Array>) {
+          } else if constexpr (std::is_same_v<T, PlistArray>) {
             container(0xA, v.size(), [&](std::vector<std::uint64_t>& children) {
               for (const auto& item : v) children.push_back(add(item));
             });
           } else {
             container(0xD, v.size(), [&](std::vector<std::uint64_t>& children) {
-              for (const auto& [key, item] : v) children.push_back(add(Value(key)));
+              for (const auto& [key, item] : v) children.push_back(add(PlistValue(key)));
               for (const auto& [key, item] : v) children.push_back(add(item));
             });
           }
@@ -455,33 +449,31 @@ class Writer {
   std::size_t ref_size_ = 1;
 };
 
-void debug_into(std::string& out, const Value& value) {
+void debug_into(std::string& out, const PlistValue& value) {
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, Null>) {
+        if constexpr (std::is_same_v<T, PlistNull>) {
           out += "null";
         } else if constexpr (std::is_same_v<T, bool>) {
           out += v ? "true" : "false";
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
           fmt::format_to(std::back_inserter(out), "{}", v);
-        } else if constexpr (std::is_same_v<T, BigUnsigned>) {
+        } else if constexpr (std::is_same_v<T, PlistBigUnsigned>) {
           fmt::format_to(std::back_inserter(out), "{}", v.value);
         } else if constexpr (std::is_same_v<T, double>) {
           fmt::format_to(std::back_inserter(out), "{}", v);
-        } else if constexpr (std::is_same_v<T, Date>) {
+        } else if constexpr (std::is_same_v<T, PlistDate>) {
           fmt::format_to(std::back_inserter(out), "date({})", v.seconds);
-        } else if constexpr (std::is_same_v<T, Data>) {
+        } else if constexpr (std::is_same_v<T, PlistData>) {
           fmt::format_to(std::back_inserter(out), "<{} bytes ", v.size());
-          for (std::size_t i = 0; i < std::min<std::size_t>(v.size(), 32); ++i) {
-            fmt::format_to(std::back_inserter(out), "{:02x}", v[i]);
-          }
+          out += hex_text(std::span(v).first(std::min<std::size_t>(v.size(), 32)));
           out += v.size() > 32 ? "…>" : ">";
         } else if constexpr (std::is_same_v<T, std::string>) {
           out += debug_quote(v);
-        } else if constexpr (std::is_same_v<T, Uid>) {
+        } else if constexpr (std::is_same_v<T, PlistUid>) {
           fmt::format_to(std::back_inserter(out), "uid({})", v.value);
-        } else if constexpr (std::is_same_v<T, Array>) {
+        } else if constexpr (std::is_same_v<T, PlistArray>) {
           out += '[';
           for (std::size_t i = 0; i < v.size(); ++i) {
             if (i > 0) out += ", ";
@@ -508,16 +500,16 @@ bool is_binary_plist(std::span<const std::uint8_t> bytes) {
   return bytes.size() >= kMagic.size() && std::equal(kMagic.begin(), kMagic.end(), bytes.begin());
 }
 
-Result<Value> read_binary(std::span<const std::uint8_t> bytes, const ReadLimits& limits) {
+Result<PlistValue> read_binary_plist(std::span<const std::uint8_t> bytes, const PlistLimits& limits) {
   return Reader(bytes, limits).read();
 }
 
-std::vector<std::uint8_t> write_binary(const Value& value) { return Writer().write(value); }
+std::vector<std::uint8_t> write_binary_plist(const PlistValue& value) { return Writer().write(value); }
 
-std::string debug_string(const Value& value) {
+std::string plist_debug_string(const PlistValue& value) {
   std::string out;
   debug_into(out, value);
   return out;
 }
 
-}  // namespace corvane::plist
+}  // namespace corvane::ap2

@@ -16,60 +16,61 @@
 
 #include "base/error.hpp"
 
-namespace corvane::plist {
+namespace corvane::ap2 {
 
-struct Value;
-using Array = std::vector<Value>;
+struct PlistValue;
+using PlistArray = std::vector<PlistValue>;
 // Key order as written or read; a key may not repeat on the writer's side by convention.
-using Dict = std::vector<std::pair<std::string, Value>>;
-using Data = std::vector<std::uint8_t>;
-struct Null {
-  friend bool operator==(Null, Null) = default;
+using PlistDict = std::vector<std::pair<std::string, PlistValue>>;
+using PlistData = std::vector<std::uint8_t>;
+struct PlistNull {
+  friend bool operator==(PlistNull, PlistNull) = default;
 };
-struct Uid {
+struct PlistUid {
   std::uint64_t value = 0;
-  friend bool operator==(Uid, Uid) = default;
+  friend bool operator==(PlistUid, PlistUid) = default;
 };
 // Seconds since 2001-01-01 00:00:00 UTC.
-struct Date {
+struct PlistDate {
   double seconds = 0;
-  friend bool operator==(Date, Date) = default;
+  friend bool operator==(PlistDate, PlistDate) = default;
 };
 // An integer above INT64_MAX; every other integer is a std::int64_t.
-struct BigUnsigned {
+struct PlistBigUnsigned {
   std::uint64_t value = 0;
-  friend bool operator==(BigUnsigned, BigUnsigned) = default;
+  friend bool operator==(PlistBigUnsigned, PlistBigUnsigned) = default;
 };
 
-struct Value {
-  using Variant = std::variant<Null, bool, std::int64_t, BigUnsigned, double, Date, Data, std::string, Uid, Array, Dict>;
+struct PlistValue {
+  using Variant = std::variant<PlistNull, bool, std::int64_t, PlistBigUnsigned, double, PlistDate, PlistData,
+                               std::string, PlistUid, PlistArray, PlistDict>;
   Variant v;
 
-  Value() = default;
-  Value(bool b) : v(b) {}
-  Value(int i) : v(std::int64_t{i}) {}
-  Value(std::int64_t i) : v(i) {}
-  Value(std::uint64_t u);  // a BigUnsigned only above INT64_MAX
-  Value(double d) : v(d) {}
-  Value(Date d) : v(d) {}
-  Value(Data d) : v(std::move(d)) {}
-  Value(std::string s) : v(std::move(s)) {}
-  Value(const char* s) : v(std::string(s)) {}
-  Value(Uid u) : v(u) {}
-  Value(Array a) : v(std::move(a)) {}
-  Value(Dict d) : v(std::move(d)) {}
+  PlistValue() = default;
+  PlistValue(bool b) : v(b) {}
+  PlistValue(int i) : v(std::int64_t{i}) {}
+  PlistValue(std::int64_t i) : v(i) {}
+  PlistValue(std::uint64_t u);  // a PlistBigUnsigned only above INT64_MAX
+  PlistValue(double d) : v(d) {}
+  PlistValue(PlistDate d) : v(d) {}
+  PlistValue(PlistData d) : v(std::move(d)) {}
+  PlistValue(std::string s) : v(std::move(s)) {}
+  PlistValue(const char* s) : v(std::string(s)) {}
+  PlistValue(PlistUid u) : v(u) {}
+  PlistValue(PlistArray a) : v(std::move(a)) {}
+  PlistValue(PlistDict d) : v(std::move(d)) {}
 
   template <class T>
   const T* get() const {
     return std::get_if<T>(&v);
   }
   // The value under `key` of a dictionary; null when this is no dictionary or lacks it.
-  const Value* find(std::string_view key) const;
+  const PlistValue* find(std::string_view key) const;
 
-  friend bool operator==(const Value&, const Value&) = default;
+  friend bool operator==(const PlistValue&, const PlistValue&) = default;
 };
 
-struct ReadLimits {
+struct PlistLimits {
   std::size_t max_bytes = 1024 * 1024;
   // Objects in the file, and also values produced (shared references count each time,
   // so that a small file cannot expand into a huge tree).
@@ -84,13 +85,13 @@ struct ReadLimits {
 };
 
 bool is_binary_plist(std::span<const std::uint8_t> bytes);
-Result<Value> read_binary(std::span<const std::uint8_t> bytes, const ReadLimits& limits = {});
-std::vector<std::uint8_t> write_binary(const Value& value);
+Result<PlistValue> read_binary_plist(std::span<const std::uint8_t> bytes, const PlistLimits& limits = {});
+std::vector<std::uint8_t> write_binary_plist(const PlistValue& value);
 
 // The XML form (<plist><dict>...</dict></plist>), under the same limits.
-Result<Value> read_xml(std::span<const std::uint8_t> bytes, const ReadLimits& limits = {});
+Result<PlistValue> read_xml_plist(std::span<const std::uint8_t> bytes, const PlistLimits& limits = {});
 
 // A readable form: {"key": 1, "list": [true, "a", <2 bytes 0102>], ...}.
-std::string debug_string(const Value& value);
+std::string plist_debug_string(const PlistValue& value);
 
-}  // namespace corvane::plist
+}  // namespace corvane::ap2

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "airplay/ap2/tlv8.hpp"
+#include "airplay/crypto.hpp"
 #include "base/secret.hpp"
 #include "base/text.hpp"
 
@@ -53,11 +54,6 @@ Result<Key32> decode_seed(std::string_view hex) {
   Key32 seed{std::span<const std::uint8_t, 32>(*decoded)};
   OPENSSL_cleanse(decoded->data(), decoded->size());
   return seed;
-}
-
-void wipe_string(std::string& text) {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-  text.clear();
 }
 
 constexpr std::string_view kSubTlvAuthFailed = "HAP sub-TLV auth failed (wrong PIN / key mismatch)";
@@ -126,7 +122,7 @@ std::string random_uuid_text() {
 ControllerIdentity new_controller_identity() {
   const auto seed = Key32::random();
   ControllerIdentity identity;
-  identity.controller_seed_hex = hex_lower(seed.span());
+  identity.controller_seed_hex = hex_text(seed.span());
   identity.controller_id = random_uuid_text();
   return identity;
 }
@@ -141,7 +137,8 @@ PairingCredentials clone_credentials(const PairingCredentials& credentials) {
 }
 
 void wipe_credentials(PairingCredentials& credentials) {
-  wipe_string(credentials.controller_seed_hex);
+  wipe(credentials.controller_seed_hex);
+  credentials.controller_seed_hex.clear();
   credentials.controller_id.clear();
   credentials.accessory_id.clear();
   credentials.accessory_ltpk_hex.clear();
@@ -239,9 +236,9 @@ Result<PairingCredentials> pin_handle_m6(PinPairSetupState& state, std::span<con
     }
     PairingCredentials credentials;
     credentials.controller_id = state.controller_id();
-    credentials.controller_seed_hex = hex_lower(state.seed().span());
+    credentials.controller_seed_hex = hex_text(state.seed().span());
     credentials.accessory_id = utf8_lossy(bytes_text(*identifier));
-    credentials.accessory_ltpk_hex = hex_lower(std::span<const std::uint8_t, 32>(ltpk->data(), 32));
+    credentials.accessory_ltpk_hex = hex_text(*ltpk);
     return credentials;
   };
   return with_context(run(), "PIN pair-setup M6");
@@ -251,12 +248,9 @@ Result<PairingCredentials> pin_handle_m6(PinPairSetupState& state, std::span<con
 
 PairVerifyState::PairVerifyState(const PairingCredentials& credentials, Key32 ephemeral_secret)
     : credentials_(clone_credentials(credentials)) {
-  // RFC 7748 clamping.
-  ephemeral_secret[0] &= 248;
-  ephemeral_secret[31] &= 127;
-  ephemeral_secret[31] |= 64;
-  ephemeral_public_ = x25519_public_key(ephemeral_secret);
-  ephemeral_secret_.emplace(std::move(ephemeral_secret));
+  airplay::X25519KeyPair pair = airplay::x25519_key_pair(std::move(ephemeral_secret));
+  ephemeral_public_ = pair.public_key;
+  ephemeral_secret_.emplace(std::move(pair.scalar));
 }
 
 PairVerifyState PairVerifyState::create(const PairingCredentials& credentials) {
@@ -288,7 +282,7 @@ Result<std::vector<std::uint8_t>> pair_verify_handle_m2(PairVerifyState& state, 
     if (!state.ephemeral_secret()) return fail("pair-verify M2 called twice");
     const Key32 secret = std::move(*state.ephemeral_secret());
     state.ephemeral_secret().reset();
-    auto shared = x25519_shared_secret(secret, *peer_public);
+    auto shared = airplay::x25519_shared_secret(secret, *peer_public);
     if (!shared) return std::unexpected(std::move(shared.error()));
     const auto session_key =
         hkdf_sha512_fixed<32>(shared->span(), "Pair-Verify-Encrypt-Salt", "Pair-Verify-Encrypt-Info");

@@ -10,7 +10,7 @@
 #include "airplay/ap2/bplist.hpp"
 #include "base/base64.hpp"
 
-namespace corvane::plist {
+namespace corvane::ap2 {
 namespace {
 
 // Seconds from 1970-01-01 to 2001-01-01, the epoch of property-list dates.
@@ -18,9 +18,9 @@ constexpr double kEpoch2001 = 978307200.0;
 
 class XmlReader {
  public:
-  explicit XmlReader(const ReadLimits& limits) : limits_(limits) {}
+  explicit XmlReader(const PlistLimits& limits) : limits_(limits) {}
 
-  Result<Value> value(const pugi::xml_node& node, std::size_t depth) {
+  Result<PlistValue> value(const pugi::xml_node& node, std::size_t depth) {
     if (++produced_ > limits_.max_objects) {
       return fail("property list expands to more than {} values", limits_.max_objects);
     }
@@ -29,16 +29,16 @@ class XmlReader {
     if (name == "dict" || name == "array") {
       if (depth + 1 > limits_.max_depth) return fail("property list nested deeper than {} levels", limits_.max_depth);
       if (name == "array") {
-        Array array;
+        PlistArray array;
         for (const auto& child : node.children()) {
           if (child.type() != pugi::node_element) continue;
           auto item = value(child, depth + 1);
           if (!item) return item;
           array.push_back(std::move(*item));
         }
-        return Value(std::move(array));
+        return PlistValue(std::move(array));
       }
-      Dict dict;
+      PlistDict dict;
       std::optional<std::string> key;
       for (const auto& child : node.children()) {
         if (child.type() != pugi::node_element) continue;
@@ -53,18 +53,18 @@ class XmlReader {
         key.reset();
       }
       if (key) return fail("XML property list key {} without a value", *key);
-      return Value(std::move(dict));
+      return PlistValue(std::move(dict));
     }
-    if (name == "string") return Value(std::string(text));
-    if (name == "true") return Value(true);
-    if (name == "false") return Value(false);
+    if (name == "string") return PlistValue(std::string(text));
+    if (name == "true") return PlistValue(true);
+    if (name == "false") return PlistValue(false);
     if (name == "integer") {
       std::int64_t signed_value = 0;
       auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), signed_value);
-      if (ec == std::errc() && end == text.data() + text.size()) return Value(signed_value);
+      if (ec == std::errc() && end == text.data() + text.size()) return PlistValue(signed_value);
       std::uint64_t unsigned_value = 0;
       auto [uend, uec] = std::from_chars(text.data(), text.data() + text.size(), unsigned_value);
-      if (uec == std::errc() && uend == text.data() + text.size()) return Value(unsigned_value);
+      if (uec == std::errc() && uend == text.data() + text.size()) return PlistValue(unsigned_value);
       return fail("XML property list integer {} unreadable", text);
     }
     if (name == "real") {
@@ -73,7 +73,7 @@ class XmlReader {
       errno = 0;
       const double d = std::strtod(copy.c_str(), &end);
       if (copy.empty() || end != copy.c_str() + copy.size()) return fail("XML property list real {} unreadable", copy);
-      return Value(d);
+      return PlistValue(d);
     }
     if (name == "data") {
       std::string compact;
@@ -82,7 +82,7 @@ class XmlReader {
       }
       auto bytes = base64_decode(compact);
       if (!bytes) return fail("XML property list data is no base64");
-      return Value(Data(std::move(*bytes)));
+      return PlistValue(PlistData(std::move(*bytes)));
     }
     if (name == "date") {
       std::tm tm{};
@@ -97,19 +97,19 @@ class XmlReader {
       tm.tm_hour = hour;
       tm.tm_min = minute;
       tm.tm_sec = second;
-      return Value(Date{static_cast<double>(timegm(&tm)) - kEpoch2001});
+      return PlistValue(PlistDate{static_cast<double>(timegm(&tm)) - kEpoch2001});
     }
     return fail("XML property list element <{}> unknown", name);
   }
 
  private:
-  const ReadLimits& limits_;
+  const PlistLimits& limits_;
   std::size_t produced_ = 0;
 };
 
 }  // namespace
 
-Result<Value> read_xml(std::span<const std::uint8_t> bytes, const ReadLimits& limits) {
+Result<PlistValue> read_xml_plist(std::span<const std::uint8_t> bytes, const PlistLimits& limits) {
   if (bytes.size() > limits.max_bytes) {
     return fail("property list too large ({} bytes, limit {})", bytes.size(), limits.max_bytes);
   }
@@ -123,4 +123,4 @@ Result<Value> read_xml(std::span<const std::uint8_t> bytes, const ReadLimits& li
   return XmlReader(limits).value(top, 0);
 }
 
-}  // namespace corvane::plist
+}  // namespace corvane::ap2

@@ -6,11 +6,14 @@
 
 #include <algorithm>
 
-#include "airplay/ap2/openssl_check.hpp"
+#include "airplay/crypto.hpp"
 #include "base/text.hpp"
 
 namespace corvane::ap2 {
 namespace {
+
+using airplay::OpensslPtr;
+using airplay::require_openssl;
 
 // The 3072-bit group of RFC 5054 (the 3072-bit MODP prime of RFC 3526), in its published
 // form.
@@ -104,15 +107,9 @@ std::array<std::uint8_t, 64> sha512_parts(std::initializer_list<std::span<const 
 }
 
 Bytes srp_hash(const SrpGroup& group, std::initializer_list<std::span<const std::uint8_t>> parts) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  require_openssl(ctx != nullptr, "EVP_MD_CTX_new");
-  const EVP_MD* md = group.hash == SrpHash::Sha1 ? EVP_sha1() : EVP_sha512();
-  require_openssl(EVP_DigestInit_ex(ctx, md, nullptr) == 1, "EVP_DigestInit_ex");
-  for (const auto part : parts) require_openssl(EVP_DigestUpdate(ctx, part.data(), part.size()) == 1, "EVP_DigestUpdate");
-  Bytes out(static_cast<std::size_t>(EVP_MD_get_size(md)));
-  unsigned length = 0;
-  require_openssl(EVP_DigestFinal_ex(ctx, out.data(), &length) == 1, "EVP_DigestFinal_ex");
-  EVP_MD_CTX_free(ctx);
+  const auto kind = group.hash == SrpHash::Sha1 ? airplay::DigestKind::Sha1 : airplay::DigestKind::Sha512;
+  Bytes out(airplay::digest_size(kind));
+  airplay::digest_into(kind, parts, out);
   return out;
 }
 

@@ -17,12 +17,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "base/secret.hpp"
 
 namespace corvane::ap2 {
-
-using Bytes = std::vector<std::uint8_t>;
 
 enum class SrpHash { Sha1, Sha512 };
 

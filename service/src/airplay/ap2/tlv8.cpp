@@ -88,21 +88,9 @@ Result<void> check_pairing_response(const TlvMap& response, std::uint8_t expecte
   return {};
 }
 
-std::string hex_lower(std::span<const std::uint8_t, 32> bytes) {
-  std::string out;
-  out.reserve(64);
-  for (const auto byte : bytes) fmt::format_to(std::back_inserter(out), "{:02x}", byte);
-  return out;
-}
-
 std::string format_uuid(std::span<const std::uint8_t, 16> bytes) {
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    fmt::format_to(std::back_inserter(out), "{:02X}", bytes[i]);
-  }
-  return out;
+  const auto group = [&](std::size_t at, std::size_t n) { return hex_text(bytes.subspan(at, n), HexCase::Upper); };
+  return fmt::format("{}-{}-{}-{}-{}", group(0, 4), group(4, 2), group(6, 2), group(8, 2), group(10, 6));
 }
 
 Result<std::array<std::uint8_t, 32>> decode_hex32(std::string_view text) {

@@ -1,6 +1,7 @@
 // TLV8, the item format of the pairing messages (type byte, length byte, value; values
 // over 255 bytes as consecutive fragments of one type), the check of a pairing response's
-// State and Error items, and the hex form of 32-byte keys.
+// State and Error items, the 36-character form of a UUID and the hex form of 32-byte keys
+// (written with `hex_text`).
 #pragma once
 
 #include <array>
@@ -64,7 +65,6 @@ Result<void> check_pairing_response(const TlvMap& response, std::uint8_t expecte
 // The description of an Error item's code in the chosen wording.
 std::string_view pairing_error_description(std::uint8_t code, ResponseWording wording);
 
-std::string hex_lower(std::span<const std::uint8_t, 32> bytes);
 // 16 bytes as upper-case hex in groups of 4, 2, 2, 2 and 6 bytes joined by "-".
 std::string format_uuid(std::span<const std::uint8_t, 16> bytes);
 Result<std::array<std::uint8_t, 32>> decode_hex32(std::string_view text);

@@ -12,7 +12,7 @@ extern "C" {
 #include <optional>
 #include <vector>
 
-namespace corvane::airplay::testing {
+namespace corvane::ap2::testing {
 
 // Decodes raw AAC-LC access units (44100 Hz, stereo): the left channel, or none when a
 // unit does not decode.
@@ -49,4 +49,4 @@ inline std::optional<std::vector<float>> decode_aac_left(const std::vector<std::
   return left;
 }
 
-}  // namespace corvane::airplay::testing
+}  // namespace corvane::ap2::testing

@@ -10,7 +10,7 @@
 
 #include "airplay/ap2/aac_decoder.hpp"
 
-namespace corvane::airplay {
+namespace corvane::ap2 {
 namespace {
 
 // One input: 1024 stereo frames of a tone at `hz` (both channels), continuing from `frame`.
@@ -107,4 +107,4 @@ TEST(AacEncoder, MovesLikeAResource) {
 }
 
 }  // namespace
-}  // namespace corvane::airplay
+}  // namespace corvane::ap2

@@ -1,4 +1,4 @@
-// Known answers of the primitives (RFC 8439, RFC 8032, RFC 7748, an HKDF-SHA-512
+// Known answers of the primitives (RFC 8439, RFC 8032, an HKDF-SHA-512
 // cross-check computed independently), and the control framing and audio sealing.
 #include "airplay/ap2/ap2_crypto.hpp"
 
@@ -6,16 +6,15 @@
 
 #include <string>
 
+#include "support/hex_bytes.hpp"
+
 namespace corvane::ap2 {
 namespace {
 
-Bytes hex(std::string_view text) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+using test::hex_bytes;
+
 Key32 key_of(std::string_view text) {
-  const Bytes bytes = hex(text);
+  const Bytes bytes = hex_bytes(text);
   return Key32(std::span<const std::uint8_t, 32>(bytes.data(), 32));
 }
 Key32 key_filled(std::uint8_t value) {
@@ -27,12 +26,12 @@ Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); 
 TEST(Ap2Crypto, ChaCha20Poly1305MatchesRfc8439) {
   // RFC 8439 section 2.8.2.
   const Key32 key = key_of("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
-  const Bytes nonce = hex("070000004041424344454647");
-  const Bytes aad = hex("50515253c0c1c2c3c4c5c6c7");
+  const Bytes nonce = hex_bytes("070000004041424344454647");
+  const Bytes aad = hex_bytes("50515253c0c1c2c3c4c5c6c7");
   const Bytes plain = bytes_of(
       "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen would "
       "be it.");
-  const Bytes expected = hex(
+  const Bytes expected = hex_bytes(
       "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b1a71de0a9e06"
       "0b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc3ff4def08e4b7a9de576d2"
       "6586cec64b6116"
@@ -49,9 +48,9 @@ TEST(Ap2Crypto, Ed25519MatchesRfc8032) {
   // RFC 8032 section 7.1, test 1 (empty message) and test 2 (one byte).
   const Key32 seed = key_of("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
   const auto pub = ed25519_public_key(seed);
-  EXPECT_EQ(Bytes(pub.begin(), pub.end()), hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"));
+  EXPECT_EQ(Bytes(pub.begin(), pub.end()), hex_bytes("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"));
   const auto sig = ed25519_sign(seed, {});
-  const Bytes expected = hex(
+  const Bytes expected = hex_bytes(
       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595"
       "bbe24655141438e7a100b");
   EXPECT_EQ(Bytes(sig.begin(), sig.end()), expected);
@@ -61,8 +60,8 @@ TEST(Ap2Crypto, Ed25519MatchesRfc8032) {
   const Bytes message{0x72};
   const auto sig2 = ed25519_sign(seed2, message);
   EXPECT_EQ(Bytes(sig2.begin(), sig2.end()),
-            hex("92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387"
-                "b2eaeb4302aeeb00d291612bb0c00"));
+            hex_bytes("92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c"
+                      "387b2eaeb4302aeeb00d291612bb0c00"));
   EXPECT_TRUE(ed25519_verify(ed25519_public_key(seed2), message, sig2));
 
   auto bad = sig;
@@ -73,28 +72,6 @@ TEST(Ap2Crypto, Ed25519MatchesRfc8032) {
   EXPECT_FALSE(ed25519_verify(pub, {}, std::span(sig).first(63)));
 }
 
-TEST(Ap2Crypto, X25519MatchesRfc7748AndRefusesAnAllZeroSecret) {
-  // RFC 7748 section 6.1.
-  const Key32 alice = key_of("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
-  const Key32 bob = key_of("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
-  const auto alice_pub = x25519_public_key(alice);
-  const auto bob_pub = x25519_public_key(bob);
-  EXPECT_EQ(Bytes(alice_pub.begin(), alice_pub.end()),
-            hex("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"));
-  EXPECT_EQ(Bytes(bob_pub.begin(), bob_pub.end()), hex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f"));
-  const Bytes shared = hex("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
-  auto ab = x25519_shared_secret(alice, bob_pub);
-  auto ba = x25519_shared_secret(bob, alice_pub);
-  ASSERT_TRUE(ab && ba);
-  EXPECT_EQ(Bytes(ab->data(), ab->data() + 32), shared);
-  EXPECT_EQ(Bytes(ba->data(), ba->data() + 32), shared);
-
-  // A low-order point (here the point 0) makes every shared secret zero.
-  const Bytes zero(32, 0);
-  EXPECT_FALSE(x25519_shared_secret(alice, zero));
-  EXPECT_FALSE(x25519_shared_secret(alice, std::span(zero).first(31)));
-}
-
 TEST(Ap2Crypto, ControlKeysMatchAnIndependentHkdf) {
   // Expected values from Python's hmac (RFC 5869 by hand): secret = bytes 0..63.
   Bytes secret(64);
@@ -102,9 +79,9 @@ TEST(Ap2Crypto, ControlKeysMatchAnIndependentHkdf) {
   const auto keys = derive_control_keys(secret);
   EXPECT_EQ(Bytes(keys.shared_key.data(), keys.shared_key.data() + 32), Bytes(secret.begin(), secret.begin() + 32));
   EXPECT_EQ(Bytes(keys.write_key.data(), keys.write_key.data() + 32),
-            hex("5a6cb19bcbe7d4df2dd8279f39562f7fae2dbf73eb5a4f98849c245c82b2fe96"));
+            hex_bytes("5a6cb19bcbe7d4df2dd8279f39562f7fae2dbf73eb5a4f98849c245c82b2fe96"));
   EXPECT_EQ(Bytes(keys.read_key.data(), keys.read_key.data() + 32),
-            hex("c2f56f1912e2fc1f6604fd5bccab619272f687345aa4bce1c3c857421bd3b821"));
+            hex_bytes("c2f56f1912e2fc1f6604fd5bccab619272f687345aa4bce1c3c857421bd3b821"));
 
   // A shorter secret's shared key is zero-filled; derivation is repeatable.
   const Bytes short_secret{1, 2, 3};

@@ -17,23 +17,22 @@
 #include "support/log_capture.hpp"
 #include "support/udp_flood.hpp"
 
-namespace corvane::airplay {
+namespace corvane::ap2 {
 namespace {
 
 using namespace std::chrono_literals;
-using ptp::Bytes;
 
 IpAddress ip(const char* text) { return boost::asio::ip::make_address(text); }
 
-std::shared_ptr<PtpClock> test_clock(std::uint64_t clock_id = 0x42) {
-  auto clock = std::make_shared<PtpClock>();
+std::shared_ptr<airplay::PtpClock> test_clock(std::uint64_t clock_id = 0x42) {
+  auto clock = std::make_shared<airplay::PtpClock>();
   clock->clock_id = clock_id;
   return clock;
 }
 
 // A Follow_Up from the receiver whose preciseOriginTimestamp is `origin_ns`.
-Bytes follow_up(std::uint16_t seq, std::uint64_t origin_ns) { return ptp::build_follow_up(0x77, seq, origin_ns); }
-Bytes announce(std::uint64_t grandmaster) { return ptp::build_announce(grandmaster, 0); }
+Bytes follow_up(std::uint16_t seq, std::uint64_t origin_ns) { return build_ptp_follow_up(0x77, seq, origin_ns); }
+Bytes announce(std::uint64_t grandmaster) { return build_ptp_announce(grandmaster, 0); }
 
 // ---------------------------------------------------------------------------------------
 // The clock's shared rules.
@@ -43,7 +42,7 @@ TEST(PtpClock, TimelineIsTheReceiversOnlyWhenLockedKnownAndNotNegative) {
     bool locked;
     std::uint64_t receiver;
     std::int64_t offset;
-    PtpClock::Timeline expected;
+    airplay::PtpClock::Timeline expected;
   };
   const Case cases[] = {
       {true, 0x1234, 500, {0x1234, 1500}},
@@ -65,7 +64,7 @@ TEST(PtpClock, TimelineIsTheReceiversOnlyWhenLockedKnownAndNotNegative) {
   clock->locked = true;
   clock->receiver_clock_id = 0x1234;
   clock->offset_ns = 5;
-  EXPECT_EQ(clock->timeline_at(UINT64_MAX - 1), (PtpClock::Timeline{0x42, UINT64_MAX - 1}));
+  EXPECT_EQ(clock->timeline_at(UINT64_MAX - 1), (airplay::PtpClock::Timeline{0x42, UINT64_MAX - 1}));
 }
 
 TEST(PtpClock, NowNeverGoesBelowZero) {
@@ -96,17 +95,17 @@ class PtpInboxTest : public ::testing::Test {
   }
   // The receiver's Sync arriving at `arrival_ns`, then its Follow_Up.
   void pair(std::uint16_t seq, std::uint64_t arrival_ns, std::uint64_t origin_ns) {
-    feed(ptp::build_sync(0x77, seq, 0), 319, arrival_ns);
+    feed(build_ptp_sync(0x77, seq, 0), 319, arrival_ns);
     feed(follow_up(seq, origin_ns), 320, arrival_ns + 100);
   }
 
-  std::shared_ptr<PtpClock> clock = test_clock();
+  std::shared_ptr<airplay::PtpClock> clock = test_clock();
   PtpInbox inbox{clock, ip("10.0.0.2")};
 };
 
 TEST_F(PtpInboxTest, FollowUpsLockOnlyWithTheirOwnSyncAndThenSmooth) {
   test::LogCapture log;
-  feed(ptp::build_sync(0x77, 7, 0), 319, 10'000'000);
+  feed(build_ptp_sync(0x77, 7, 0), 319, 10'000'000);
   feed(follow_up(8, 11'000'000), 320, 10'000'100);
   EXPECT_FALSE(clock->locked.load());
   feed(follow_up(7, 11'000'000), 320, 10'000'200);  // the Sync of 7 is still pending
@@ -128,7 +127,7 @@ TEST_F(PtpInboxTest, NegativeOffsetsSmoothTowardZero) {
 }
 
 TEST_F(PtpInboxTest, AShortFollowUpDropsItsSyncWithoutLocking) {
-  feed(ptp::build_sync(0x77, 3, 0), 319, 1000);
+  feed(build_ptp_sync(0x77, 3, 0), 319, 1000);
   Bytes short_one = follow_up(3, 5000);
   short_one.resize(43);
   feed(short_one, 320, 1100);
@@ -137,7 +136,7 @@ TEST_F(PtpInboxTest, AShortFollowUpDropsItsSyncWithoutLocking) {
 }
 
 TEST_F(PtpInboxTest, FollowUpsWithImpossibleTimesAreIgnored) {
-  feed(ptp::build_sync(0x77, 3, 0), 319, 1000);
+  feed(build_ptp_sync(0x77, 3, 0), 319, 1000);
   Bytes bad = follow_up(3, 0);
   bad[40] = 0x3B, bad[41] = 0x9A, bad[42] = 0xCA, bad[43] = 0x00;  // 10^9 nanoseconds
   feed(bad, 320, 1100);
@@ -149,16 +148,16 @@ TEST_F(PtpInboxTest, FollowUpsWithImpossibleTimesAreIgnored) {
 }
 
 TEST_F(PtpInboxTest, MessagesOnTheWrongSocketDoNothing) {
-  feed(ptp::build_sync(0x77, 1, 0), 320, 1000);
+  feed(build_ptp_sync(0x77, 1, 0), 320, 1000);
   feed(follow_up(1, 5000), 320, 1100);
   EXPECT_FALSE(clock->locked.load());
-  feed(ptp::build_sync(0x77, 2, 0), 319, 1000);
+  feed(build_ptp_sync(0x77, 2, 0), 319, 1000);
   feed(follow_up(2, 5000), 319, 1100);
   EXPECT_FALSE(clock->locked.load());
   feed(announce(0x99), 319, 0);
   EXPECT_EQ(clock->receiver_clock_id.load(), 0u);
-  EXPECT_FALSE(feed(ptp::build_delay_resp(0x77, 1, 0, {}), 320, 0));
-  Bytes delay_req = ptp::build_sync(0x77, 1, 0);
+  EXPECT_FALSE(feed(build_ptp_delay_resp(0x77, 1, 0, {}), 320, 0));
+  Bytes delay_req = build_ptp_sync(0x77, 1, 0);
   delay_req[0] = 0x01;
   EXPECT_FALSE(feed(delay_req, 320, 0));
   EXPECT_EQ(inbox.delay_resps(), 0u);
@@ -177,12 +176,12 @@ TEST_F(PtpInboxTest, AnnouncesNameTheReceiversClockFromSixtyFourBytes) {
 
 TEST_F(PtpInboxTest, DelayReqsFromTheReceiverAreAnswered) {
   test::LogCapture log;
-  Bytes request = ptp::build_sync(0x5566, 0x0102, 0);
+  Bytes request = build_ptp_sync(0x5566, 0x0102, 0);
   request[0] = 0x01;
   const auto reply = feed(request, 319, 3'000'000'007, {ip("10.0.0.2"), 50000});
   ASSERT_TRUE(reply);
-  EXPECT_EQ(*reply, ptp::build_delay_resp(clock->clock_id, 0x0102, 3'000'000'007,
-                                          {0, 0, 0, 0, 0, 0, 0x55, 0x66, 0x80, 0x05}));
+  EXPECT_EQ(*reply,
+            build_ptp_delay_resp(clock->clock_id, 0x0102, 3'000'000'007, {0, 0, 0, 0, 0, 0, 0x55, 0x66, 0x80, 0x05}));
   feed(request, 319, 4);
   EXPECT_EQ(inbox.delay_resps(), 2u);
   EXPECT_EQ(log.count("AirPlay 2 PTP: receiver 10.0.0.2 is exchanging Delay_Req — clock lock in progress"), 1);
@@ -193,10 +192,10 @@ TEST_F(PtpInboxTest, DelayReqsFromTheReceiverAreAnswered) {
 TEST_F(PtpInboxTest, OtherSourcesAreCountedApartAndNeverActedOn) {
   test::LogCapture log;
   const SocketAddress stranger{ip("10.0.0.3"), 319};
-  Bytes request = ptp::build_sync(0x5566, 1, 0);
+  Bytes request = build_ptp_sync(0x5566, 1, 0);
   request[0] = 0x01;
   EXPECT_FALSE(feed(request, 319, 0, stranger));
-  feed(ptp::build_sync(0x77, 1, 0), 319, 1000, stranger);
+  feed(build_ptp_sync(0x77, 1, 0), 319, 1000, stranger);
   feed(follow_up(1, 5000), 320, 1100, {ip("10.0.0.3"), 320});
   feed(announce(0x99), 320, 0, stranger);
   EXPECT_FALSE(clock->locked.load());
@@ -207,7 +206,7 @@ TEST_F(PtpInboxTest, OtherSourcesAreCountedApartAndNeverActedOn) {
 }
 
 TEST_F(PtpInboxTest, ShortOrOtherVersionDatagramsAreCountedOnly) {
-  Bytes v1 = ptp::build_sync(0x77, 1, 0);
+  Bytes v1 = build_ptp_sync(0x77, 1, 0);
   v1[1] = 1;
   feed(v1, 319, 0);
   feed(Bytes(33, 0x02), 319, 0);
@@ -278,7 +277,7 @@ class FakeReceiver {
     return Received{buffer, *from_sockaddr(reinterpret_cast<sockaddr*>(&from), length)};
   }
   // The next datagram of `type` on `port`, passing over others.
-  std::optional<Received> next_of(int port, ptp::MessageType type) {
+  std::optional<Received> next_of(int port, PtpMessageType type) {
     for (int i = 0; i < 200; ++i) {
       auto got = next(port);
       if (!got) return std::nullopt;
@@ -339,12 +338,12 @@ TEST(PtpMasterLoopback, PacesItsMessagesAndNumbersEachTypeFromZero) {
   // the master's own port of the same number.
   const struct {
     int port;
-    ptp::MessageType type;
+    PtpMessageType type;
     std::size_t length;
-  } first_round[] = {{320, ptp::MessageType::Announce, 76},
-                     {320, ptp::MessageType::Signaling, 106},
-                     {320, ptp::MessageType::FollowUp, 44},
-                     {319, ptp::MessageType::Sync, 44}};
+  } first_round[] = {{320, PtpMessageType::Announce, 76},
+                     {320, PtpMessageType::Signaling, 106},
+                     {320, PtpMessageType::FollowUp, 44},
+                     {319, PtpMessageType::Sync, 44}};
   std::optional<Received> sync;
   std::optional<Received> follow;
   for (const auto& m : first_round) {
@@ -354,11 +353,11 @@ TEST(PtpMasterLoopback, PacesItsMessagesAndNumbersEachTypeFromZero) {
     EXPECT_EQ(got->bytes.size(), m.length);
     EXPECT_EQ(sequence_of(*got), 0);
     EXPECT_EQ(got->from, (SocketAddress{ip("127.0.21.1"), static_cast<std::uint16_t>(m.port)}));
-    if (m.type == ptp::MessageType::Sync) sync = got;
-    if (m.type == ptp::MessageType::FollowUp) follow = got;
+    if (m.type == PtpMessageType::Sync) sync = got;
+    if (m.type == PtpMessageType::FollowUp) follow = got;
   }
   // The Follow_Up's precise time is taken after the Sync went, so it is not earlier.
-  EXPECT_LE(*ptp::parse_body_timestamp(sync->bytes), *ptp::parse_body_timestamp(follow->bytes));
+  EXPECT_LE(*parse_ptp_body_timestamp(sync->bytes), *parse_ptp_body_timestamp(follow->bytes));
   // Time stands still: nothing more goes out.
   EXPECT_FALSE(fake.next(320, 150ms));
 
@@ -393,10 +392,10 @@ TEST(PtpMasterLoopback, WarnsEveryFiveSecondsWhileTheReceiverIsSilent) {
   // Lets a few rounds pass after time has moved (each round sends a Sync first).
   const auto rounds_after = [&](Clock::Duration by) {
     pace.advance(by);
-    ASSERT_TRUE(fake.next_of(319, ptp::MessageType::Sync));
+    ASSERT_TRUE(fake.next_of(319, PtpMessageType::Sync));
     std::this_thread::sleep_for(100ms);
   };
-  ASSERT_TRUE(fake.next_of(319, ptp::MessageType::Sync));
+  ASSERT_TRUE(fake.next_of(319, PtpMessageType::Sync));
   rounds_after(4999ms);
   EXPECT_EQ(log.count(warning), 0);
   rounds_after(1ms + 125ms);
@@ -432,7 +431,7 @@ TEST(PtpMasterLoopback, LocksOnTheReceiversSyncAndFollowUp) {
   // The receiver's clock runs 1000 s ahead of ours.
   const auto theirs = [&] { return clock->now_ns() + 1000'000'000'000; };
 
-  fake.send(319, ptp::build_sync(0x77, 7, 0), event);
+  fake.send(319, build_ptp_sync(0x77, 7, 0), event);
   std::this_thread::sleep_for(60ms);  // the Sync is read before the Follow_Up
   fake.send(320, follow_up(8, theirs()), general);
   ASSERT_TRUE(handled());
@@ -445,13 +444,13 @@ TEST(PtpMasterLoopback, LocksOnTheReceiversSyncAndFollowUp) {
   ASSERT_TRUE(handled());
   EXPECT_FALSE(clock->locked.load());
 
-  fake.send(319, ptp::build_sync(0x77, 9, 0), event);
+  fake.send(319, build_ptp_sync(0x77, 9, 0), event);
   std::this_thread::sleep_for(60ms);
   fake.send(320, follow_up(9, theirs()), general);
   ASSERT_TRUE(eventually([&] { return clock->locked.load(); }));
   // Loopback takes microseconds, so the measured offset is the 1000 s within a second.
   EXPECT_NEAR(static_cast<double>(clock->offset_ns.load()), 1e12, 1e9);
-  const PtpClock::Timeline now = clock->timeline_now();
+  const airplay::PtpClock::Timeline now = clock->timeline_now();
   EXPECT_EQ(now.clock_id, marker);
   EXPECT_NEAR(static_cast<double>(now.time_ns), static_cast<double>(theirs()), 1e9);
 }
@@ -480,7 +479,7 @@ TEST(PtpMasterLoopback, AnswersTheReceiversDelayReqAtItsPort320Only) {
   ASSERT_TRUE(stranger.ready());
   auto master = PtpMaster::start(fake.address(), ip("127.0.21.9"), "Delay");
   ASSERT_TRUE(master) << fmt::format("{:#}", master.error());
-  Bytes request = ptp::build_sync(0x5566, 0x0BAD, 0);
+  Bytes request = build_ptp_sync(0x5566, 0x0BAD, 0);
   request[0] = 0x01;
 
   // The stranger asks first and hears nothing.
@@ -495,14 +494,14 @@ TEST(PtpMasterLoopback, AnswersTheReceiversDelayReqAtItsPort320Only) {
   const Sockaddr to = to_sockaddr(SocketAddress{ip("127.0.21.9"), 319});
   const std::uint64_t before = master->clock()->now_ns();
   ::sendto(other_port->get(), request.data(), request.size(), MSG_NOSIGNAL, to.get(), to.length);
-  auto reply = fake.next_of(320, ptp::MessageType::DelayResp);
+  auto reply = fake.next_of(320, PtpMessageType::DelayResp);
   const std::uint64_t after = master->clock()->now_ns();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->bytes.size(), 54u);
   EXPECT_EQ(sequence_of(*reply), 0x0BAD);
   EXPECT_EQ(Bytes(reply->bytes.begin() + 44, reply->bytes.end()),
             (Bytes{0, 0, 0, 0, 0, 0, 0x55, 0x66, 0x80, 0x05}));
-  const auto received_at = ptp::parse_body_timestamp(reply->bytes);
+  const auto received_at = parse_ptp_body_timestamp(reply->bytes);
   ASSERT_TRUE(received_at);
   EXPECT_GE(static_cast<std::uint64_t>(*received_at), before);
   EXPECT_LE(static_cast<std::uint64_t>(*received_at), after);
@@ -523,11 +522,11 @@ TEST(PtpMasterLoopback, FallsBackToAnEphemeralPortWhen319IsTaken) {
   EXPECT_EQ(log.count("WARN  corvane::airplay::ap2_ptp] PTP: bind 319 failed (Address already in use); using "
                       "ephemeral port — receiver will likely not lock"),
             1);
-  auto sync = fake.next_of(319, ptp::MessageType::Sync);
+  auto sync = fake.next_of(319, PtpMessageType::Sync);
   ASSERT_TRUE(sync);
   EXPECT_NE(sync->from.port, 319);
   EXPECT_NE(sync->from.port, 0);
-  auto follow = fake.next_of(320, ptp::MessageType::FollowUp);
+  auto follow = fake.next_of(320, PtpMessageType::FollowUp);
   ASSERT_TRUE(follow);
   EXPECT_EQ(follow->from.port, 320);
 }
@@ -538,7 +537,7 @@ TEST(PtpMasterLoopback, StopsWithinARoundAndAlsoWhenDropped) {
   for (int i = 0; i < 2; ++i) {
     auto master = PtpMaster::start(fake.address(), ip("127.0.21.14"), "Stop");
     ASSERT_TRUE(master) << fmt::format("{:#}", master.error());
-    ASSERT_TRUE(fake.next_of(319, ptp::MessageType::Sync));
+    ASSERT_TRUE(fake.next_of(319, PtpMessageType::Sync));
     const auto start = std::chrono::steady_clock::now();
     if (i == 0) master->stop();
     master = std::unexpected(Error("dropped"));
@@ -570,7 +569,7 @@ TEST(PtpMasterLoopback, OneGrandmasterServesEverySessionThatNeedsIt) {
   EXPECT_EQ(a->clock()->epoch, b->clock()->epoch);
   EXPECT_NE(a->clock(), b->clock());  // each receiver's lock is its own
   for (FakeReceiver* fake : {&first, &second}) {
-    auto sync = fake->next_of(319, ptp::MessageType::Sync);
+    auto sync = fake->next_of(319, PtpMessageType::Sync);
     ASSERT_TRUE(sync);
     EXPECT_EQ(sync->from, event);
     EXPECT_EQ(sequence_of(*sync), 0);  // each receiver's messages are numbered from 0
@@ -583,12 +582,12 @@ TEST(PtpMasterLoopback, OneGrandmasterServesEverySessionThatNeedsIt) {
   EXPECT_EQ(again->clock(), a->clock());
   a->stop();
   first.drain();
-  EXPECT_TRUE(first.next_of(319, ptp::MessageType::Sync));
+  EXPECT_TRUE(first.next_of(319, PtpMessageType::Sync));
   again->stop();
   std::this_thread::sleep_for(200ms);
   first.drain();
   EXPECT_FALSE(first.next(319, 300ms));  // the first receiver is no longer served
-  auto sync = second.next_of(319, ptp::MessageType::Sync);
+  auto sync = second.next_of(319, PtpMessageType::Sync);
   ASSERT_TRUE(sync);
   EXPECT_EQ(sync->from, event);
 
@@ -610,8 +609,8 @@ TEST(PtpMasterLoopbackSlow, AFloodOnTheGeneralPortStarvesNothing) {
   const IpAddress local = ip("127.0.27.4");
   auto master = PtpMaster::start(fake.address(), local, "Flooded");
   ASSERT_TRUE(master) << fmt::format("{:#}", master.error());
-  ASSERT_TRUE(fake.next_of(319, ptp::MessageType::Sync));
-  test::UdpFlood flood(ip("127.0.27.6"), {local, 320}, ptp::build_follow_up(0x666, 1, 0), {.threads = 4, .limit = 20s});
+  ASSERT_TRUE(fake.next_of(319, PtpMessageType::Sync));
+  test::UdpFlood flood(ip("127.0.27.6"), {local, 320}, build_ptp_follow_up(0x666, 1, 0), {.threads = 4, .limit = 20s});
   std::this_thread::sleep_for(200ms);  // the flood fills the socket's buffer
   fake.drain();
   int syncs = 0;
@@ -630,4 +629,4 @@ TEST(PtpMasterLoopbackSlow, AFloodOnTheGeneralPortStarvesNothing) {
 }
 
 }  // namespace
-}  // namespace corvane::airplay
+}  // namespace corvane::ap2

@@ -165,25 +165,24 @@ TEST(Ap2Requests, NetworkTimeFraction) {
   EXPECT_EQ(split_network_time(999'999'999).frac, 18446744055262807542u);  // floor((10^9 - 1) × 2^64 / 10^9)
 }
 
-std::vector<std::uint8_t> plist_bytes(const plist::Value& value) { return plist::write_binary(value); }
+std::vector<std::uint8_t> plist_bytes(const PlistValue& value) { return write_binary_plist(value); }
 
 TEST(Ap2Requests, AnswerReaders) {
-  using plist::Array;
-  using plist::Dict;
-  using plist::Value;
   EXPECT_EQ(timing_setup_reply({}), (TimingSetupReply{0, 0}));
-  EXPECT_EQ(timing_setup_reply(plist_bytes(Value(Dict{{"eventPort", 7001}, {"timingPort", 7002}}))),
+  EXPECT_EQ(timing_setup_reply(plist_bytes(PlistValue(PlistDict{{"eventPort", 7001}, {"timingPort", 7002}}))),
             (TimingSetupReply{7001, 7002}));
   // A negative or over-large port is absent.
-  EXPECT_EQ(timing_setup_reply(plist_bytes(Value(Dict{{"eventPort", -5}, {"timingPort", 65536}}))),
+  EXPECT_EQ(timing_setup_reply(plist_bytes(PlistValue(PlistDict{{"eventPort", -5}, {"timingPort", 65536}}))),
             (TimingSetupReply{0, 0}));
-  EXPECT_EQ(timing_setup_reply(plist_bytes(Value(Dict{{"eventPort", Value(std::uint64_t{1} << 63)}}))),
+  EXPECT_EQ(timing_setup_reply(plist_bytes(PlistValue(PlistDict{{"eventPort", PlistValue(std::uint64_t{1} << 63)}}))),
             (TimingSetupReply{0, 0}));
-  EXPECT_EQ(timing_setup_reply(plist_bytes(Value(Array{}))), (TimingSetupReply{0, 0}));
+  EXPECT_EQ(timing_setup_reply(plist_bytes(PlistValue(PlistArray{}))), (TimingSetupReply{0, 0}));
   const std::vector<std::uint8_t> junk{'n', 'o'};
   EXPECT_EQ(timing_setup_reply(junk), (TimingSetupReply{0, 0}));
 
-  const auto stream = [](Dict first) { return plist_bytes(Value(Dict{{"streams", Value(Array{Value(first)})}})); };
+  const auto stream = [](PlistDict first) {
+    return plist_bytes(PlistValue(PlistDict{{"streams", PlistValue(PlistArray{PlistValue(first)})}}));
+  };
   auto only_data = stream_setup_reply(stream({{"dataPort", 7002}}));
   ASSERT_TRUE(only_data);
   EXPECT_EQ(*only_data, (StreamSetupReply{7002, 7002}));
@@ -197,10 +196,11 @@ TEST(Ap2Requests, AnswerReaders) {
   };
   const std::vector<Failure> failures{
       {junk, "parsing SETUP(stream) plist response: "},
-      {plist_bytes(Value(Array{})), "SETUP response not a dict"},
-      {plist_bytes(Value(Dict{})), "SETUP response missing streams[]"},
-      {plist_bytes(Value(Dict{{"streams", Value(Array{})}})), "SETUP response streams[0] missing"},
-      {plist_bytes(Value(Dict{{"streams", Value(Array{Value(1)})}})), "SETUP response streams[0] missing"},
+      {plist_bytes(PlistValue(PlistArray{})), "SETUP response not a dict"},
+      {plist_bytes(PlistValue(PlistDict{})), "SETUP response missing streams[]"},
+      {plist_bytes(PlistValue(PlistDict{{"streams", PlistValue(PlistArray{})}})), "SETUP response streams[0] missing"},
+      {plist_bytes(PlistValue(PlistDict{{"streams", PlistValue(PlistArray{PlistValue(1)})}})),
+       "SETUP response streams[0] missing"},
       {stream({{"controlPort", 7003}}), "SETUP response missing dataPort"},
       {stream({{"dataPort", -1}}), "SETUP response missing dataPort"},
       {stream({{"dataPort", "7002"}}), "SETUP response missing dataPort"},
@@ -221,17 +221,21 @@ std::string ok(std::span<const std::uint8_t> body = {}) {
 }
 
 TEST(Ap2Requests, OnTheWire) {
-  using plist::Array;
-  using plist::Dict;
-  using plist::Value;
   std::vector<FakeRequest> seen;
   FakeAp2Receiver fake([&](FakePeer& peer) {
-    const auto info = plist_bytes(Value(Dict{{"model", "Lab"}, {"audioFormats", Value(Array{Value(1)})}}));
+    const auto info =
+        plist_bytes(PlistValue(PlistDict{{"model", "Lab"}, {"audioFormats", PlistValue(PlistArray{PlistValue(1)})}}));
     const std::vector<std::string> answers{
         ok(info),
-        ok(plist_bytes(Value(Dict{{"eventPort", 7010}, {"timingPort", 0}}))),
-        ok(plist_bytes(Value(Dict{{"streams", Value(Array{Value(Dict{{"dataPort", 7020}, {"controlPort", 7021}})})}}))),
-        ok(), ok(), ok(), ok(), ok(), ok(),
+        ok(plist_bytes(PlistValue(PlistDict{{"eventPort", 7010}, {"timingPort", 0}}))),
+        ok(plist_bytes(PlistValue(PlistDict{
+            {"streams", PlistValue(PlistArray{PlistValue(PlistDict{{"dataPort", 7020}, {"controlPort", 7021}})})}}))),
+        ok(),
+        ok(),
+        ok(),
+        ok(),
+        ok(),
+        ok(),
     };
     for (const auto& a : answers) {
       auto request = peer.read_request();

@@ -88,6 +88,42 @@ TEST(Ap2RtspWire, ResponseHeads) {
   EXPECT_EQ(headers->headers.at("server"), "AirTunes/366.0");
 }
 
+// AirPlay 2's limits on the reader both generations share: a head of 1 MiB is taken and one
+// byte more refused however the bytes are split, a body over 1 MiB is refused before it is
+// read, and an end of the stream reads as a closed connection.
+TEST(Ap2RtspWire, ReaderHoldsTheAirPlay2LimitsAndWords) {
+  const std::string status = "RTSP/1.0 200 OK\r\nX-Fill: ";
+  const std::string head = status + std::string(kAp2ReadLimits.max_head_bytes - status.size(), 'a');
+  struct Case {
+    std::string bytes;
+    std::size_t segment;
+    std::string error;  // empty: read
+  };
+  const Case cases[] = {
+      {head + "\r\n\r\n", SIZE_MAX, ""},
+      {head + "\r\n\r\n", 700, ""},
+      {head + "a\r\n\r\n", SIZE_MAX, "AP2 RTSP response headers too large"},
+      {head + "a\r\n\r\n", 700, "AP2 RTSP response headers too large"},
+      {"RTSP/1.0 200 OK\r\nContent-Length: 1048577\r\n\r\n", SIZE_MAX,
+       "AP2 RTSP response body too large (1048577 bytes)"},
+      {"RTSP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n0123", SIZE_MAX, "AP2 RTSP: connection closed"},
+      {"RTSP/1.0 200 OK\r\n", SIZE_MAX, "AP2 RTSP: connection closed"},
+      {"\r\n\r\n", SIZE_MAX, "empty RTSP status line"},
+  };
+  for (const auto& c : cases) {
+    airplay::TextSource source(c.bytes, c.segment);
+    airplay::RtspReader reader(kAp2ReadLimits, &parse_ap2_response_head);
+    auto response = reader.next(source);
+    if (c.error.empty()) {
+      ASSERT_TRUE(response) << c.segment;
+      EXPECT_EQ(response->header("x-fill")->size(), head.size() - status.size());
+      continue;
+    }
+    ASSERT_FALSE(response) << c.error;
+    EXPECT_EQ(ap2_read_error(std::move(response.error())).chain(), c.error);
+  }
+}
+
 TEST(Ap2RtspWire, BodySummary) {
   EXPECT_EQ(body_summary({}), "");
   std::vector<std::uint8_t> junk(100, 0xab);
@@ -96,7 +132,7 @@ TEST(Ap2RtspWire, BodySummary) {
   EXPECT_EQ(body_summary(junk), " (body 100B: " + hex + "…)");
   const std::vector<std::uint8_t> small{1, 2};
   EXPECT_EQ(body_summary(small), " (body 2B: 0102)");
-  const auto plist = plist::write_binary(plist::Value(plist::Dict{{"status", plist::Value(std::int64_t{-1})}}));
+  const auto plist = write_binary_plist(PlistValue(PlistDict{{"status", PlistValue(std::int64_t{-1})}}));
   EXPECT_EQ(body_summary(plist), R"( (body: {"status": -1}))");
   const std::string xml = "<?xml version=\"1.0\"?><plist><dict><key>a</key><string>b</string></dict></plist>";
   EXPECT_EQ(body_summary(std::vector<std::uint8_t>(xml.begin(), xml.end())), R"( (body: {"a": "b"}))");
@@ -104,7 +140,7 @@ TEST(Ap2RtspWire, BodySummary) {
 
 TEST(Ap2RtspWire, IdentityForms) {
   EXPECT_EQ(format_device_id(std::array<std::uint8_t, 6>{0x3f, 0x0a, 0x91, 0xc2, 0x7b, 0xe4}), "3F:0A:91:C2:7B:E4");
-  EXPECT_EQ(format_client_instance(0xABC), "0000000000000ABC");
+  EXPECT_EQ(airplay::format_client_instance(0xABC), "0000000000000ABC");
   std::array<std::uint8_t, 16> uuid{};
   for (std::size_t i = 0; i < uuid.size(); ++i) uuid[i] = static_cast<std::uint8_t>(i * 17);
   EXPECT_EQ(format_uuid(uuid), "00112233-4455-6677-8899-AABBCCDDEEFF");
@@ -278,6 +314,38 @@ TEST(Ap2Rtsp, SealedFramesInBothDirections) {
   EXPECT_EQ(fake_write_counter, 2u);
   EXPECT_TRUE(teardown_seen);
   ASSERT_EQ(frames.size(), 2u);
+}
+
+// A sealed frame may open to nothing, or hold the end of one response and the next one
+// whole: the reader still gets every byte, in order, and what the first response left of a
+// frame waits for the second request.
+TEST(Ap2Rtsp, SealedFramesCarryResponsesWhereverTheyEnd) {
+  FakeAp2Receiver fake([](FakePeer& peer) {
+    peer.seal_with(key_filled(3), key_filled(4));
+    if (!peer.read_request()) return;
+    CountedKey& key = *peer.write_key();
+    const std::array<std::uint8_t, 2> no_length{0, 0};
+    std::vector<std::uint8_t> empty_frame(no_length.begin(), no_length.end());
+    const Bytes tag = aead_seal(key.key, counter_nonce(key.counter++), no_length, {});
+    empty_frame.insert(empty_frame.end(), tag.begin(), tag.end());
+    peer.send_raw(empty_frame);
+    // The first head alone; its body byte and the second response in the next frame, of
+    // which the first read takes only that byte.
+    peer.send("RTSP/1.0 200 First\r\nContent-Length: 1\r\n\r\n");
+    peer.send("ARTSP/1.0 404 Second\r\ncontent-length: 2\r\n\r\nBC");
+    peer.read_request();
+  });
+  auto connection = connect_to(fake, 2s);
+  connection->install_keys(key_filled(3), key_filled(4));
+  auto first = get_info(*connection);
+  ASSERT_TRUE(first) << first.error().chain();
+  EXPECT_EQ(first->reason, "First");
+  EXPECT_EQ(std::string(first->body.begin(), first->body.end()), "A");
+  auto second = get_info(*connection);
+  ASSERT_TRUE(second) << second.error().chain();
+  EXPECT_EQ(second->status, 404);
+  EXPECT_EQ(std::string(second->body.begin(), second->body.end()), "BC");
+  EXPECT_EQ(connection->keys().read_key->counter, 3u);
 }
 
 TEST(Ap2Rtsp, SealedFrameFaults) {

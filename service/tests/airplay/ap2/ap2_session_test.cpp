@@ -34,12 +34,9 @@ using test::kLoopback;
 
 constexpr std::uint64_t kBits40And41 = airplay::kFeatureBufferedAudio | airplay::kFeaturePtpTiming;
 
-std::string reply_head(std::size_t length, std::string_view status = "200 OK") {
-  return fmt::format("RTSP/1.0 {}\r\nContent-Type: application/x-apple-binary-plist\r\nContent-Length: {}\r\n\r\n",
-                     status, length);
-}
+std::string reply_head(std::size_t length) { return test::plist_reply_head(length); }
 
-std::int64_t int_of(const plist::Value* value) {
+std::int64_t int_of(const PlistValue* value) {
   const auto* i = value ? value->get<std::int64_t>() : nullptr;
   return i ? *i : -1;
 }
@@ -86,29 +83,21 @@ void run_receiver(FakePeer& peer, Seen& seen, const std::vector<std::string>& re
       seen.methods.push_back(method == "POST" ? line.substr(0, line.rfind(' ')) : method);
     }
     if (line.starts_with("POST /pair-setup")) {
-      if (request->body.size() < 20) {
-        const auto m2 = server.m2();
-        peer.send(reply_head(m2.size()), m2);
-      } else {
-        const auto m4 = server.m4(request->body, false);
-        peer.send(reply_head(m4.size()), m4);
-        const auto keys = derive_control_keys(server.session_key());
-        peer.seal_with(keys.write_key, keys.read_key);
-      }
+      test::answer_transient_pair_setup(peer, server, *request);
     } else if (method == "SETUP") {
-      auto body = plist::read_binary(request->body);
+      auto body = read_binary_plist(request->body);
       if (body && body->find("timingProtocol")) {
         const auto* protocol = body->find("timingProtocol")->get<std::string>();
         std::lock_guard lock(seen.mutex);
         seen.timing = protocol ? *protocol : "?";
         seen.timing_port = int_of(body->find("timingPort"));
-        const auto reply = plist::write_binary(plist::Value(plist::Dict{{"eventPort", plist::Value(0)}}));
+        const auto reply = write_binary_plist(PlistValue(PlistDict{{"eventPort", PlistValue(0)}}));
         peer.send(reply_head(reply.size()), reply);
         continue;
       }
-      const plist::Value* streams = body ? body->find("streams") : nullptr;
-      const auto* list = streams ? streams->get<plist::Array>() : nullptr;
-      const plist::Value* stream = list && !list->empty() ? &list->front() : nullptr;
+      const PlistValue* streams = body ? body->find("streams") : nullptr;
+      const auto* list = streams ? streams->get<PlistArray>() : nullptr;
+      const PlistValue* stream = list && !list->empty() ? &list->front() : nullptr;
       const auto field = [&](const char* key) { return int_of(stream ? stream->find(key) : nullptr); };
       const SetupAsk ask{field("type"),        field("ct"),         field("spf"),
                          field("audioFormat"), field("latencyMin"), field("latencyMax")};
@@ -122,11 +111,11 @@ void run_receiver(FakePeer& peer, Seen& seen, const std::vector<std::string>& re
         peer.send("RTSP/1.0 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
         continue;
       }
-      const auto reply = plist::write_binary(plist::Value(plist::Dict{
-          {"streams", plist::Value(plist::Array{plist::Value(plist::Dict{
-                          {"dataPort", plist::Value(static_cast<int>(data_port))},
-                          {"controlPort", plist::Value(static_cast<int>(data_port))},
-                          {"type", plist::Value(static_cast<int>(ask.type))}})})}}));
+      const auto reply = write_binary_plist(PlistValue(PlistDict{
+          {"streams", PlistValue(PlistArray{PlistValue(PlistDict{
+                          {"dataPort", PlistValue(static_cast<int>(data_port))},
+                          {"controlPort", PlistValue(static_cast<int>(data_port))},
+                          {"type", PlistValue(static_cast<int>(ask.type))}})})}}));
       peer.send(reply_head(reply.size()), reply);
     } else if (line.starts_with("GET /info")) {
       peer.send("RTSP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n");
@@ -519,11 +508,11 @@ INSTANTIATE_TEST_SUITE_P(EveryCombination, Ap2StreamKindChoice, ::testing::Value
                          [](const ::testing::TestParamInfo<Row>& row) { return row.param.name(); });
 
 TEST(Ap2Session, VolumeToDb) {
-  EXPECT_EQ(volume_to_db(0), -144.0F);
-  EXPECT_EQ(volume_to_db(1), -30.0F);
-  EXPECT_NEAR(volume_to_db(80), -6.060606F, 1e-5);
-  EXPECT_EQ(volume_to_db(100), 0.0F);
-  EXPECT_EQ(volume_to_db(250), 0.0F);
+  EXPECT_EQ(airplay::volume_db(0), -144.0F);
+  EXPECT_EQ(airplay::volume_db(1), -30.0F);
+  EXPECT_NEAR(airplay::volume_db(80), -6.060606F, 1e-5);
+  EXPECT_EQ(airplay::volume_db(100), 0.0F);
+  EXPECT_EQ(airplay::volume_db(250), 0.0F);
 }
 
 // Volume and mute on a running session, then a drop without stop: the workers are joined

@@ -12,6 +12,7 @@
 #include "airplay/ap2/fake_ap2_receiver.hpp"
 #include "airplay/ap2/srp_server.hpp"
 #include "airplay/ap2/tlv8.hpp"
+#include "airplay/crypto.hpp"
 
 namespace corvane::ap2 {
 namespace {
@@ -152,7 +153,7 @@ TEST(HapPinPairSetup, CompletesWithTheShownPin) {
   EXPECT_EQ(credentials->controller_id, identity.controller_id);
   EXPECT_EQ(credentials->controller_seed_hex, identity.controller_seed_hex);
   EXPECT_EQ(credentials->accessory_id, kAccessoryId);
-  EXPECT_EQ(credentials->accessory_ltpk_hex, hex_lower(accessory.ltpk));
+  EXPECT_EQ(credentials->accessory_ltpk_hex, hex_text(accessory.ltpk));
   EXPECT_FALSE(connection->encrypted());
   connection.reset();
   fake.join();
@@ -252,8 +253,8 @@ void play_pair_verify(FakePeer& peer, const Accessory& accessory, const std::arr
   }
   const auto controller_public = *tlv8_decode(m1->body)->find(TlvType::PublicKey);
   const Key32 own_secret = fixed_key(0x33);
-  const auto own_public = x25519_public_key(own_secret);
-  auto shared = x25519_shared_secret(own_secret, controller_public);
+  const auto own_public = airplay::x25519_public_key(own_secret);
+  auto shared = airplay::x25519_shared_secret(own_secret, controller_public);
   const auto session_key = hkdf_sha512_fixed<32>(shared->span(), "Pair-Verify-Encrypt-Salt", "Pair-Verify-Encrypt-Info");
   const auto signature =
       ed25519_sign(accessory.seed, concat({own_public, to_bytes(options.sent_id), controller_public}));
@@ -283,7 +284,7 @@ void play_pair_verify(FakePeer& peer, const Accessory& accessory, const std::arr
 }
 
 PairingCredentials credentials_for(const Accessory& accessory, const ControllerIdentity& identity) {
-  return {identity.controller_id, identity.controller_seed_hex, std::string(kAccessoryId), hex_lower(accessory.ltpk)};
+  return {identity.controller_id, identity.controller_seed_hex, std::string(kAccessoryId), hex_text(accessory.ltpk)};
 }
 
 std::array<std::uint8_t, 32> ltpk_of(const ControllerIdentity& identity) {
@@ -338,7 +339,7 @@ TEST(HapPairVerify, Failures) {
        [](PairingCredentials& c) {
          auto key = *decode_hex32(c.accessory_ltpk_hex);
          key[5] ^= 0x01;
-         c.accessory_ltpk_hex = hex_lower(key);
+         c.accessory_ltpk_hex = hex_text(key);
        },
        true, "pair-verify M2→M3: pair-verify: accessory signature invalid"},
   };

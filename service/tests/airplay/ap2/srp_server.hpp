@@ -5,9 +5,13 @@
 
 #include <algorithm>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "airplay/ap2/fake_ap2_receiver.hpp"
 #include "airplay/ap2/hap_pairing.hpp"
 #include "airplay/ap2/srp.hpp"
 #include "airplay/ap2/tlv8.hpp"
@@ -96,5 +100,25 @@ class SrpServer {
   Bytes session_key_;
   std::vector<BIGNUM*> owned_;
 };
+
+// A binary property list's response head.
+inline std::string plist_reply_head(std::size_t length, std::string_view status = "200 OK") {
+  return fmt::format("RTSP/1.0 {}\r\nContent-Type: application/x-apple-binary-plist\r\nContent-Length: {}\r\n\r\n",
+                     status, length);
+}
+
+// Answers a transient pair-setup request as a receiver does: M2 to M1, M4 to M3, after
+// which the channel is sealed.
+inline void answer_transient_pair_setup(FakePeer& peer, SrpServer& server, const FakeRequest& request) {
+  if (request.body.size() < 20) {
+    const auto m2 = server.m2();
+    peer.send(plist_reply_head(m2.size()), m2);
+    return;
+  }
+  const auto m4 = server.m4(request.body, false);
+  peer.send(plist_reply_head(m4.size()), m4);
+  const auto keys = derive_control_keys(server.session_key());
+  peer.seal_with(keys.write_key, keys.read_key);
+}
 
 }  // namespace corvane::ap2::test

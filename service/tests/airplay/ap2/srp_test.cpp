@@ -11,22 +11,15 @@
 
 #include <string>
 
+#include "support/hex_bytes.hpp"
+
 namespace corvane::ap2 {
 namespace {
 
-Bytes hex(std::string_view text) {
-  std::string digits;
-  for (char c : text) {
-    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-  }
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
+using test::hex_bytes;
+
 Secret secret_hex(std::string_view text) {
-  const Bytes bytes = hex(text);
+  const Bytes bytes = hex_bytes(text);
   return Secret(std::span<const std::uint8_t>(bytes));
 }
 Bytes of(const Secret& secret) { return Bytes(secret.data(), secret.data() + secret.size()); }
@@ -53,19 +46,19 @@ constexpr std::string_view kRfcPrivateA = "60975527 035CF2AD 1989806F 0407210B C
 
 TEST(Srp, CoreMatchesRfc5054Vectors) {
   const auto& group = rfc5054_group();
-  EXPECT_EQ(srp_k(group), hex("7556AA04 5AEF2CDD 07ABAF0F 665C3E81 8913186F"));
-  const Secret x = srp_x(group, hex(kRfcSalt), "alice", "password123");
-  EXPECT_EQ(of(x), hex("94B7555A ABE9127C C58CCF49 93DB6CF8 4D16C124"));
+  EXPECT_EQ(srp_k(group), hex_bytes("7556AA04 5AEF2CDD 07ABAF0F 665C3E81 8913186F"));
+  const Secret x = srp_x(group, hex_bytes(kRfcSalt), "alice", "password123");
+  EXPECT_EQ(of(x), hex_bytes("94B7555A ABE9127C C58CCF49 93DB6CF8 4D16C124"));
   const Secret a = secret_hex(kRfcPrivateA);
-  EXPECT_EQ(srp_public_a(group, a), hex(kRfcA));
-  const Bytes u = srp_u(group, hex(kRfcA), hex(kRfcB));
-  EXPECT_EQ(u, hex("CE38B959 3487DA98 554ED47D 70A7AE5F 462EF019"));
-  auto s = srp_premaster(group, hex(kRfcB), a, x, u);
+  EXPECT_EQ(srp_public_a(group, a), hex_bytes(kRfcA));
+  const Bytes u = srp_u(group, hex_bytes(kRfcA), hex_bytes(kRfcB));
+  EXPECT_EQ(u, hex_bytes("CE38B959 3487DA98 554ED47D 70A7AE5F 462EF019"));
+  auto s = srp_premaster(group, hex_bytes(kRfcB), a, x, u);
   ASSERT_TRUE(s) << s.error().chain();
-  EXPECT_EQ(of(*s), hex("B0DC82BA BCF30674 AE450C02 87745E79 90A3381F 63B387AA F271A10D 233861E3 59B48220 F7C4693C "
-                        "9AE12B0A 6F67809F 0876E2D0 13800D6C 41BB59B6 D5979B5C 00A172B4 A2A5903A 0BDCAF8A 709585EB "
-                        "2AFAFA8F 3499B200 210DCC1F 10EB3394 3CD67FC8 8A2F39A4 BE5BEC4E C0A3212D C346D7E4 74B29EDE "
-                        "8A469FFE CA686E5A"));
+  EXPECT_EQ(of(*s), hex_bytes("B0DC82BA BCF30674 AE450C02 87745E79 90A3381F 63B387AA F271A10D 233861E3 59B48220 "
+                              "F7C4693C 9AE12B0A 6F67809F 0876E2D0 13800D6C 41BB59B6 D5979B5C 00A172B4 A2A5903A "
+                              "0BDCAF8A 709585EB 2AFAFA8F 3499B200 210DCC1F 10EB3394 3CD67FC8 8A2F39A4 BE5BEC4E "
+                              "C0A3212D C346D7E4 74B29EDE 8A469FFE CA686E5A"));
 }
 
 TEST(Srp, PairingGroupIsTheRfc3526PrimeAndItsKIsKnown) {
@@ -78,8 +71,8 @@ TEST(Srp, PairingGroupIsTheRfc3526PrimeAndItsKIsKnown) {
   EXPECT_EQ(group.n, expected);
   EXPECT_EQ(group.g, 5u);
   EXPECT_EQ(srp_k(group),
-            hex("a9c2e2559bf0ebb53f0cbbf62282906bede7f2182f00678211fbd5bde5b285033a4993503b87397f9be5ec02080fedbc0835587"
-                "ad039060879b8621e8c3659e0"));
+            hex_bytes("a9c2e2559bf0ebb53f0cbbf62282906bede7f2182f00678211fbd5bde5b285033a4993503b87397f9be5ec02080fedbc"
+                      "0835587ad039060879b8621e8c3659e0"));
 }
 
 TEST(Srp, PadBe) {
@@ -126,13 +119,13 @@ Bytes salt16() {
 
 TEST(Srp, ClientOnThePairingGroupHashesTheMinimalPremaster) {
   SrpClient client(hap_srp_group(), SrpClient::kUsername, "3939", secret_hex(kHapPrivateA));
-  EXPECT_EQ(client.public_a(), hex(kHapA));
-  EXPECT_FALSE(client.verify_server_proof(hex(kHapSP)));  // no challenge yet
-  ASSERT_TRUE(client.process_challenge(salt16(), hex(kHapB)));
-  EXPECT_EQ(of(client.session_key()), hex(kHapK));
-  EXPECT_EQ(of(client.client_proof()), hex(kHapCP));
-  EXPECT_TRUE(client.verify_server_proof(hex(kHapSP)));
-  Bytes wrong = hex(kHapSP);
+  EXPECT_EQ(client.public_a(), hex_bytes(kHapA));
+  EXPECT_FALSE(client.verify_server_proof(hex_bytes(kHapSP)));  // no challenge yet
+  ASSERT_TRUE(client.process_challenge(salt16(), hex_bytes(kHapB)));
+  EXPECT_EQ(of(client.session_key()), hex_bytes(kHapK));
+  EXPECT_EQ(of(client.client_proof()), hex_bytes(kHapCP));
+  EXPECT_TRUE(client.verify_server_proof(hex_bytes(kHapSP)));
+  Bytes wrong = hex_bytes(kHapSP);
   wrong[40] ^= 1;
   EXPECT_FALSE(client.verify_server_proof(wrong));
   const Bytes short_proof(wrong.begin(), wrong.begin() + 63);
@@ -140,7 +133,7 @@ TEST(Srp, ClientOnThePairingGroupHashesTheMinimalPremaster) {
   client.discard();
   EXPECT_TRUE(client.session_key().empty());
   EXPECT_TRUE(client.client_proof().empty());
-  EXPECT_FALSE(client.verify_server_proof(hex(kHapSP)));
+  EXPECT_FALSE(client.verify_server_proof(hex_bytes(kHapSP)));
 }
 
 TEST(Srp, RefusesAServerPublicValueOfZeroModN) {
@@ -163,8 +156,8 @@ TEST(Srp, RefusesAServerPublicValueOfZeroModN) {
 TEST(Srp, RefusesUOfZero) {
   const auto& group = rfc5054_group();
   const Secret a = secret_hex(kRfcPrivateA);
-  const Secret x = srp_x(group, hex(kRfcSalt), "alice", "password123");
-  auto s = srp_premaster(group, hex(kRfcB), a, x, Bytes(20, 0));
+  const Secret x = srp_x(group, hex_bytes(kRfcSalt), "alice", "password123");
+  auto s = srp_premaster(group, hex_bytes(kRfcB), a, x, Bytes(20, 0));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().chain(), "SRP: scrambling parameter u is 0 (invalid server public B)");
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
+
 namespace corvane::ap2 {
 namespace {
 
@@ -103,7 +105,7 @@ TEST(Tlv8, ResponseCheck) {
 TEST(Tlv8, Hex32) {
   std::array<std::uint8_t, 32> bytes{};
   for (std::size_t i = 0; i < 32; ++i) bytes[i] = static_cast<std::uint8_t>(i * 8 + 1);
-  const std::string text = hex_lower(bytes);
+  const std::string text = hex_text(bytes);
   EXPECT_EQ(text.substr(0, 8), "01091119");
   EXPECT_EQ(decode_hex32(text), bytes);
   std::string upper = text;

@@ -1,7 +1,8 @@
+// The realtime sender of an AirPlay 2 session (ap2_session_audio.hpp).
 #include <algorithm>
 
 #include "airplay/alac.hpp"
-#include "airplay/ap2/ap2_audio.hpp"
+#include "airplay/ap2/ap2_session_audio.hpp"
 #include "base/log.hpp"
 
 namespace corvane::ap2 {

@@ -1,4 +1,5 @@
-// The two audio senders of an AirPlay 2 session; a session runs exactly one of them.
+// The two audio senders of an AirPlay 2 session; a session runs exactly one of them. They
+// are parts of the session (ap2_session) and log under its target.
 //
 // - The realtime sender, thread `corvane-ap2-rtp:{name}`: ALAC escape frames of 352 stereo
 //   frames in sealed RTP packets over UDP, one every 7981859 ns from its start (silence

@@ -1,4 +1,4 @@
-#include "airplay/ap2/ap2_channels.hpp"
+#include "airplay/ap2/ap2_session_channels.hpp"
 
 #include <sys/socket.h>
 
@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "base/socket.hpp"
+#include "base/text.hpp"
 #include "base/thread.hpp"
 
 namespace corvane::ap2 {
@@ -50,10 +51,9 @@ void event_channel_loop(const UniqueFd& socket, const SharedFlag& stop) {
 
 ChunkPreview preview_chunk(std::span<const std::uint8_t> chunk) {
   ChunkPreview preview;
-  for (const auto byte : chunk.first(std::min(chunk.size(), kPreviewBytes))) {
-    fmt::format_to(std::back_inserter(preview.hex), "{:02x}", byte);
-    preview.text += byte >= 0x20 && byte <= 0x7E ? static_cast<char>(byte) : '.';
-  }
+  const auto shown = chunk.first(std::min(chunk.size(), kPreviewBytes));
+  preview.hex = hex_text(shown);
+  for (const auto byte : shown) preview.text += byte >= 0x20 && byte <= 0x7E ? static_cast<char>(byte) : '.';
   return preview;
 }
 

@@ -1,7 +1,7 @@
 // The event channel against a scripted sender of events on loopback, and the feedback
 // keepalive against a scripted receiver that answers /feedback as told, with the sleeps
 // taken out where only the counting is tested.
-#include "airplay/ap2/ap2_channels.hpp"
+#include "airplay/ap2/ap2_session_channels.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

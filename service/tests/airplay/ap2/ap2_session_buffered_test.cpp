@@ -7,7 +7,7 @@
 
 #include "airplay/alac.hpp"
 #include "airplay/ap2/aac_decoder.hpp"
-#include "airplay/ap2/ap2_audio.hpp"
+#include "airplay/ap2/ap2_session_audio.hpp"
 #include "airplay/ap2/sealed_audio.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
@@ -286,7 +286,7 @@ TEST(Ap2BufferedSender, AacFramesDecodeToTheTone) {
     ASSERT_TRUE(opened.plain);
     units.push_back(std::move(*opened.plain));
   }
-  const auto left = airplay::testing::decode_aac_left(units);
+  const auto left = testing::decode_aac_left(units);
   ASSERT_TRUE(left);
   ASSERT_EQ(left->size(), 1024 * units.size());
   // The middle of the stream: a full-scale tone of the same frequency (10 periods in 441
@@ -418,7 +418,7 @@ class StuckReceiver {
   StuckReceiver() {
     TcpPair pair = tcp_pair(4096);
     peer = std::move(pair.receiver);
-    shutdown_handle = *airplay::duplicate_socket(pair.sender.get());
+    shutdown_handle = *duplicate_socket(pair.sender.get());
     BufferedSenderArgs args{.audio_rx = std::move(channel.second)};
     args.name = "Den";
     args.data_socket = std::move(pair.sender);

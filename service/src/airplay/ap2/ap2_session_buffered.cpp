@@ -1,17 +1,18 @@
+// The buffered sender of an AirPlay 2 session (ap2_session_audio.hpp).
 #include <algorithm>
 #include <limits>
 #include <optional>
 
 #include "airplay/alac.hpp"
 #include "airplay/ap2/aac_encoder.hpp"
-#include "airplay/ap2/ap2_audio.hpp"
+#include "airplay/ap2/ap2_session_audio.hpp"
+#include "base/bytes.hpp"
 #include "base/log.hpp"
 
 namespace corvane::ap2 {
 namespace {
 
 using namespace std::chrono_literals;
-using airplay::AacEncoder;
 
 const log::Target kLog{"corvane::airplay::ap2_session"};
 
@@ -261,8 +262,7 @@ Result<Bytes> buffered_frame(const airplay::RtpHeader& header, std::span<const s
   if (length > 0xFFFF) return fail("a buffered frame of {} bytes does not fit its 16-bit length", length);
   Bytes out;
   out.reserve(length);
-  out.push_back(static_cast<std::uint8_t>(length >> 8));
-  out.push_back(static_cast<std::uint8_t>(length));
+  append_be(out, length, 2);
   out.insert(out.end(), header.begin(), header.end());
   out.insert(out.end(), sealed.begin(), sealed.end());
   return out;

@@ -2,6 +2,7 @@
 // connection to the receiver's eventPort, only read and logged) and the feedback keepalive
 // (POST /feedback every 2 s on the control connection, marking the session dead after three
 // failures in a row). The session owns the threads: it sets the stop flag and joins them.
+// They are parts of the session (ap2_session) and log under its target.
 #pragma once
 
 #include <atomic>

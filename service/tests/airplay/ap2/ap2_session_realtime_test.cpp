@@ -2,7 +2,7 @@
 #include <sys/socket.h>
 
 #include "airplay/alac.hpp"
-#include "airplay/ap2/ap2_audio.hpp"
+#include "airplay/ap2/ap2_session_audio.hpp"
 #include "airplay/ap2/sealed_audio.hpp"
 #include "support/log_capture.hpp"
 
