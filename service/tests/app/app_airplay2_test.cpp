@@ -21,6 +21,7 @@
 #include "app/volume_events.hpp"
 #include "support/log_capture.hpp"
 #include "support/private_env.hpp"
+#include "support/loopback_app.hpp"
 
 namespace corvane {
 namespace {
@@ -139,9 +140,7 @@ std::vector<airplay::TxtProperty> txt(std::vector<std::pair<std::string, std::st
 class AppAirplay2 : public ::testing::Test {
  protected:
   std::shared_ptr<App> make_app() {
-    AppConfig config;
-    config.advertise_ip = "127.0.0.1";
-    config.bind = {kLoopback, 0};
+    AppConfig config = corvane::test::loopback_app_config();
     return App::create(config, std::make_shared<RendererList>(), discovery_);
   }
   // The receiver's AirPlay 2 announcement, and its AirPlay 1 one when `raop_port` is given.

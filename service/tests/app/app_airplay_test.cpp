@@ -20,6 +20,7 @@
 #include "support/log_capture.hpp"
 #include "support/private_env.hpp"
 #include "app/volume_events.hpp"
+#include "support/loopback_app.hpp"
 
 namespace corvane {
 namespace {
@@ -88,9 +89,7 @@ bool carries(const std::string& dmap, const NowPlaying& playing) {
 class AppAirplay : public ::testing::Test {
  protected:
   std::shared_ptr<App> make_app() {
-    AppConfig config;
-    config.advertise_ip = "127.0.0.1";
-    config.bind = {ip("127.0.0.1"), 0};
+    AppConfig config = corvane::test::loopback_app_config();
     return App::create(config, std::make_shared<RendererList>(), discovery_);
   }
   test::PrivateEnv env_;

@@ -11,6 +11,7 @@
 #include "support/file_writes.hpp"
 #include "support/log_capture.hpp"
 #include "support/private_env.hpp"
+#include "support/loopback_app.hpp"
 
 namespace corvane {
 namespace {
@@ -18,9 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::shared_ptr<App> make_app(Clock& clock = Clock::system()) {
-  AppConfig config;
-  config.advertise_ip = "127.0.0.1";
-  config.bind = {boost::asio::ip::make_address("127.0.0.1"), 0};
+  AppConfig config = corvane::test::loopback_app_config();
   return App::create(config, nullptr, nullptr, clock);
 }
 

@@ -14,6 +14,7 @@
 #include "support/fake_raop.hpp"
 #include "support/log_capture.hpp"
 #include "support/private_env.hpp"
+#include "support/loopback_app.hpp"
 
 namespace corvane {
 namespace {
@@ -110,9 +111,7 @@ class AppReconnectSlow : public ::testing::Test {
   void SetUp() override {
     log_.emplace();
     discovery_->upsert(airplay::kRaopServiceType, raop_service(receiver_.port()));
-    AppConfig config;
-    config.advertise_ip = "127.0.0.1";
-    config.bind = {ip("127.0.0.1"), 0};
+    AppConfig config = corvane::test::loopback_app_config();
     app_ = App::create(config, std::make_shared<RendererList>(), discovery_);
   }
   void TearDown() override {

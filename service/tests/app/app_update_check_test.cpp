@@ -20,6 +20,7 @@
 #include "support/proc_memory.hpp"
 #include "support/process.hpp"
 #include "support/release_service.hpp"
+#include "support/loopback_app.hpp"
 
 namespace corvane {
 namespace {
@@ -27,9 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::shared_ptr<App> make_app(Clock& clock = Clock::system()) {
-  AppConfig config;
-  config.advertise_ip = "127.0.0.1";
-  config.bind = {boost::asio::ip::make_address("127.0.0.1"), 0};
+  AppConfig config = corvane::test::loopback_app_config();
   return App::create(config, nullptr, nullptr, clock);
 }
 

@@ -18,6 +18,7 @@
 #include "support/private_env.hpp"
 #include "support/process.hpp"
 #include "support/pulse_daemon.hpp"
+#include "support/loopback_app.hpp"
 
 namespace corvane {
 namespace {
@@ -113,9 +114,7 @@ class EndpointNameSession : public ::testing::Test {
  protected:
   void SetUp() override {
     log_.emplace();
-    AppConfig config;
-    config.advertise_ip = "127.0.0.1";
-    config.bind = {boost::asio::ip::make_address("127.0.0.1"), 0};
+    AppConfig config = corvane::test::loopback_app_config();
     app_ = App::create(config, renderers_);
   }
   void TearDown() override {

@@ -9,6 +9,7 @@
 #include "support/fake_driver_host.hpp"
 #include "support/log_capture.hpp"
 #include "support/private_env.hpp"
+#include "support/loopback_app.hpp"
 
 namespace corvane {
 namespace {
@@ -16,9 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::shared_ptr<App> make_app() {
-  AppConfig config;
-  config.advertise_ip = "127.0.0.1";
-  config.bind = {boost::asio::ip::make_address("127.0.0.1"), 0};
+  AppConfig config = corvane::test::loopback_app_config();
   return App::create(config);
 }
 

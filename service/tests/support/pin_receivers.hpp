@@ -13,6 +13,7 @@
 
 #include "app/app.hpp"
 #include "support/hap_accessory.hpp"
+#include "support/loopback_app.hpp"
 
 namespace corvane::test {
 
@@ -38,9 +39,7 @@ struct PinReceivers {
 
   // The controller on loopback that finds what was announced (and no UPnP renderer).
   std::shared_ptr<App> controller(Clock& clock = Clock::system()) const {
-    AppConfig config;
-    config.advertise_ip = "127.0.0.1";
-    config.bind = {boost::asio::ip::make_address("127.0.0.1"), 0};
+    AppConfig config = corvane::test::loopback_app_config();
     return App::create(config, std::make_shared<RendererList>(), discovery, clock);
   }
 

@@ -19,6 +19,7 @@
 #include "support/session_bus.hpp"
 #include "support/private_env.hpp"
 #include "support/x_server.hpp"
+#include "support/loopback_app.hpp"
 
 namespace corvane {
 namespace {
@@ -42,9 +43,7 @@ class TrayPanel : public ::testing::Test {
     panel_.emplace("/usr/bin/gtk-sni-tray-standalone", std::vector<std::string>{"--top", "-s", "32"}, env);
     ASSERT_TRUE(eventually([this] { return bus_.has_name_starting("org.kde.StatusNotifierHost"); })) << panel_->err();
 
-    AppConfig config;
-    config.advertise_ip = "127.0.0.1";
-    config.bind = {boost::asio::ip::make_address("127.0.0.1"), 0};
+    AppConfig config = corvane::test::loopback_app_config();
     app_ = App::create(config, renderers_);
   }
   void TearDown() override {

@@ -24,6 +24,7 @@
 #include "support/fake_sni_watcher.hpp"
 #include "support/session_bus.hpp"
 #include "support/private_env.hpp"
+#include "support/loopback_app.hpp"
 
 namespace corvane {
 namespace {
@@ -128,9 +129,7 @@ class TrayBus : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(bus_.running());
     bus_.use();
-    AppConfig config;
-    config.advertise_ip = "127.0.0.1";
-    config.bind = {boost::asio::ip::make_address("127.0.0.1"), 0};
+    AppConfig config = corvane::test::loopback_app_config();
     app_ = App::create(config, renderers_);
     app_->set_http_port(48123);
   }

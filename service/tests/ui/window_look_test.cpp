@@ -13,6 +13,7 @@
 #include "support/http_client.hpp"
 #include "support/step_clock.hpp"
 #include "ui/support/drawn_window.hpp"
+#include "support/loopback_app.hpp"
 
 namespace corvane::gui {
 namespace {
@@ -77,9 +78,7 @@ class ControllerWindow : public DrawnWindow {
  protected:
   void SetUp() override {
     renderers_->replace({corvane::testing::renderer_at(peer_, "Kitchen", "uuid:kitchen")});
-    AppConfig config;
-    config.advertise_ip = "127.0.0.1";
-    config.bind = {boost::asio::ip::make_address("127.0.0.1"), 0};
+    AppConfig config = corvane::test::loopback_app_config();
     app_ = App::create(config, renderers_, nullptr, clock_);
     http_server::HttpServerConfig http;
     http.bind_addr = config.bind;

@@ -24,6 +24,7 @@
 
 #include "app/app.hpp"
 #include "desktop/portal_settings.hpp"
+#include "support/loopback_app.hpp"
 #include "support/fake_renderer.hpp"
 #include "support/session_bus.hpp"
 #include "support/x_server.hpp"
@@ -256,13 +257,7 @@ class DrawnWindow : public ::testing::Test {
 // The portal's accent as a screenshot shows it.
 inline const Rgb kAccent{230, 77, 26};
 
-// The controller's start-up values for a program on loopback.
-inline AppConfig loopback_app_config() {
-  AppConfig config;
-  config.advertise_ip = "127.0.0.1";
-  config.bind = {boost::asio::ip::make_address("127.0.0.1"), 0};
-  return config;
-}
+using corvane::test::loopback_app_config;
 
 // A controller streaming to "Kitchen", a fake renderer on `ip` that takes every action and
 // refuses GENA subscriptions (`seen` gets each request first), selected as the web API
