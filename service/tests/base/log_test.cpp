@@ -1,6 +1,7 @@
 #include "base/log.hpp"
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -56,9 +57,13 @@ TEST(LogLine, ExactFormatWithIndentedContinuation) {
 }
 
 // The timestamp is the UTC time of the record, as the C library's own conversion gives it.
+// The reference reads the same fine clock: time() reads the coarse one, which may still show
+// the previous second for a few milliseconds after the fine clock has moved on.
 TEST(LogLine, TimestampIsTheCurrentUtcTime) {
   auto utc_text = [] {
-    const std::time_t now = std::time(nullptr);
+    timespec fine{};
+    ::clock_gettime(CLOCK_REALTIME, &fine);
+    const std::time_t now = fine.tv_sec;
     std::tm utc{};
     gmtime_r(&now, &utc);
     char text[32];
@@ -68,7 +73,7 @@ TEST(LogLine, TimestampIsTheCurrentUtcTime) {
   const std::string before = utc_text();
   const std::string stamp = format_line(Level::Info, "corvane", "x").substr(1, 19);
   const std::string after = utc_text();
-  EXPECT_TRUE(stamp == before || stamp == after) << stamp << " " << before;
+  EXPECT_TRUE(stamp == before || stamp == after) << stamp << " " << before << " " << after;
 }
 
 TEST(Logger, FiltersAndNeverInterleavesLines) {
