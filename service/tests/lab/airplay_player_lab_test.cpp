@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -69,23 +71,27 @@ TEST(AirPlayPlayerLab, HostVolumeAndMuteReachTheReceiver) {
   test::PlayerRun run("driver", {"--player", lab_env("LAB_AP1_NAME")});
   ASSERT_TRUE(run.started()) << run.diagnostics();
   ASSERT_TRUE(run.logged("AirPlay: session up")) << run.log();
-  run.pump(500ms);
-  run.host().send("volume-pct 30");
-  EXPECT_TRUE(run.logged("windows -> speaker: volume 30")) << run.log();
-  run.pump(300ms);  // the volume worker keeps only the latest level: this one goes first
-  run.host().send("volume-pct 80");
-  EXPECT_TRUE(run.logged("windows -> speaker: volume 80")) << run.log();
-  run.pump(300ms);
-  run.host().send("mute 1");
-  EXPECT_TRUE(run.logged("driver -> speaker: mute=true")) << run.log();
-  run.pump(500ms);
-  std::vector<std::string> volumes = metadata.volumes();
-  // The initial 80, then 30, 80 and the mute.
-  ASSERT_GE(volumes.size(), 4u) << run.log();
-  const std::size_t n = volumes.size();
-  EXPECT_TRUE(volumes[n - 3].starts_with("-21.21,")) << volumes[n - 3];
-  EXPECT_TRUE(volumes[n - 2].starts_with("-6.06,")) << volumes[n - 2];
-  EXPECT_TRUE(volumes[n - 1].starts_with("-144")) << volumes[n - 1];
+  // Each level is sent once the receiver reported the one before, since the volume worker
+  // keeps only the latest level.
+  auto reported = [&](std::string_view db) {
+    for (int i = 0; i < 100; ++i) {
+      const auto volumes = metadata.volumes();
+      if (!volumes.empty() && volumes.back().starts_with(db)) return true;
+      run.pump(50ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(reported("")) << "the session's initial level did not reach the receiver\n" << run.log();
+  for (const auto& [command, line, db] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"volume-pct 30", "windows -> speaker: volume 30", "-21.21,"},
+           {"volume-pct 80", "windows -> speaker: volume 80", "-6.06,"},
+           {"mute 1", "driver -> speaker: mute=true", "-144"}}) {
+    run.host().send(command);
+    EXPECT_TRUE(run.logged(line)) << run.log();
+    EXPECT_TRUE(reported(db)) << command << ": the receiver reports " << metadata.volumes().back();
+  }
+  // The initial level, then 30, 80 and the mute.
+  EXPECT_GE(metadata.volumes().size(), 4u) << run.log();
   EXPECT_EQ(run.log().find("set_volume failed"), std::string::npos) << run.log();
   EXPECT_EQ(run.log().find("set_mute failed"), std::string::npos) << run.log();
   EXPECT_EQ(run.stop(), 0);

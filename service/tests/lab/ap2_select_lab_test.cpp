@@ -106,9 +106,15 @@ TEST(Ap2SelectLab, PlaysOverAirPlay2AndTheHostsVolumeReachesTheReceiver) {
   const auto pcm_before = test::file_size(pcm);
   {
     test::ToneFeeder feeder(app->broadcaster);
-    const auto selected = app->select(device->speaker_id(), false);
+    auto selected = app->select(device->speaker_id(), false);
+    // The lab receiver writes its random SRP salt as a number, so one time in 256 the leading
+    // zero byte is dropped and transient pairing refuses the 15-byte salt; a second selection
+    // draws a new salt.
+    const bool short_salt =
+        !selected && (selected.error().contains("Salt is 15 bytes") || log.count("Salt is 15 bytes") > 0);
+    if (short_salt) selected = app->select(device->speaker_id(), false);
     ASSERT_TRUE(selected) << selected.error() << "\n" << log.text();
-    EXPECT_EQ(log.count(fmt::format("AirPlay: attempting AirPlay 2 to {}", receiver_name())), 1);
+    EXPECT_EQ(log.count(fmt::format("AirPlay: attempting AirPlay 2 to {}", receiver_name())), short_salt ? 2 : 1);
     EXPECT_EQ(log.count("attempting AirPlay/RAOP"), 0);
     EXPECT_EQ(log.count("AirPlay 2: session up"), 1);
     // This receiver's features (PTP, buffered audio) and the default latency give the

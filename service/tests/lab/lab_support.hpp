@@ -253,11 +253,15 @@ inline std::optional<PacketMatch> match_packets(const std::string& sent, const s
 // only while a reader has it open.
 class MetadataPipe {
  public:
-  explicit MetadataPipe(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {}
+  // What the pipe holds already was written for an earlier test's reader (the receiver
+  // keeps its end open between readers) and is dropped.
+  explicit MetadataPipe(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
+    read_available();
+    text_.clear();
+  }
   // The decoded data of every item of this type and code (four ASCII letters each) seen so far.
   std::vector<std::string> items(std::string_view type, std::string_view code) {
-    char buffer[4096];
-    for (ssize_t n; fd_ && (n = ::read(fd_.get(), buffer, sizeof buffer)) > 0;) text_.append(buffer, static_cast<std::size_t>(n));
+    read_available();
     std::vector<std::string> out;
     const std::regex item(fmt::format(
         R"(<type>{}</type><code>{}</code><length>\d+</length>\s*(?:<data encoding="base64">\s*([A-Za-z0-9+/=\s]*?)\s*</data>)?)",
@@ -274,6 +278,10 @@ class MetadataPipe {
   bool open() const { return static_cast<bool>(fd_); }
 
  private:
+  void read_available() {
+    char buffer[4096];
+    for (ssize_t n; fd_ && (n = ::read(fd_.get(), buffer, sizeof buffer)) > 0;) text_.append(buffer, static_cast<std::size_t>(n));
+  }
   static std::string hex_of(std::string_view text) {
     std::string hex;
     for (char c : text) hex += fmt::format("{:02x}", static_cast<unsigned char>(c));
