@@ -107,11 +107,7 @@ TEST(Ap2SelectLab, PlaysOverAirPlay2AndTheHostsVolumeReachesTheReceiver) {
   {
     test::ToneFeeder feeder(app->broadcaster);
     auto selected = app->select(device->speaker_id(), false);
-    // The lab receiver writes its random SRP salt as a number, so one time in 256 the leading
-    // zero byte is dropped and transient pairing refuses the 15-byte salt; a second selection
-    // draws a new salt.
-    const bool short_salt =
-        !selected && (selected.error().contains("Salt is 15 bytes") || log.count("Salt is 15 bytes") > 0);
+    const bool short_salt = !selected && test::refused_short_salt(selected.error());
     if (short_salt) selected = app->select(device->speaker_id(), false);
     ASSERT_TRUE(selected) << selected.error() << "\n" << log.text();
     EXPECT_EQ(log.count(fmt::format("AirPlay: attempting AirPlay 2 to {}", receiver_name())), short_salt ? 2 : 1);

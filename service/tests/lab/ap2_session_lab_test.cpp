@@ -130,10 +130,7 @@ std::optional<Session> play_tone(Stream stream, std::function<Result<void>()> aa
   const std::size_t teardowns_before = count_teardowns();
   const std::uintmax_t offset = test::file_size(pcm);
   auto session = start();
-  // The lab receiver writes its random SRP salt as a number, so one time in 256 the leading
-  // zero byte is dropped and transient pairing refuses the 15-byte salt; a second pairing
-  // draws a new salt.
-  if (!session && session.error().error && session.error().error->chain().contains("Salt is 15 bytes")) {
+  if (!session && session.error().error && test::refused_short_salt(session.error().error->chain())) {
     session = start();
   }
   EXPECT_TRUE(session) << (session.error().error ? session.error().error->chain() : "needs PIN");

@@ -162,6 +162,11 @@ inline double played_frequency(const std::string& pcm, std::uintmax_t from) {
   return (quarters[1] + quarters[2]) / 2;
 }
 
+// The lab's AirPlay 2 receiver writes its random SRP salt as a number, so one time in 256
+// the leading zero byte is dropped and transient pairing refuses the 15-byte salt; a second
+// pairing draws a new salt. Whether a failure is that refusal.
+inline bool refused_short_salt(std::string_view failure) { return failure.find("Salt is 15 bytes") != std::string_view::npos; }
+
 // Whether 5 s of what the renderer wrote (past its first 0.5 s, where a preroll may
 // repeat) lie, byte for byte and frame-aligned, in what a loopback client received.
 inline bool plays_as_received(std::string_view written, std::string_view received) {
