@@ -126,9 +126,15 @@ TEST(SinkVolumeLab, Ap1SessionStartsAtTheSinksLevel) {
   ASSERT_TRUE(pulse.daemon.ready());
   test::MetadataPipe metadata(lab_env("LAB_AP1_META"));
   ASSERT_TRUE(metadata.open());
-  // Items of an earlier session may still wait in the pipe.
-  std::this_thread::sleep_for(500ms);
-  const std::size_t earlier = metadata.volumes().size();
+  // Items of an earlier session may still come through the pipe, the receiver writing what
+  // it queued once it sees a reader again: they are counted until none came for 1.5 s.
+  std::size_t earlier = metadata.volumes().size();
+  for (int quiet = 0, i = 0; quiet < 3 && i < 10; ++i) {
+    std::this_thread::sleep_for(500ms);
+    const std::size_t now = metadata.volumes().size();
+    quiet = now == earlier ? quiet + 1 : 0;
+    earlier = now;
+  }
   test::PlayerRun run("driver", {"--player", lab_env("LAB_AP1_NAME")}, pulse.host([&](test::HostAdmin& host) {
     return pulse.pactl({"set-sink-volume", "Corvane", "20%"}).code == 0 &&
            host.wait_line("event volume -7680 channel -1", 10s).has_value();
